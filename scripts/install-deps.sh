@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent and non-interactive: packages already present are not touched.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # Qt 6 Widgets, SVG, multimedia (QAudioSource), platform plugins
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev libqt6svg6 qt6-qpa-plugins
+  # libraries
+  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libcpp-httplib-dev libbenchmark-dev
+  # audio encoding
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
+  # X11, XTest, XInput2, accessibility
+  libx11-dev libxtst-dev libxi-dev libxext-dev libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev
+  # display for tests and screenshots; CJK font
+  fonts-wqy-microhei xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
+  # virtual microphone
+  pulseaudio pulseaudio-utils espeak-ng sox
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq "${missing[@]}"

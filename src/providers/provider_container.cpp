@@ -1,0 +1,18 @@
+#include "providers/provider_container.h"
+
+#include <qcoro/qcorosignal.h>
+
+ProviderEntryBase::~ProviderEntryBase() {
+    if (onDispose)
+        onDispose();
+}
+
+ProviderContainer::~ProviderContainer() {
+    // Entries go in reverse order of creation is not tracked; dispose callbacks must not depend on each other.
+    m_entries.clear();
+}
+
+QCoro::Task<> ProviderContainer::waitForSettle(ProviderEntryBase* e) {
+    // Any change of the entry wakes us; the caller loops until the entry is no longer loading.
+    co_await qCoro(e, &ProviderEntryBase::changed);
+}
