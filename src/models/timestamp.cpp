@@ -1,6 +1,7 @@
 #include "models/timestamp.h"
 
 #include <QDateTime>
+#include <ctime>
 
 #include <chrono>
 
@@ -46,10 +47,14 @@ Civil civilFromDays(qint64 z) {
     return {y + (m <= 2), m, d};
 }
 
-// Offset of local time from UTC, in seconds, at a UTC instant.
+// Offset of local time from UTC, in seconds, at a UTC instant. localtime_r is an order of magnitude cheaper than a
+// QDateTime conversion, which matters when thousands of history records are read.
 qint64 localOffsetAtUtc(qint64 utcSecs) {
-    const QDateTime dt = QDateTime::fromSecsSinceEpoch(utcSecs, Qt::UTC);
-    return dt.toLocalTime().offsetFromUtc();
+    const time_t t = time_t(utcSecs);
+    struct tm local {};
+    if (!localtime_r(&t, &local))
+        return 0;
+    return local.tm_gmtoff;
 }
 
 QString pad(qint64 v, int width) {
