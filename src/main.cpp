@@ -1,6 +1,7 @@
 #include "app/first_frame.h"
 #include "app/mirelo_app.h"
 #include "app/storage_location.h"
+#include "common/coro.h"
 #include "desktop/desktop_prefs.h"
 #include "platform/box_store.h"
 #include "providers/provider_container.h"
@@ -9,24 +10,42 @@
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
-#include "common/coro.h"
 
-// Start-up order: each step finishes before the next; failures of the storage steps end start-up.
+namespace {
+
+// Storage that cannot be opened ends start-up before any window is shown, with the reason on stderr.
+template <typename F>
+bool startupStep(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mirelo: start-up failed: %s\n", e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+// Start-up order: each step finishes before the next.
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
-    QApplication::setApplicationDisplayName(QStringLiteral("芦汐输入法"));
 
-    BoxStore::instance().init(storageDirectory());
-    syncWait(LocalStore::instance().init());
+    if (!startupStep([] {
+            BoxStore::instance().init(storageDirectory());
+            syncWait(LocalStore::instance().init());
+        }))
+        return 1;
     ProviderContainer container;
-    syncWait(DesktopPrefs::instance().init());
+    if (!startupStep([] { syncWait(DesktopPrefs::instance().init()); }))
+        return 1;
 
     MireloApp root(container);
     root.resize(980, 720);
     root.show();
 
-    // Start-up tracing for the start-up benchmark: the wall-clock time of the first drawn frame.
+    // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.
     if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP")) {
         afterFirstFrame(&root, [] {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
