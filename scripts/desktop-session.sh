@@ -44,6 +44,8 @@ export NO_AT_BRIDGE=0
 
 if [ -x "$here/virtual-mic.sh" ]; then
   "$here/virtual-mic.sh" start
+  PULSE_SERVER="$("$here/virtual-mic.sh" server)"
+  export PULSE_SERVER
 fi
 
 # Give the window manager and the tray host a moment to take their selections.

@@ -1,5 +1,38 @@
 #include "app/mirelo_app.h"
 
+#include "router/app_router.h"
+#include "theme/brand.h"
+#include "theme/theme.h"
+#include "widgets/snack_bar.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QVBoxLayout>
+
 MireloApp::MireloApp(ProviderContainer& container, QWidget* parent) : QMainWindow(parent), m_container(container) {
-    setWindowTitle(QStringLiteral("芦汐输入法"));
+    setWindowTitle(productName());
+    setWindowIcon(QIcon(QStringLiteral(":/assets/brand/app_icon.png")));
+    applyAppTheme();
+
+    // Created once; the default route comes from the command line (`--route`), "/" otherwise.
+    m_router = createRouter(m_container, platformDefaultRoute(QCoreApplication::arguments()));
+
+    // Every routed page, the shell and the pushed ones alike, lives inside the page host. The desktop overlay
+    // host (voice bar) wraps the routed pages here: it replaces this plain host and takes the root navigator
+    // as its child.
+    m_pageHost = new QWidget(this);
+    m_pageHost->setObjectName(QStringLiteral("pageHost"));
+    auto* layout = new QVBoxLayout(m_pageHost);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_router->widget());
+    setCentralWidget(m_pageHost);
+
+    // Snack bars float above every page of this window.
+    m_snackBars = new SnackBarHost(this);
+}
+
+// The router goes first; the pages it placed belong to the window and go with it.
+MireloApp::~MireloApp() {
+    m_router.reset();
 }

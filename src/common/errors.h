@@ -72,11 +72,17 @@ public:
     QString textForm() const override { return QStringLiteral("Bad state: ") + message(); }
 };
 
-// Microphone permission refused; the message is shown to the user as it is.
+// Microphone permission refused; the message is shown to the user as it is. `permanent` is set when only the
+// system settings can grant it again.
 class AudioPermissionException : public AppError {
 public:
-    using AppError::AppError;
+    explicit AudioPermissionException(QString message, bool permanent = false)
+        : AppError(std::move(message)), m_permanent(permanent) {}
+    bool permanent() const { return m_permanent; }
     QString textForm() const override { return message(); }
+
+private:
+    bool m_permanent;
 };
 
 // Recording failed; the message is shown to the user as it is.

@@ -1,0 +1,29 @@
+#pragma once
+
+// The top bar of a page: white, no elevation, centred title in heavy ink type, and on pushed pages a back
+// arrow that pops the page.
+
+#include <QWidget>
+
+class QLabel;
+class QToolButton;
+
+class AppBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHeight = 56;
+
+    explicit AppBar(const QString& title, bool showBack, QWidget* parent = nullptr);
+
+    QString title() const;
+    void setTitle(const QString& title);
+    QToolButton* backButton() const { return m_back; }
+
+Q_SIGNALS:
+    // Emitted before the router pops the page.
+    void backPressed();
+
+private:
+    QLabel* m_title;
+    QToolButton* m_back = nullptr;
+};

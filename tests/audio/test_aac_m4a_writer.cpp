@@ -1,0 +1,143 @@
+// The AAC-LC/MP4 writer on synthetic PCM, read back with libavformat and libavcodec.
+
+#include "audio/audio_probe.h"
+#include "common/errors.h"
+#include "platform/audio/aac_m4a_writer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cmath>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// A 440 Hz tone at half scale.
+std::vector<qint16> tone(qint64 samples, int channels = 1, int rate = 16000) {
+    std::vector<qint16> pcm(size_t(samples) * size_t(channels));
+    for (qint64 i = 0; i < samples; ++i)
+        for (int c = 0; c < channels; ++c)
+            pcm[size_t(i) * size_t(channels) + size_t(c)] =
+                qint16(16384 * std::sin(2 * M_PI * 440.0 * double(i) / rate));
+    return pcm;
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+} // namespace
+
+class TestAacM4aWriter : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { QVERIFY(m_dir.isValid()); }
+    void writesAacLcMp4_data();
+    void writesAacLcMp4();
+    void fileIsOwnerOnly();
+    void destroyedUnfinishedStaysValid();
+    void unwritablePathFails();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestAacM4aWriter::writesAacLcMp4_data() {
+    QTest::addColumn<qint64>("samples");
+    QTest::addColumn<int>("chunk"); // samples per write, like the capture buffers
+    QTest::addColumn<int>("askedBitRate");
+    QTest::addColumn<int>("usedBitRate");
+    QTest::newRow("2 s, 20 ms buffers, 128k asked") << qint64(32000) << 320 << 128000 << 96000;
+    QTest::newRow("odd length, odd buffers") << qint64(16000 + 777) << 333 << 128000 << 96000;
+    QTest::newRow("50 ms, less than one frame per buffer") << qint64(800) << 800 << 128000 << 96000;
+    QTest::newRow("32k asked is kept") << qint64(48000) << 4096 << 32000 << 32000;
+}
+
+void TestAacM4aWriter::writesAacLcMp4() {
+    QFETCH(qint64, samples);
+    QFETCH(int, chunk);
+    QFETCH(int, askedBitRate);
+    QFETCH(int, usedBitRate);
+    QCOMPARE(AacM4aWriter::maxAacLcBitRate(16000, 1), 96000);
+    const QString path = m_dir.filePath(QStringLiteral("t.m4a"));
+    const auto pcm = tone(samples);
+    {
+        AacM4aWriter w;
+        w.open(path, 16000, 1, askedBitRate);
+        QCOMPARE(w.bitRate(), usedBitRate);
+        for (qint64 at = 0; at < samples; at += chunk)
+            w.write(pcm.data() + at, std::min<qint64>(chunk, samples - at));
+        w.finish();
+        QVERIFY(!w.isOpen());
+        QCOMPARE(w.samplesWritten(), samples);
+    }
+    const AudioProbe p = probeAudioFile(path);
+    QVERIFY2(p.ok, qPrintable(p.error));
+    QVERIFY2(p.format.contains(QLatin1String("mp4")), qPrintable(p.format));
+    QCOMPARE(p.codec, QStringLiteral("aac"));
+    QCOMPARE(p.profile, aacLowProfile());
+    QCOMPARE(p.sampleRate, 16000);
+    QCOMPARE(p.channels, 1);
+    const double seconds = double(samples) / 16000;
+    QVERIFY2(std::abs(p.durationS - seconds) < 0.07, qPrintable(QString::number(p.durationS)));
+    QVERIFY2(p.peak > 0.35, qPrintable(QString::number(p.peak)));
+    // The tone's RMS is 0.5/sqrt(2); AAC keeps it close.
+    if (samples >= 16000)
+        QVERIFY2(std::abs(p.rms - 0.354) < 0.05, qPrintable(QString::number(p.rms)));
+}
+
+void TestAacM4aWriter::fileIsOwnerOnly() {
+    // Even with a permissive umask, and over an existing world-readable file.
+    const mode_t old = ::umask(0);
+    const QString fresh = m_dir.filePath(QStringLiteral("fresh.m4a"));
+    const QString existing = m_dir.filePath(QStringLiteral("existing.m4a"));
+    {
+        QFile f(existing);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther |
+                                 QFileDevice::ReadGroup));
+    }
+    for (const QString& path : {fresh, existing}) {
+        AacM4aWriter w;
+        w.open(path, 16000, 1, 128000);
+        QCOMPARE(modeOf(path), mode_t(0600));
+        w.finish();
+        QCOMPARE(modeOf(path), mode_t(0600));
+    }
+    ::umask(old);
+}
+
+void TestAacM4aWriter::destroyedUnfinishedStaysValid() {
+    const QString path = m_dir.filePath(QStringLiteral("unfinished.m4a"));
+    const auto pcm = tone(24000);
+    {
+        AacM4aWriter w;
+        w.open(path, 16000, 1, 128000);
+        w.write(pcm.data(), qsizetype(pcm.size()));
+    }
+    const AudioProbe p = probeAudioFile(path);
+    QVERIFY2(p.ok, qPrintable(p.error));
+    QCOMPARE(p.codec, QStringLiteral("aac"));
+    QVERIFY(std::abs(p.durationS - 1.5) < 0.07);
+}
+
+void TestAacM4aWriter::unwritablePathFails() {
+    const QString path = m_dir.filePath(QStringLiteral("no/such/dir/x.m4a"));
+    AacM4aWriter w;
+    bool failed = false;
+    try {
+        w.open(path, 16000, 1, 128000);
+    } catch (const AudioCaptureException& e) {
+        failed = e.message().startsWith(QStringLiteral("无法创建录音文件"));
+    }
+    QVERIFY(failed);
+    QVERIFY(!w.isOpen());
+    QVERIFY(!QFile::exists(path));
+}
+
+QTEST_GUILESS_MAIN(TestAacM4aWriter)
+#include "test_aac_m4a_writer.moc"
