@@ -3,6 +3,7 @@
 #include "app/storage_location.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
+#include "host/linux/linux_insertion_service.h"
 #include "platform/box_store.h"
 #include "providers/provider_container.h"
 #include "services/local_store.h"
@@ -31,6 +32,8 @@ bool startupStep(F&& step) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
+    // The native host answers the method channels from inside this process.
+    registerLinuxNativeHost();
 
     if (!startupStep([] {
             BoxStore::instance().init(storageDirectory());

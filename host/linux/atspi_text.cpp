@@ -1,0 +1,204 @@
+#include "host/linux/atspi_text.h"
+
+#include <QElapsedTimer>
+#include <QList>
+
+#include <atspi/atspi.h>
+
+namespace {
+
+bool g_initOk = false;
+
+QString takeText(gchar* s) {
+    QString out = s ? QString::fromUtf8(s) : QString();
+    g_free(s);
+    return out;
+}
+
+void clear(GError*& e) {
+    if (e)
+        g_error_free(e);
+    e = nullptr;
+}
+
+bool isQt(const QString& toolkit) {
+    return toolkit.contains(QLatin1String("qt"), Qt::CaseInsensitive);
+}
+
+// Offsets and lengths on the bus count characters (code points) for GTK and the ATK-based toolkits, and UTF-16
+// units for Qt, whose bridge indexes its QString directly.
+int unitsFor(const QString& toolkit, const QString& text) {
+    return isQt(toolkit) ? int(text.size()) : int(text.toUcs4().size());
+}
+
+struct Walk {
+    qint64 deadlineMs;
+    QElapsedTimer clock;
+    int budget = 4000;
+    bool expired() { return --budget < 0 || clock.elapsed() > deadlineMs; }
+};
+
+AtspiAccessible* findFocused(AtspiAccessible* node, Walk& walk, int depth) {
+    if (walk.expired() || depth > 64)
+        return nullptr;
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    if (!states)
+        return nullptr;
+    const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    const bool editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+    const bool showing = depth == 0 || atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    const bool manages = atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
+    g_object_unref(states);
+    if (focused && editable) {
+        g_object_ref(node);
+        return node;
+    }
+    // Hidden subtrees cannot hold the focus; containers of many transient children (lists, tables) are not
+    // where text is typed and would cost a call per child.
+    if (!showing || manages)
+        return nullptr;
+    GError* err = nullptr;
+    const gint n = atspi_accessible_get_child_count(node, &err);
+    if (err) {
+        clear(err);
+        return nullptr;
+    }
+    for (gint i = 0; i < qMin(n, 512); ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
+        if (err || !child) {
+            clear(err);
+            if (walk.expired())
+                return nullptr;
+            continue;
+        }
+        AtspiAccessible* hit = findFocused(child, walk, depth + 1);
+        g_object_unref(child);
+        if (hit)
+            return hit;
+        if (walk.expired())
+            return nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+namespace atspi_text {
+
+bool ensureInit(int callTimeoutMs) {
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        // 0: newly started, 1: already running; anything else: no accessibility bus.
+        const int rc = atspi_init();
+        g_initOk = rc == 0 || rc == 1;
+    }
+    if (g_initOk)
+        atspi_set_timeout(callTimeoutMs, callTimeoutMs);
+    return g_initOk;
+}
+
+std::shared_ptr<AtspiElement> findFocusedEditable(qint64 pid, int deadlineMs) {
+    if (!g_initOk || pid <= 0)
+        return nullptr;
+    Walk walk{deadlineMs, {}};
+    walk.clock.start();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return nullptr;
+    GError* err = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &err);
+    clear(err);
+    AtspiAccessible* hit = nullptr;
+    QString toolkit;
+    for (gint i = 0; i < apps && !hit && !walk.expired(); ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
+        if (err || !app) {
+            clear(err);
+            continue;
+        }
+        const guint appPid = atspi_accessible_get_process_id(app, &err);
+        if (!err && qint64(appPid) == pid) {
+            toolkit = takeText(atspi_accessible_get_toolkit_name(app, &err));
+            clear(err);
+            hit = findFocused(app, walk, 0);
+        }
+        clear(err);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    if (!hit)
+        return nullptr;
+    // Only elements we can both read and write are worth a direct insertion.
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(hit);
+    AtspiText* text = atspi_accessible_get_text_iface(hit);
+    const bool usable = editable && text;
+    if (editable)
+        g_object_unref(editable);
+    if (text)
+        g_object_unref(text);
+    if (!usable) {
+        g_object_unref(hit);
+        return nullptr;
+    }
+    std::shared_ptr<AtspiElement> el(new AtspiElement(hit));
+    el->m_toolkit = toolkit;
+    el->m_role = takeText(atspi_accessible_get_role_name(hit, &err));
+    clear(err);
+    el->m_name = takeText(atspi_accessible_get_name(hit, &err));
+    clear(err);
+    return el;
+}
+
+} // namespace atspi_text
+
+AtspiElement::~AtspiElement() {
+    if (m_acc)
+        g_object_unref(static_cast<AtspiAccessible*>(m_acc));
+}
+
+QString AtspiElement::hint() const {
+    return m_name.isEmpty() ? m_role : m_role + u':' + m_name;
+}
+
+bool AtspiElement::insertAtCaret(const QString& insertion) {
+    auto* acc = static_cast<AtspiAccessible*>(m_acc);
+    AtspiText* text = atspi_accessible_get_text_iface(acc);
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc);
+    bool ok = false;
+    GError* err = nullptr;
+    if (text && editable) {
+        const gint before = atspi_text_get_character_count(text, &err);
+        gint caret = err ? -1 : atspi_text_get_caret_offset(text, &err);
+        if (!err && before >= 0) {
+            if (caret < 0 || caret > before)
+                caret = before;
+            const QByteArray utf8 = insertion.toUtf8();
+            const int units = unitsFor(m_toolkit, insertion);
+            const gint length = isQt(m_toolkit) ? gint(insertion.size()) : gint(utf8.size());
+            const gboolean sent = atspi_editable_text_insert_text(editable, caret, utf8.constData(), length, &err);
+            clear(err);
+            const gint after = atspi_text_get_character_count(text, &err);
+            if (sent && !err && after - before == units) {
+                const QString there = takeText(atspi_text_get_text(text, caret, caret + units, &err));
+                ok = !err && there == insertion;
+            }
+            clear(err);
+            if (ok) {
+                atspi_text_set_caret_offset(text, caret + units, &err);
+                clear(err);
+            } else if (!err && after > before) {
+                // Something else than our text arrived (another length rule, a filtering widget): take it out
+                // again so the next method does not leave the text twice.
+                atspi_editable_text_delete_text(editable, caret, caret + (after - before), &err);
+                clear(err);
+            }
+        }
+        clear(err);
+    }
+    if (text)
+        g_object_unref(text);
+    if (editable)
+        g_object_unref(editable);
+    return ok;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// Direct text insertion through the accessibility bus (AT-SPI).
+//
+// Every call is a D-Bus call with a short time limit (set once for the library); a tree walk also has an overall
+// deadline and a node budget, so an application that stops answering costs a bounded delay and the caller moves
+// on to the next method.
+
+#include <QString>
+#include <memory>
+
+class AtspiElement;
+
+namespace atspi_text {
+
+// Starts the accessibility client once. False when there is no accessibility bus.
+bool ensureInit(int callTimeoutMs);
+
+// The focused editable text element of the application with this process id, or nullptr.
+std::shared_ptr<AtspiElement> findFocusedEditable(qint64 pid, int deadlineMs);
+
+} // namespace atspi_text
+
+// A reference to one accessible element, with what was learned about it at capture.
+class AtspiElement {
+public:
+    ~AtspiElement();
+    AtspiElement(const AtspiElement&) = delete;
+    AtspiElement& operator=(const AtspiElement&) = delete;
+
+    const QString& toolkit() const { return m_toolkit; }
+    const QString& role() const { return m_role; }
+    const QString& name() const { return m_name; }
+    // "role:name", the element hint reported to the application.
+    QString hint() const;
+
+    // Inserts `text` at the caret (at the end when there is no caret) without moving the focus, then checks that
+    // exactly this text now stands there. On a mismatch what was inserted is taken out again and false returned.
+    bool insertAtCaret(const QString& text);
+
+private:
+    friend std::shared_ptr<AtspiElement> atspi_text::findFocusedEditable(qint64, int);
+    explicit AtspiElement(void* accessible) : m_acc(accessible) {}
+    void* m_acc; // AtspiAccessible*, referenced
+    QString m_toolkit;
+    QString m_role;
+    QString m_name;
+};
