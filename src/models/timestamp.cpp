@@ -96,10 +96,6 @@ Timestamp Timestamp::nowLocal() {
     return Timestamp(us.count(), false);
 }
 
-Timestamp Timestamp::nowUtc() {
-    return nowLocal().toUtc();
-}
-
 QString Timestamp::toIso8601() const {
     qint64 us = m_us;
     if (!m_utc)

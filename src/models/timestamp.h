@@ -11,12 +11,10 @@ public:
     Timestamp() = default;
     static Timestamp fromEpochMicros(qint64 us, bool utc) { return Timestamp(us, utc); }
     static Timestamp nowLocal();
-    static Timestamp nowUtc();
 
     qint64 epochMicros() const { return m_us; }
     bool isUtc() const { return m_utc; }
     Timestamp toUtc() const { return Timestamp(m_us, true); }
-    Timestamp toLocal() const { return Timestamp(m_us, false); }
 
     // ISO 8601 extended form: yyyy-MM-ddTHH:mm:ss.mmm, then three more digits only when the microseconds are
     // not zero, then "Z" only for UTC. Local times are written in the machine's time zone without a zone.

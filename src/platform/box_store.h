@@ -69,7 +69,6 @@ public:
 
     // Chooses the folder (created when missing). Throws StorageError when it cannot be used.
     void init(const QString& directory);
-    bool isInitialised() const { return !m_dir.isEmpty(); }
     const QString& directory() const { return m_dir; }
 
     // Opens the box on first use and returns the same box afterwards.

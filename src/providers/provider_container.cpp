@@ -7,8 +7,8 @@ ProviderEntryBase::~ProviderEntryBase() {
         onDispose();
 }
 
+// Entries are destroyed in no particular order, so dispose callbacks must not depend on each other.
 ProviderContainer::~ProviderContainer() {
-    // Entries go in reverse order of creation is not tracked; dispose callbacks must not depend on each other.
     m_entries.clear();
 }
 

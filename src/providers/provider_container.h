@@ -180,7 +180,6 @@ public:
         return QObject::connect(m_entries.at(&p).get(), &ProviderEntryBase::changed, context, std::move(callback));
     }
 
-    bool contains(const void* provider) const { return m_entries.count(provider) != 0; }
 
 private:
     template <typename T>

@@ -18,7 +18,6 @@ public:
     explicit LocalStore(BoxStore* store);
 
     QCoro::Task<> init();
-    bool isReady() const { return m_history != nullptr; }
 
     // The open history box; StateError "LocalStore 未 init" before init.
     Box& _h() const;
