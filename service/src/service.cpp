@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <regex>
+#include <thread>
 #include <sstream>
 
 #ifndef MIRELO_SERVICE_VERSION
@@ -137,12 +138,19 @@ int Service::bind() {
 }
 
 void Service::run() {
-    m_server->listen_after_bind();
+    m_running = true;
+    if (!m_stopRequested)
+        m_server->listen_after_bind();
 }
 
 void Service::stop() {
-    if (m_server)
+    m_stopRequested = true;
+    if (m_server) {
+        // A stop that comes before the accept loop has started would otherwise be lost.
+        for (int i = 0; i < 400 && m_running && !m_server->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         m_server->stop();
+    }
     if (m_sessions)
         m_sessions->stop();
 }
@@ -489,7 +497,10 @@ std::string Service::renderAdmin() {
 
     h << "<h2>最近的录音会话</h2><table><tr><th>id</th><th>状态</th><th>来源</th><th>创建（UTC）</th><th>时长</th>"
          "<th>转写</th><th>纪要</th><th>说明</th></tr>\n";
-    for (const auto& sRow : m_store->recentSessions(20))
+    const auto sessions = m_store->recentSessions(20);
+    if (sessions.empty())
+        h << "<tr><td colspan=\"8\" class=\"muted\">暂无录音会话</td></tr>\n";
+    for (const auto& sRow : sessions)
         row({sRow.id.substr(0, 8), sRow.status, sRow.source, isoTimeUtc(sRow.createdAt).substr(0, 19),
              sRow.durationMs ? std::to_string(*sRow.durationMs / 1000) + " 秒" : "—", ms(sRow.transcribeMs),
              ms(sRow.summarizeMs), sRow.error ? safeSnippet(*sRow.error, 80) : ""});

@@ -42,6 +42,8 @@ private:
     RequestStats m_stats;
     std::unique_ptr<httplib::Server> m_server;
     std::atomic<int> m_engineCalls{0};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopRequested{false};
     int m_port = 0;
     int64_t m_startedAt = 0;
 };

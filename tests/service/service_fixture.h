@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +174,9 @@ public:
         });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() before the loop runs would be lost, and the destructor would wait forever.
+        while (!m_server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~ScriptedUpstream() {
         m_stopping = true;
@@ -337,13 +341,13 @@ struct RawExchange {
 };
 
 inline RawExchange rawExchange(int port, const QByteArray& request, int readMs = 10000,
-                               std::vector<std::pair<int, int>> pace = {}) {
+                               std::vector<std::pair<int, int>> pace = {}, const char* address = "127.0.0.1") {
     RawExchange out;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return out;
@@ -353,17 +357,22 @@ inline RawExchange rawExchange(int port, const QByteArray& request, int readMs =
     if (pace.empty())
         pace.push_back({int(request.size()), 0});
     int sent = 0;
+    bool answered = false;
     for (const auto& [bytes, pauseMs] : pace) {
         const int n = std::min(bytes, int(request.size()) - sent);
         for (int done = 0; done < n;) {
             const ssize_t w = ::send(fd, request.constData() + sent + done, size_t(n - done), MSG_NOSIGNAL);
-            if (w <= 0)
+            if (w <= 0) {
+                answered = true;
                 break;
+            }
             done += int(w);
         }
         sent += n;
-        if (pauseMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        // The pause ends early when the server answers or closes: a stalled client stops there.
+        pollfd p{fd, POLLIN, 0};
+        if (answered || (pauseMs && ::poll(&p, 1, pauseMs) > 0))
+            break;
     }
     char buf[65536];
     for (;;) {
