@@ -18,6 +18,8 @@ PACKAGES=(
   fonts-wqy-microhei xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
+  # Windows native host: mingw-w64 cross compiler (posix threads) and wine to run its tests
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
 )
 
 missing=()
