@@ -13,10 +13,10 @@ namespace {
 constexpr UINT kMsgTap = WM_APP + 0x31;
 constexpr int kHotkeyId = 0x4D52;
 
-std::uint64_t nowNs(const LARGE_INTEGER& freq) {
+std::int64_t ticks() {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
-    return static_cast<std::uint64_t>(t.QuadPart) * 1000000000ULL / static_cast<std::uint64_t>(freq.QuadPart);
+    return t.QuadPart;
 }
 
 } // namespace
@@ -28,7 +28,16 @@ struct HotkeyService::Loop {
     std::atomic<std::uint64_t> totalNs{0};
     std::atomic<std::uint64_t> maxNs{0};
 
-    void record(std::uint64_t ns) {
+    std::atomic<std::uint64_t> tapEvents{0};
+    std::atomic<std::uint64_t> tapTotalNs{0};
+
+    void record(std::int64_t t0, bool tap) {
+        const auto ns = static_cast<std::uint64_t>((ticks() - t0) * 1000000000LL / freq.QuadPart);
+        if (tap) {
+            tapEvents.fetch_add(1, std::memory_order_relaxed);
+            tapTotalNs.fetch_add(ns, std::memory_order_relaxed);
+            return;
+        }
         events.fetch_add(1, std::memory_order_relaxed);
         totalNs.fetch_add(ns, std::memory_order_relaxed);
         std::uint64_t m = maxNs.load(std::memory_order_relaxed);
@@ -63,7 +72,7 @@ void sendMaskedRelease(DWORD scanCode) {
 LRESULT CALLBACK keyboardHook(int code, WPARAM wParam, LPARAM lParam) {
     HotkeyService::Loop* loop = t_loop;
     if (code == HC_ACTION && loop) {
-        const std::uint64_t t0 = nowNs(loop->freq);
+        const std::int64_t t0 = ticks();
         const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
         KeyEvent e;
         e.vk = k->vkCode;
@@ -76,10 +85,10 @@ LRESULT CALLBACK keyboardHook(int code, WPARAM wParam, LPARAM lParam) {
             // The release is swallowed and sent again behind the mask key; the toggle runs outside the hook.
             sendMaskedRelease(k->scanCode);
             PostThreadMessageW(GetCurrentThreadId(), kMsgTap, 0, 0);
-            loop->record(nowNs(loop->freq) - t0);
+            loop->record(t0, true);
             return 1;
         }
-        loop->record(nowNs(loop->freq) - t0);
+        loop->record(t0, false);
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
@@ -98,6 +107,8 @@ HookTiming HotkeyService::hookTiming() const {
         t.events = m_loop->events.load();
         t.totalNs = m_loop->totalNs.load();
         t.maxNs = m_loop->maxNs.load();
+        t.tapEvents = m_loop->tapEvents.load();
+        t.tapTotalNs = m_loop->tapTotalNs.load();
     }
     return t;
 }

@@ -26,11 +26,14 @@ struct HotkeyStatus {
     bool any() const { return rightAlt || ctrlWinSpace; }
 };
 
-// Time spent inside the hook procedure, for the benchmark: Windows drops hooks that take too long.
+// Time spent inside the hook procedure, for the benchmark: Windows drops hooks that take too long. The release
+// that completes a tap (which sends the masked release) is counted apart from all other events.
 struct HookTiming {
     std::uint64_t events = 0;
     std::uint64_t totalNs = 0;
     std::uint64_t maxNs = 0;
+    std::uint64_t tapEvents = 0;
+    std::uint64_t tapTotalNs = 0;
 };
 
 class HotkeyService {
