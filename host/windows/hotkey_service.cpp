@@ -82,7 +82,8 @@ LRESULT CALLBACK keyboardHook(int code, WPARAM wParam, LPARAM lParam) {
         e.injected = (k->flags & LLKHF_INJECTED) != 0;
         e.extraInfo = k->dwExtraInfo;
         if (loop->detector.onKey(e) == RightAltTapDetector::Action::tap) {
-            // The release is swallowed and sent again behind the mask key; the toggle runs outside the hook.
+            // The release is swallowed and sent again behind the mask key from right here, so that nothing the
+            // user types next can come between; the toggle itself runs outside the hook.
             sendMaskedRelease(k->scanCode);
             PostThreadMessageW(GetCurrentThreadId(), kMsgTap, 0, 0);
             loop->record(t0, true);

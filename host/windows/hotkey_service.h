@@ -27,7 +27,7 @@ struct HotkeyStatus {
 };
 
 // Time spent inside the hook procedure, for the benchmark: Windows drops hooks that take too long. The release
-// that completes a tap (which sends the masked release) is counted apart from all other events.
+// that completes a tap is counted apart from all other events.
 struct HookTiming {
     std::uint64_t events = 0;
     std::uint64_t totalNs = 0;
