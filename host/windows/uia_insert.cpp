@@ -44,15 +44,4 @@ UiaResult insertAtCaret(UiaField& field, std::wstring_view text, std::size_t max
     return {UiaOutcome::failed, "field left in an unknown state"};
 }
 
-bool uiaClientRegistered() {
-    // CLSID_CUIAutomation
-    HKEY key = nullptr;
-    const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{ff48dba4-60ef-4201-aa87-54103eef594e}\\InprocServer32",
-                                  0, KEY_READ, &key);
-    if (rc != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-
 } // namespace winhost

@@ -60,8 +60,9 @@ inline constexpr std::size_t kUiaMaxFieldLength = 1U << 20; // longer fields are
 
 UiaResult insertAtCaret(UiaField& field, std::wstring_view text, std::size_t maxFieldLength = kUiaMaxFieldLength);
 
-// Whether the UI Automation client class is registered, read from the registry: loading uiautomationcore where it
-// is only a partial implementation (wine) can abort the process, so nothing of it is touched before this says yes.
+// Whether the UI Automation client's type library and class are registered, read without running any of its code:
+// loading uiautomationcore where it is only a partial implementation (wine) can abort the process, so nothing of it
+// is loaded before this says yes.
 bool uiaClientRegistered();
 
 // The system's UI Automation, or, when the client class is missing, an access that reports itself unavailable.
