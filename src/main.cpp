@@ -3,8 +3,8 @@
 #include "app/storage_location.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
-#include "host/linux/linux_insertion_service.h"
 #include "platform/box_store.h"
+#include "platform/native_host.h"
 #include "providers/provider_container.h"
 #include "services/local_store.h"
 
@@ -33,7 +33,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
     // The native host answers the method channels from inside this process.
-    registerLinuxNativeHost();
+    registerNativeHost();
 
     if (!startupStep([] {
             BoxStore::instance().init(storageDirectory());

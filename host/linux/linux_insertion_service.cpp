@@ -1,6 +1,6 @@
 #include "host/linux/linux_insertion_service.h"
 
-#include "desktop/desktop_insertion_port.h"
+#include "host/common/native_contract.h"
 #include "host/linux/atspi_text.h"
 #include "host/linux/clipboard_swap.h"
 #include "host/linux/x11_desktop.h"
@@ -18,19 +18,25 @@
 
 #include <X11/keysym.h>
 
+namespace nc = native_contract;
+
 namespace {
 
 constexpr int kMaxSessions = 16;
 
-QString textArg(const QVariant& args, const char* key) {
-    const QVariant v = args.toMap().value(QString::fromLatin1(key));
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
+QString textArg(const QVariant& args, const char* name) {
+    const QVariant v = args.toMap().value(key(name));
     return v.typeId() == QMetaType::QString ? v.toString() : QString();
 }
 
 QVariantMap answer(const QString& method, bool ok, const QString& message = {}) {
-    QVariantMap m{{QStringLiteral("method"), method}, {QStringLiteral("ok"), ok}};
+    QVariantMap m{{key(nc::kKeyMethod), method}, {key(nc::kKeyOk), ok}};
     if (!message.isEmpty())
-        m.insert(QStringLiteral("message"), message);
+        m.insert(key(nc::kKeyMessage), message);
     return m;
 }
 
@@ -90,20 +96,20 @@ LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QStri
 }
 
 QCoro::Task<QVariant> LinuxInsertionService::handle(MethodCall call) {
-    if (call.method == QLatin1String("captureTarget"))
+    if (call.method == key(nc::kCaptureTarget))
         co_return captureTarget();
-    if (call.method == QLatin1String("validateTarget"))
+    if (call.method == key(nc::kValidateTarget))
         co_return validateTarget(call.arguments.toMap());
-    if (call.method == QLatin1String("insertText")) {
-        const QVariant session = call.arguments.toMap().value(QStringLiteral("sessionId"));
+    if (call.method == key(nc::kInsertText)) {
+        const QVariant session = call.arguments.toMap().value(key(nc::kKeySessionId));
         std::optional<QString> sessionId;
         if (session.typeId() == QMetaType::QString)
             sessionId = session.toString();
-        const QString text = textArg(call.arguments, "text");
+        const QString text = textArg(call.arguments, nc::kKeyText);
         co_return co_await insertText(text, sessionId);
     }
     throw MissingPluginException(
-        QStringLiteral("No implementation found for method %1 on channel %2").arg(call.method, kDesktopInsertChannel));
+        QStringLiteral("No implementation found for method %1 on channel %2").arg(call.method, key(nc::kInsertChannel)));
 }
 
 QVariantMap LinuxInsertionService::captureTarget() {
@@ -130,16 +136,16 @@ QVariantMap LinuxInsertionService::captureTarget() {
     while (m_order.size() > kMaxSessions)
         m_sessions.remove(m_order.takeFirst());
 
-    QVariantMap reply{{QStringLiteral("appId"), s.appId},
-                      {QStringLiteral("windowId"), QVariant::fromValue<qulonglong>(window)},
-                      {QStringLiteral("sessionId"), sessionId}};
+    QVariantMap reply{{key(nc::kKeyAppId), s.appId},
+                      {key(nc::kKeyWindowId), QVariant::fromValue<qulonglong>(window)},
+                      {key(nc::kKeySessionId), sessionId}};
     if (s.element)
-        reply.insert(QStringLiteral("elementHint"), s.element->hint());
+        reply.insert(key(nc::kKeyElementHint), s.element->hint());
     return reply;
 }
 
 bool LinuxInsertionService::validateTarget(const QVariantMap& args) {
-    const QVariant id = args.value(QStringLiteral("sessionId"));
+    const QVariant id = args.value(key(nc::kKeySessionId));
     if (!m_x11 || id.typeId() != QMetaType::QString)
         return false;
     const auto it = m_sessions.constFind(id.toString());
@@ -150,12 +156,12 @@ bool LinuxInsertionService::validateTarget(const QVariantMap& args) {
 
 QVariantMap LinuxInsertionService::copyOnly(const QString& text, const QString& message) {
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-    return answer(QStringLiteral("clipboardOnly"), true, message);
+    return answer(key(nc::kMethodClipboardOnly), true, message);
 }
 
 QCoro::Task<QVariantMap> LinuxInsertionService::insertText(QString text, std::optional<QString> sessionId) {
     if (text.isEmpty())
-        co_return answer(QStringLiteral("clipboardOnly"), false, QStringLiteral("empty text"));
+        co_return answer(key(nc::kMethodClipboardOnly), false, QStringLiteral("empty text"));
     if (!m_x11)
         co_return copyOnly(text, QStringLiteral("no X display"));
     const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
@@ -168,21 +174,21 @@ QCoro::Task<QVariantMap> LinuxInsertionService::insertText(QString text, std::op
         co_return copyOnly(text, QStringLiteral("target window is gone"));
 
     if (session.element && session.element->insertAtCaret(text))
-        co_return answer(QStringLiteral("accessibility"), true);
+        co_return answer(key(nc::kMethodAccessibility), true);
 
     QPointer<LinuxInsertionService> self(this);
     const bool pasted = co_await paste(session, text);
     if (!self)
-        co_return answer(QStringLiteral("clipboardOnly"), true);
+        co_return answer(key(nc::kMethodClipboardOnly), true);
     if (pasted)
-        co_return answer(QStringLiteral("clipboardPaste"), true);
+        co_return answer(key(nc::kMethodClipboardPaste), true);
     // The text stays on the clipboard for the user to paste; "ok" only if it really is there.
     QClipboard* cb = QGuiApplication::clipboard();
     const auto holds = [&] { return cb->ownsClipboard() && cb->mimeData() && cb->mimeData()->text() == text; };
     if (!holds())
         cb->setText(text, QClipboard::Clipboard);
-    co_return holds() ? answer(QStringLiteral("clipboardOnly"), true)
-                      : answer(QStringLiteral("clipboardOnly"), false, QStringLiteral("clipboard unavailable"));
+    co_return holds() ? answer(key(nc::kMethodClipboardOnly), true)
+                      : answer(key(nc::kMethodClipboardOnly), false, QStringLiteral("clipboard unavailable"));
 }
 
 QCoro::Task<bool> LinuxInsertionService::paste(Session session, QString text) {
@@ -285,7 +291,7 @@ QCoro::Task<bool> LinuxInsertionService::paste(Session session, QString text) {
 LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options) {
     auto* service = new LinuxInsertionService(options, QCoreApplication::instance());
     QPointer<LinuxInsertionService> guard(service);
-    MethodChannelHost::setHandler(kDesktopInsertChannel, [guard](MethodCall call) -> QCoro::Task<QVariant> {
+    MethodChannelHost::setHandler(key(nc::kInsertChannel), [guard](MethodCall call) -> QCoro::Task<QVariant> {
         if (!guard)
             throw MissingPluginException(QStringLiteral("insertion service is gone"));
         return guard->handle(std::move(call));
@@ -293,6 +299,4 @@ LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options)
     return service;
 }
 
-void registerLinuxNativeHost() {
-    registerLinuxInsertionService(LinuxInsertOptions{});
-}
+

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Linux insertion service of the native host, answering "captureTarget", "validateTarget" and "insertText"
-// on the channel "com.mirelo.dezoravuri/desktop_insert".
+// on the insertion channel.
 //
 // insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
 // a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
@@ -66,7 +66,6 @@ private:
     QList<QString> m_order; // oldest first; only the last few sessions are kept
 };
 
-// Registers the Linux insertion service on its channel. Called once at start-up.
-void registerLinuxNativeHost();
-// The same with other time limits or paths (tests, benchmarks). Returns the service, owned by the application.
+// Registers the Linux insertion service on its channel (registerNativeHost() does it with the default options;
+// tests and benchmarks with other time limits or paths). Returns the service, owned by the application.
 LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options);

@@ -1,0 +1,7 @@
+#include "host/linux/linux_insertion_service.h"
+#include "platform/native_host.h"
+
+// Every service of the Linux host registers its channel handlers here.
+void registerNativeHost() {
+    registerLinuxInsertionService(LinuxInsertOptions{});
+}
