@@ -6,10 +6,9 @@
 #include "desktop/desktop_bootstrap.h"
 #include "desktop/desktop_prefs.h"
 #include "desktop/single_instance.h"
-#include "host/linux/linux_insertion_service.h"
-#include "host/linux/x11_hotkey.h"
 #include "platform/desktop/qt_window_layer.h"
 #include "platform/box_store.h"
+#include "platform/native_host.h"
 #include "providers/provider_container.h"
 #include "services/local_store.h"
 
@@ -54,8 +53,7 @@ int main(int argc, char* argv[]) {
         return SingleInstance::sendToRunning(request) ? 0 : 1;
 
     // The native host answers the method channels from inside this process.
-    registerLinuxNativeHost();
-    registerLinuxHotkeyHost();
+    registerNativeHost();
 
     if (!startupStep([] {
             BoxStore::instance().init(storageDirectory());
