@@ -1,6 +1,7 @@
 #include "desktop/desktop_insertion_port.h"
 
 #include "common/log.h"
+#include "common/typed_read.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -8,16 +9,6 @@
 #include <cmath>
 
 namespace {
-
-std::optional<QString> optionalText(const QVariantMap& map, const QString& key) {
-    const auto it = map.constFind(key);
-    if (it == map.constEnd() || it->isNull())
-        return std::nullopt;
-    if (it->typeId() != QMetaType::QString)
-        throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'String?' (key \"%2\")")
-                            .arg(QString::fromLatin1(it->typeName()), key));
-    return it->toString();
-}
 
 QVariant optionalValue(const std::optional<QString>& s) {
     return s ? QVariant(*s) : QVariant();
@@ -93,7 +84,7 @@ DesktopInsertTarget DesktopInsertTarget::fromMap(const QVariant& reply) {
         return empty();
     if (reply.typeId() != QMetaType::QVariantMap)
         throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>?'")
-                            .arg(QString::fromLatin1(reply.typeName())));
+                            .arg(typeNameOf(reply)));
     const auto map = reply.toMap();
     DesktopInsertTarget t;
     t.appId = optionalText(map, QStringLiteral("appId"));
@@ -135,7 +126,7 @@ QCoro::Task<bool> DesktopInsertionPort::validateTarget() {
             co_return true;
         if (reply.typeId() != QMetaType::Bool)
             throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?'")
-                                .arg(QString::fromLatin1(reply.typeName())));
+                                .arg(typeNameOf(reply)));
         co_return reply.toBool();
     } catch (const MissingPluginException&) {
     } catch (const PlatformException&) {
@@ -163,7 +154,7 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::insertText(QString text) 
         co_return co_await _clipboardOnly(text);
     if (reply.typeId() != QMetaType::QVariantMap)
         throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>?'")
-                            .arg(QString::fromLatin1(reply.typeName())));
+                            .arg(typeNameOf(reply)));
     const auto map = reply.toMap();
 
     DesktopInsertResult result;
@@ -181,7 +172,7 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::insertText(QString text) 
     if (ok != map.constEnd() && !ok->isNull()) {
         if (ok->typeId() != QMetaType::Bool)
             throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?' (key \"ok\")")
-                                .arg(QString::fromLatin1(ok->typeName())));
+                                .arg(typeNameOf(*ok)));
         result.ok = ok->toBool();
     }
     result.message = optionalText(map, QStringLiteral("message"));
@@ -192,6 +183,3 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::_clipboardOnly(QString te
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
     co_return DesktopInsertResult::localCopy();
 }
-
-const Provider<DesktopInsertionPort> desktopInsertionPortProvider{
-    [](ProviderContainer&) { return std::make_shared<DesktopInsertionPort>(); }};

@@ -6,7 +6,6 @@
 // gives no answer, the port copies the text to the clipboard itself.
 
 #include "platform/channel/method_channel.h"
-#include "providers/provider_container.h"
 
 #include <QString>
 #include <QVariant>
@@ -83,6 +82,3 @@ private:
 // The text form of a channel value as the host's own language would print it: texts as they are, integers in
 // decimal, booleans as "true"/"false", lists and maps in brackets.
 QString channelValueText(const QVariant& value);
-
-// The port of the desktop dictation controller; the only port that ever captures a target.
-extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;
