@@ -20,6 +20,10 @@ PACKAGES=(
   xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
+  # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
+  libcpp-httplib-dev libcurl4-openssl-dev chromium ccache
+  # Windows native host: mingw-w64 cross compiler (posix threads) and wine to run its tests
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
 )
 
 missing=()

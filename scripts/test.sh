@@ -9,6 +9,9 @@ scripts/install-deps.sh
 MIRELO_WERROR=1 scripts/build.sh
 scripts/desktop-session.sh ctest --test-dir build --output-on-failure -j2 --timeout 600
 
+# The Windows native host, cross-built with mingw-w64 and tested under wine.
+MIRELO_WERROR=1 scripts/test-windows.sh
+
 MIRELO_WERROR=1 MIRELO_SANITIZE=1 MIRELO_BUILD_DIR=build-asan scripts/build.sh
 # Leak checking is off: Qt, fontconfig, D-Bus and PulseAudio keep process-lifetime allocations that it would
 # report; use-after-free, overflows and undefined behaviour are what this run is for.
