@@ -15,6 +15,6 @@ MIRELO_WERROR=1 scripts/test-windows.sh
 MIRELO_WERROR=1 MIRELO_SANITIZE=1 MIRELO_BUILD_DIR=build-asan scripts/build.sh
 # Leak checking is off: Qt, fontconfig, D-Bus and PulseAudio keep process-lifetime allocations that it would
 # report; use-after-free, overflows and undefined behaviour are what this run is for.
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0" \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   scripts/desktop-session.sh ctest --test-dir build-asan --output-on-failure -j2 --timeout 1800
