@@ -134,7 +134,7 @@ DictationPage::DictationPage(ProviderContainer& container, QWidget* parent)
     connect(m_error, &ErrorBox::retryPressed, m_state, [this] { m_state->launch(m_state->_retryPolishOnly()); });
     connect(m_copyButton, &QPushButton::clicked, m_state, [this] { m_state->launch(m_state->_copy()); });
     connect(m_state, &DictationState::snackBarsCleared, this, [this] { SnackBarHost::of(this)->clearSnackBars(); });
-    connect(m_state, &DictationState::snackBarRequested, this,
+    connect(m_state, &PageState::snackBarRequested, this,
             [this](const QString& text) { SnackBarHost::of(this)->showSnackBar(text, 4000); });
     connect(m_state, &DictationState::settingsDialogRequested, this, &DictationPage::showSettingsDialog);
     connect(m_state, &PageState::changed, this, &DictationPage::render);

@@ -148,7 +148,10 @@ QCoro::Task<> DictationState::polishAndSave(QPointer<PageState> self) {
     changes = result.changes;
     statusText = QStringLiteral("完成 · 引擎 ") + result.provider;
     notifyChanged();
-    co_await store->saveHistoryItem(store->createLocalHistory(QStringLiteral("dictation"), raw, result.polished));
+    // GCC 12 mishandles temporaries inside a co_await expression: tasks are named before they are awaited.
+    const HistoryItem record = store->createLocalHistory(QStringLiteral("dictation"), raw, result.polished);
+    auto saving = store->saveHistoryItem(record);
+    co_await std::move(saving);
     // The record is saved whether or not the page is still there; the history list has to learn of it.
     if (container)
         container->invalidate(historyProvider);
@@ -173,7 +176,8 @@ QCoro::Task<> DictationState::_finishPipeline() {
             co_return;
         statusText = QStringLiteral("正在上传并识别…（") + QString::number(capture.bytes.size()) + QStringLiteral(" 字节）");
         notifyChanged();
-        const Json answer = co_await api->transcribe(capture.bytes, capture.durationMs, capture.mimeType);
+        auto sending = api->transcribe(capture.bytes, capture.durationMs, capture.mimeType);
+        const Json answer = co_await std::move(sending);
         if (!self)
             co_return;
         rawText = readString(answer, "raw_text");
@@ -229,12 +233,8 @@ QCoro::Task<> DictationState::_retryPolishOnly() {
 QCoro::Task<> DictationState::_copy() {
     if (polishedText.isEmpty())
         co_return;
-    const auto self = guard();
-    const auto ime = m_ime;
-    co_await ime->commitText(polishedText);
-    if (!self)
-        co_return;
-    Q_EMIT snackBarRequested(QStringLiteral("已复制，可粘贴到其他 App"));
+    auto copying = commitText(m_ime, polishedText, QStringLiteral("已复制，可粘贴到其他 App"));
+    co_await std::move(copying);
 }
 
 void DictationState::openAppSettings() {

@@ -51,7 +51,6 @@ public:
 Q_SIGNALS:
     // Every snack bar shown by the page goes (a new press started).
     void snackBarsCleared();
-    void snackBarRequested(const QString& text);
     // The microphone was refused for good: the page shows the dialog that leads to the system settings.
     void settingsDialogRequested();
 
