@@ -19,7 +19,7 @@ PACKAGES=(
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
-  libcpp-httplib-dev libcurl4-openssl-dev chromium ccache
+  libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
 )
 
 missing=()
