@@ -125,9 +125,9 @@ std::string readFile(const std::string& path) {
 }
 
 std::string makeCapture(const std::string& dir) {
-    // AAC-LC at 16 kHz mono at the encoder's top rate; noise keeps the rate up, so 2 MB is about three minutes.
+    // AAC-LC at 16 kHz mono at the encoder's top rate; noise keeps the rate up, so 2 MB is under four minutes.
     const std::string path = dir + "/capture.m4a";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -f lavfi -i anoisesrc=d=175:c=pink:r=16000:a=0.3 "
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -f lavfi -i anoisesrc=d=222:c=pink:r=16000:a=0.3 "
                             "-ac 1 -ar 16000 -c:a aac -b:a 96k -y " + path;
     if (std::system(cmd.c_str()) != 0)
         return {};
@@ -213,7 +213,7 @@ void benchPolish(int port, int total, int clients) {
 }
 
 void benchUpstreamOverhead(int servicePort, int upstreamPort, const std::string& capture) {
-    const std::string body = json{{"language", "zh-CN"}, {"mime_type", "audio/mp4"}, {"duration_ms", 175000},
+    const std::string body = json{{"language", "zh-CN"}, {"mime_type", "audio/mp4"}, {"duration_ms", 222000},
                                   {"audio_base64", base64(capture)}}
                                  .dump();
     std::vector<double> direct, through;

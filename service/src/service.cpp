@@ -292,8 +292,6 @@ void Service::setupRoutes() {
     // malformed one is the client's mistake even while no engine is set up.
     auto audioFile = [this](AudioRequest& request) {
         requireStringType(request.object, "audio_base64");
-        if (!m_asr->configured())
-            throw ApiError(503, AsrEngine::notConfiguredDetail());
         std::string audio;
         char* data = nullptr;
         size_t size = 0;
@@ -309,6 +307,8 @@ void Service::setupRoutes() {
             throw ApiError(422, "audio_base64 不是标准 Base64（RFC 4648，带 = 补齐，不含换行）");
         if (size == 0)
             throw ApiError(422, "audio_base64 为空：没有音频");
+        if (!m_asr->configured())
+            throw ApiError(503, AsrEngine::notConfiguredDetail());
         const std::filesystem::path path = m_config.dataDir / "tmp" / (newUuid() + ".audio");
         writePrivateFile(path, std::string_view(data, size));
         return TempFile(path);

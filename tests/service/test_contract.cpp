@@ -142,6 +142,15 @@ private Q_SLOTS:
         QVERIFY(syncWait(api.history()).isEmpty()); // no user text kept by default
     }
 
+    // A malformed upload is the client's mistake even while no engine is set up: it is not hidden behind
+    // "not configured".
+    void badAudioBeforeNotConfigured() {
+        const RawExchange ex = rawExchange(
+            m_defaults->port(), postRequest("/v1/dictation/transcribe", R"({"duration_ms":1,"audio_base64":"AB=="})"));
+        QCOMPARE(ex.status(), 422);
+        QVERIFY(QString::fromUtf8(ex.body()).contains(QStringLiteral("Base64")));
+    }
+
     void unknownSessionIsA404() {
         const auto error = failureOf(client(*m_defaults).recordingSession(QStringLiteral("no-such-session")));
         QCOMPARE(messageOf(error), QStringLiteral("API 404: 没有这个录音会话（可能已过保留期被删除）"));
