@@ -21,7 +21,7 @@ PACKAGES=(
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
-  libcpp-httplib-dev libcurl4-openssl-dev chromium ccache
+  libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
   # Windows native host: mingw-w64 cross compiler (posix threads) and wine to run its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
 )

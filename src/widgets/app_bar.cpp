@@ -4,6 +4,7 @@
 #include "widgets/icons.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
@@ -64,4 +65,20 @@ QString AppBar::title() const {
 
 void AppBar::setTitle(const QString& title) {
     m_title->setText(title);
+}
+
+void AppBar::addAction(QWidget* action) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    if (!m_actions) {
+        m_actions = new QHBoxLayout();
+        m_actions->setContentsMargins(0, 0, 0, 0);
+        m_actions->setSpacing(0);
+        grid->addLayout(m_actions, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    m_actions->addWidget(action);
+    int width = 0;
+    for (int i = 0; i < m_actions->count(); ++i)
+        width += m_actions->itemAt(i)->widget()->sizeHint().width();
+    grid->setColumnMinimumWidth(0, qMax(48, width));
+    grid->setColumnMinimumWidth(2, qMax(48, width));
 }

@@ -18,6 +18,9 @@ public:
     QString title() const;
     void setTitle(const QString& title);
     QToolButton* backButton() const { return m_back; }
+    // Adds an action button at the right end, after the ones added before. The left column grows by the same
+    // width, so the title stays centred.
+    void addAction(QWidget* action);
 
 Q_SIGNALS:
     // The back arrow was pressed.
@@ -25,5 +28,6 @@ Q_SIGNALS:
 
 private:
     QLabel* m_title;
+    class QHBoxLayout* m_actions = nullptr;
     QToolButton* m_back = nullptr;
 };
