@@ -1,6 +1,7 @@
 #include "features/common/text_tool.h"
 
 #include "common/coro.h"
+#include "common/typed_read.h"
 #include "features/common/error_box.h"
 #include "features/common/glyph.h"
 #include "features/common/text_view.h"
@@ -47,7 +48,7 @@ QCoro::Task<> TextToolState::runRequest(std::function<QCoro::Task<Json>(std::sha
         const Json reply = co_await std::move(sending);
         if (!self)
             co_return;
-        const QString text = readString(reply, key);
+        const QString text = optionalText(reply, key).value_or(QString());
         result = text;
         notifyChanged();
         if (!text.isEmpty()) {
