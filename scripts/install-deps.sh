@@ -16,6 +16,8 @@ PACKAGES=(
   libx11-dev libxtst-dev libxi-dev libxext-dev libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev
   # display for tests and screenshots; CJK font
   fonts-wqy-microhei xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
+  # real applications as text-insertion targets of the insertion tests and bench
+  chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
 )
