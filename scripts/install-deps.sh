@@ -18,6 +18,8 @@ PACKAGES=(
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   # display for tests and screenshots
   xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
+  # real applications as text-insertion targets of the insertion tests and bench
+  chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
