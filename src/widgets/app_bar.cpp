@@ -63,6 +63,19 @@ AppBar::AppBar(const QString& title, bool showBack, QWidget* parent) : QWidget(p
     }
 }
 
+void AppBar::setTitleWidget(QWidget* widget, Qt::Alignment alignment) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    m_title->hide();
+    widget->setParent(this);
+    grid->addWidget(widget, 0, 1, alignment);
+}
+
+void AppBar::setTrailingWidget(QWidget* widget) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    widget->setParent(this);
+    grid->addWidget(widget, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+}
+
 QString AppBar::title() const {
     return m_title->text();
 }

@@ -18,6 +18,10 @@ public:
     QString title() const;
     void setTitle(const QString& title);
     QToolButton* backButton() const { return m_back; }
+    // Replaces the centred title by `widget`, placed with `alignment` between the back arrow and the right end.
+    void setTitleWidget(QWidget* widget, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
+    // Places `widget` at the right end of the bar.
+    void setTrailingWidget(QWidget* widget);
 
 Q_SIGNALS:
     // Emitted before the router pops the page.

@@ -6,10 +6,10 @@
 #include "widgets/icons.h"
 #include "widgets/logo_tile.h"
 #include "widgets/section_card.h"
+#include "widgets/tap_target.h"
 #include "widgets/text.h"
 
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -52,14 +52,12 @@ private:
 };
 
 // One home entry: the icon box and its label under it; the whole tile is a tap target.
-class EntryTile : public QWidget {
+class EntryTile : public TapTarget {
 public:
     EntryTile(const QString& label, Icon icon, std::function<void()> action, QWidget* parent = nullptr)
-        : QWidget(parent), m_action(std::move(action)) {
+        : TapTarget(std::move(action), parent) {
         setObjectName(QStringLiteral("entryTile"));
         setAccessibleName(label);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(4, 8, 4, 8);
         layout->setSpacing(10);
@@ -69,37 +67,6 @@ public:
         text->setAttribute(Qt::WA_TransparentForMouseEvents);
         layout->addWidget(text);
     }
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override {
-        m_pressed = e->button() == Qt::LeftButton;
-        update();
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        const bool fire = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-        m_pressed = false;
-        update();
-        if (fire && m_action)
-            m_action();
-    }
-    void keyPressEvent(QKeyEvent* e) override {
-        if ((e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && m_action)
-            m_action();
-        else
-            QWidget::keyPressEvent(e);
-    }
-    void paintEvent(QPaintEvent*) override {
-        if (!m_pressed && !hasFocus())
-            return;
-        QPainter p(this);
-        QColor shade = palette::ink();
-        shade.setAlphaF(m_pressed ? 0.08 : 0.04);
-        p.fillRect(rect(), shade);
-    }
-
-private:
-    std::function<void()> m_action;
-    bool m_pressed = false;
 };
 
 // The small "推荐" mark: brand orange, thin ink border, small heavy white type.
