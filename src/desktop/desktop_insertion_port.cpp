@@ -1,22 +1,19 @@
 #include "desktop/desktop_insertion_port.h"
 
 #include "common/log.h"
+#include "common/typed_read.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QVariantMap>
 #include <cmath>
 
+namespace nc = native_contract;
+
 namespace {
 
-std::optional<QString> optionalText(const QVariantMap& map, const QString& key) {
-    const auto it = map.constFind(key);
-    if (it == map.constEnd() || it->isNull())
-        return std::nullopt;
-    if (it->typeId() != QMetaType::QString)
-        throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'String?' (key \"%2\")")
-                            .arg(QString::fromLatin1(it->typeName()), key));
-    return it->toString();
+QString key(const char* name) {
+    return QString::fromLatin1(name);
 }
 
 QVariant optionalValue(const std::optional<QString>& s) {
@@ -38,15 +35,15 @@ QString doubleText(double d) {
 QString desktopInsertMethodName(DesktopInsertMethod method) {
     switch (method) {
     case DesktopInsertMethod::accessibility:
-        return QStringLiteral("accessibility");
+        return key(nc::kMethodAccessibility);
     case DesktopInsertMethod::uia:
-        return QStringLiteral("uia");
+        return key(nc::kMethodUia);
     case DesktopInsertMethod::clipboardPaste:
-        return QStringLiteral("clipboardPaste");
+        return key(nc::kMethodClipboardPaste);
     case DesktopInsertMethod::clipboardOnly:
         break;
     }
-    return QStringLiteral("clipboardOnly");
+    return key(nc::kMethodClipboardOnly);
 }
 
 QString channelValueText(const QVariant& value) {
@@ -93,21 +90,21 @@ DesktopInsertTarget DesktopInsertTarget::fromMap(const QVariant& reply) {
         return empty();
     if (reply.typeId() != QMetaType::QVariantMap)
         throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>?'")
-                            .arg(QString::fromLatin1(reply.typeName())));
+                            .arg(typeNameOf(reply)));
     const auto map = reply.toMap();
     DesktopInsertTarget t;
-    t.appId = optionalText(map, QStringLiteral("appId"));
-    const auto w = map.constFind(QStringLiteral("windowId"));
+    t.appId = optionalText(map, key(nc::kKeyAppId));
+    const auto w = map.constFind(key(nc::kKeyWindowId));
     if (w != map.constEnd() && !w->isNull())
         t.windowId = channelValueText(*w);
-    t.elementHint = optionalText(map, QStringLiteral("elementHint"));
-    t.sessionId = optionalText(map, QStringLiteral("sessionId"));
+    t.elementHint = optionalText(map, key(nc::kKeyElementHint));
+    t.sessionId = optionalText(map, key(nc::kKeySessionId));
     return t;
 }
 
 QCoro::Task<DesktopInsertTarget> DesktopInsertionPort::captureTarget() {
     try {
-        const QVariant reply = co_await m_channel.invokeMethod(QStringLiteral("captureTarget"));
+        const QVariant reply = co_await m_channel.invokeMethod(key(nc::kCaptureTarget));
         auto target = DesktopInsertTarget::fromMap(reply);
         _target = target;
         co_return target;
@@ -126,16 +123,16 @@ QCoro::Task<bool> DesktopInsertionPort::validateTarget() {
     if (!_target)
         co_return false;
     QVariantMap args;
-    args.insert(QStringLiteral("sessionId"), optionalValue(_target->sessionId));
-    args.insert(QStringLiteral("appId"), optionalValue(_target->appId));
-    args.insert(QStringLiteral("windowId"), optionalValue(_target->windowId));
+    args.insert(key(nc::kKeySessionId), optionalValue(_target->sessionId));
+    args.insert(key(nc::kKeyAppId), optionalValue(_target->appId));
+    args.insert(key(nc::kKeyWindowId), optionalValue(_target->windowId));
     try {
-        const QVariant reply = co_await m_channel.invokeMethod(QStringLiteral("validateTarget"), args);
+        const QVariant reply = co_await m_channel.invokeMethod(key(nc::kValidateTarget), args);
         if (!reply.isValid() || reply.isNull())
             co_return true;
         if (reply.typeId() != QMetaType::Bool)
             throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?'")
-                                .arg(QString::fromLatin1(reply.typeName())));
+                                .arg(typeNameOf(reply)));
         co_return reply.toBool();
     } catch (const MissingPluginException&) {
     } catch (const PlatformException&) {
@@ -147,12 +144,12 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::insertText(QString text) 
     if (text.isEmpty())
         co_return DesktopInsertResult::emptyText();
     QVariantMap args;
-    args.insert(QStringLiteral("text"), text);
+    args.insert(key(nc::kKeyText), text);
     if (_target && _target->sessionId)
-        args.insert(QStringLiteral("sessionId"), *_target->sessionId);
+        args.insert(key(nc::kKeySessionId), *_target->sessionId);
     QVariant reply;
     try {
-        reply = co_await m_channel.invokeMethod(QStringLiteral("insertText"), args);
+        reply = co_await m_channel.invokeMethod(key(nc::kInsertText), args);
     } catch (const MissingPluginException&) {
         reply = QVariant();
     } catch (const PlatformException& e) {
@@ -163,28 +160,28 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::insertText(QString text) 
         co_return co_await _clipboardOnly(text);
     if (reply.typeId() != QMetaType::QVariantMap)
         throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>?'")
-                            .arg(QString::fromLatin1(reply.typeName())));
+                            .arg(typeNameOf(reply)));
     const auto map = reply.toMap();
 
     DesktopInsertResult result;
-    const auto methodText = optionalText(map, QStringLiteral("method")).value_or(QStringLiteral("clipboardOnly"));
-    if (methodText == QLatin1String("accessibility"))
+    const auto methodText = optionalText(map, key(nc::kKeyMethod)).value_or(key(nc::kMethodClipboardOnly));
+    if (methodText == key(nc::kMethodAccessibility))
         result.method = DesktopInsertMethod::accessibility;
-    else if (methodText == QLatin1String("uia"))
+    else if (methodText == key(nc::kMethodUia))
         result.method = DesktopInsertMethod::uia;
-    else if (methodText == QLatin1String("clipboardPaste"))
+    else if (methodText == key(nc::kMethodClipboardPaste))
         result.method = DesktopInsertMethod::clipboardPaste;
     else
         result.method = DesktopInsertMethod::clipboardOnly;
 
-    const auto ok = map.constFind(QStringLiteral("ok"));
+    const auto ok = map.constFind(key(nc::kKeyOk));
     if (ok != map.constEnd() && !ok->isNull()) {
         if (ok->typeId() != QMetaType::Bool)
             throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?' (key \"ok\")")
-                                .arg(QString::fromLatin1(ok->typeName())));
+                                .arg(typeNameOf(*ok)));
         result.ok = ok->toBool();
     }
-    result.message = optionalText(map, QStringLiteral("message"));
+    result.message = optionalText(map, key(nc::kKeyMessage));
     co_return result;
 }
 
@@ -193,5 +190,6 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::_clipboardOnly(QString te
     co_return DesktopInsertResult::localCopy();
 }
 
-const Provider<DesktopInsertionPort> desktopInsertionPortProvider{
-    [](ProviderContainer&) { return std::make_shared<DesktopInsertionPort>(); }};
+QCoro::Task<> DesktopImeChannel::commitText(QString text) {
+    (void)co_await m_port->insertText(std::move(text));
+}

@@ -5,15 +5,16 @@
 // it asks the host to insert there; the host chooses the method. When the host has no such service, fails or
 // gives no answer, the port copies the text to the clipboard itself.
 
+#include "host/common/native_contract.h"
 #include "platform/channel/method_channel.h"
-#include "providers/provider_container.h"
+#include "services/ime_channel.h"
 
 #include <QString>
 #include <QVariant>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-inline const QString kDesktopInsertChannel = QStringLiteral("com.mirelo.dezoravuri/desktop_insert");
+inline const QString kDesktopInsertChannel = QString::fromLatin1(native_contract::kInsertChannel);
 
 // How a text reached its target; the names are also the values of the host's "method" reply key.
 enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly };
@@ -84,5 +85,14 @@ private:
 // decimal, booleans as "true"/"false", lists and maps in brackets.
 QString channelValueText(const QVariant& value);
 
-// The port of the desktop dictation controller; the only port that ever captures a target.
-extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;
+// Forwards to an insertion port of its own that never captures a target, so its insertions carry no session
+// id and the host only copies: the text is never typed into the hub itself.
+class DesktopImeChannel : public ImeChannel {
+public:
+    explicit DesktopImeChannel(std::shared_ptr<DesktopInsertionPort> port) : m_port(std::move(port)) {}
+    QCoro::Task<> commitText(QString text) override;
+    DesktopInsertionPort& port() { return *m_port; }
+
+private:
+    std::shared_ptr<DesktopInsertionPort> m_port;
+};

@@ -60,7 +60,9 @@ struct AsyncValue {
 template <typename T>
 struct Provider {
     std::function<std::shared_ptr<T>(ProviderContainer&)> create;
-    std::function<void(T&)> dispose = {};
+    // Runs when the container lets go of the entry; it gets a reference of its own, so work it starts may
+    // outlive the container.
+    std::function<void(std::shared_ptr<T>)> dispose = {};
 };
 
 template <typename N>
@@ -158,8 +160,8 @@ public:
         co_return *e->value.data;
     }
 
-    // Recomputes a future entry while its old value stays readable. Plain and notifier entries are rebuilt on
-    // their next read.
+    // Recomputes a future entry while its old value stays readable. Plain and notifier entries cannot be
+    // invalidated: read() hands out references to them that callers keep, so they live as long as the container.
     template <typename T>
     void invalidate(const FutureProvider<T>& p) {
         auto it = m_entries.find(&p);
@@ -167,10 +169,6 @@ public:
             return; // never read: it will compute on first read
         auto* e = static_cast<provider_detail::FutureEntry<T>*>(it->second.get());
         start(e);
-    }
-    template <typename T>
-    void invalidate(const Provider<T>& p) {
-        m_entries.erase(&p);
     }
 
     // Calls `callback` (on `context`'s life) every time the entry changes. Reading is up to the callback.
@@ -217,7 +215,7 @@ private:
             if (p.dispose && !m_overrides.count(&p)) {
                 auto value = fresh.value;
                 auto dispose = p.dispose;
-                fresh.onDispose = [value, dispose] { dispose(*value); };
+                fresh.onDispose = [value, dispose] { dispose(value); };
             }
         });
     }

@@ -2,7 +2,6 @@
 
 #include "common/errors.h"
 #include "common/off_thread.h"
-#include "providers/providers.h"
 #include "services/api_json.h"
 
 #include <QtGlobal>
@@ -88,7 +87,7 @@ Json jsonStr(const QString& s) {
 
 void requireStrings(const Json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys)
-        requireStringOrAbsent(object, key);
+        (void)optionalText(object, key);
 }
 
 } // namespace
@@ -191,8 +190,8 @@ QCoro::Task<PolishResult> ApiClient::polish(QString text) const {
     const Json json = objectOf(response);
     requireStrings(json, {"original", "polished", "provider"});
     PolishResult result;
-    result.polished = readString(json, "polished", QString());
-    result.provider = readString(json, "provider", QStringLiteral("mock"));
+    result.polished = optionalText(json, "polished").value_or(QString());
+    result.provider = optionalText(json, "provider").value_or(QStringLiteral("mock"));
     const auto changes = json.find("changes");
     if (changes != json.end() && !changes->is_null()) {
         if (!changes->is_array())
@@ -296,10 +295,6 @@ QString configuredApiBaseUrl() {
     const QString fromEnv = qEnvironmentVariable("MIRELO_API_BASE_URL");
     return fromEnv.isEmpty() ? QStringLiteral(MIRELO_API_BASE_URL_DEFAULT) : fromEnv;
 }
-
-// One client per process on the configured base URL.
-const Provider<ApiClient> apiClientProvider{
-    [](ProviderContainer&) { return std::make_shared<ApiClient>(configuredApiBaseUrl()); }};
 
 QString builtInApiBaseUrl() {
     return QStringLiteral(MIRELO_API_BASE_URL_DEFAULT);

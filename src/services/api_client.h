@@ -37,7 +37,7 @@ struct ApiTimeouts {
 // UTF-8 JSON of the expected shape, or a read key holding a value of the wrong type). Nothing is retried or logged.
 //
 // Operations that return "the decoded JSON object" check the types of the keys their callers read, so callers can
-// read them with readString() (services/api_json.h) without further checks:
+// read them with optionalText() (common/typed_read.h) without further checks:
 //   transcribe: raw_text, provider       translate: translated        speakEdit: result
 //   recordingProcess: id                 recordingSession: status, transcript, summary, error
 class ApiClient {

@@ -1,6 +1,5 @@
 #include "widgets/app_bar.h"
 
-#include "router/app_router.h"
 #include "theme/theme.h"
 #include "widgets/icons.h"
 
@@ -55,11 +54,7 @@ AppBar::AppBar(const QString& title, bool showBack, QWidget* parent) : QWidget(p
         m_back->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"
                                              "QToolButton:hover { background: rgba(25, 21, 17, 20); }"));
         layout->addWidget(m_back, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-        connect(m_back, &QToolButton::clicked, this, [this] {
-            Q_EMIT backPressed();
-            if (auto* router = AppRouter::of(this))
-                router->back();
-        });
+        connect(m_back, &QToolButton::clicked, this, &AppBar::backPressed);
     }
 }
 

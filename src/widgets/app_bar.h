@@ -1,7 +1,7 @@
 #pragma once
 
 // The top bar of a page: white, no elevation, centred title in heavy ink type, and on pushed pages a back
-// arrow that pops the page.
+// arrow. The bar only reports the arrow; whoever owns the page decides where back leads.
 
 #include <QWidget>
 
@@ -24,7 +24,7 @@ public:
     void setTrailingWidget(QWidget* widget);
 
 Q_SIGNALS:
-    // Emitted before the router pops the page.
+    // The back arrow was pressed.
     void backPressed();
 
 private:

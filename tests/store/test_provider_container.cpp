@@ -13,6 +13,13 @@ struct Counter {
 int created = 0;
 const Provider<Counter> counterProvider{[](ProviderContainer&) { return std::make_shared<Counter>(Counter{++created}); }};
 
+// read() hands out references to plain entries, so the container offers no way to drop one while they may be
+// held; future entries recompute in place and can be invalidated.
+template <typename P>
+concept Invalidatable = requires(ProviderContainer& c, const P& p) { c.invalidate(p); };
+static_assert(!Invalidatable<Provider<Counter>>);
+static_assert(Invalidatable<FutureProvider<int>>);
+
 class Count : public QObject {
     Q_OBJECT
 public:

@@ -135,6 +135,7 @@ private Q_SLOTS:
         QVERIFY(!shown("adminLine").contains(QString::number(m_api->port())));
         QVERIFY(accountAdminAddress().endsWith(QLatin1String("/admin")));
         QCOMPARE(shown("versionBadge"), QStringLiteral("v1.0.0（5）"));
+        saveShot(m_window.get(), QStringLiteral("account-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     }
 
     void refreshAfterFailure() {

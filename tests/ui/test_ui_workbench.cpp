@@ -11,6 +11,7 @@
 #include "services/api_client.h"
 #include "services/api_errors.h"
 #include "services/audio_recorder_service.h"
+#include "shots.h"
 #include "widgets/breakpoint_row.h"
 #include "widgets/section_card.h"
 #include "widgets/snack_bar.h"
@@ -578,6 +579,58 @@ private Q_SLOTS:
             QVERIFY(qAbs(t->width() - s->width()) <= 1);
         } else {
             QVERIFY(t->y() < s->y());
+        }
+    }
+
+    // Pictures of each state, narrow and wide, for people to look at (only with MIRELO_SHOTS_DIR set).
+    void screenshots_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 480;
+        QTest::newRow("wide") << 900;
+    }
+    void screenshots() {
+        if (!shotsWanted())
+            QSKIP("MIRELO_SHOTS_DIR is not set");
+        QFETCH(int, width);
+        const QString w = width < 520 ? QStringLiteral("narrow") : QStringLiteral("wide");
+        const ScriptedReply hold{{}, 0, ScriptedReply::End::Hold};
+        openPage(width);
+        m_window->resize(width, 900);
+        saveShot(m_window.get(), QStringLiteral("workbench-%1-1-idle").arg(w));
+        tap("startRecordCard");
+        QTRY_VERIFY(state()->recording());
+        QTest::qWait(1100);
+        saveShot(m_window.get(), QStringLiteral("workbench-%1-2-recording").arg(w));
+        m_server->script(hold);
+        tap("startRecordCard");
+        QTRY_COMPARE(m_server->requests().size(), 1);
+        saveShot(m_window.get(), QStringLiteral("workbench-%1-3-uploading").arg(w));
+        m_window.reset();
+
+        makeContainer(WorkbenchTimings{20, 5, 5000});
+        openPage(width);
+        m_server->script(ScriptedReply::json(R"({"id":"7f3c2a9e"})"));
+        m_server->script(ScriptedReply::json(R"({"status":"transcribing","transcript":"大家好，今天我们讨论第三季度的发布计划。"})"));
+        m_server->script(hold);
+        importFile(writeFile(QStringLiteral("周会录音.m4a"), "abc"));
+        QTRY_COMPARE(m_server->requests().size(), 3);
+        saveShot(m_window.get(), QStringLiteral("workbench-%1-4-polling").arg(w));
+        m_window.reset();
+
+        const char* ends[] = {
+            R"({"status":"ready","transcript":"大家好，今天我们讨论第三季度的发布计划。首先是桌面端，需要在十月底前完成托盘和快捷键。其次是服务端扩容。","summary":"## 要点\n- 桌面端十月底完成托盘与快捷键\n- 服务端扩容\n\n## 待办\n- 小王：整理发布清单"})",
+            R"({"status":"partial_ready","transcript":"大家好，今天我们讨论第三季度的发布计划。","summary":null,"error":"纪要生成失败：模型超时"})",
+            R"({"status":"failed","error":"音频无法解码"})"};
+        const char* names[] = {"5-ready", "6-partial", "7-failed"};
+        for (int i = 0; i < 3; ++i) {
+            makeContainer(WorkbenchTimings{20, 5, 5000});
+            openPage(width);
+            m_server->script(ScriptedReply::json(R"({"id":"7f3c2a9e"})"));
+            m_server->script(ScriptedReply::json(ends[i]));
+            importFile(writeFile(QStringLiteral("周会录音.m4a"), "abc"));
+            QTRY_VERIFY(!state()->busy() && state()->sessionId());
+            saveShot(m_window.get(), QStringLiteral("workbench-%1-%2").arg(w, QLatin1String(names[i])));
+            m_window.reset();
         }
     }
 };

@@ -2,9 +2,10 @@
 
 #include "common/coro.h"
 #include "features/desktop/desktop_onboarding.h"
-#include "features/workbench/glyph.h"
+#include "features/common/glyph.h"
+#include "features/common/page_state.h"
 #include "providers/providers.h"
-#include "router/app_router.h"
+#include "widgets/navigator.h"
 #include "services/api_client.h"
 #include "services/api_json.h"
 #include "services/app_update_service.h"
@@ -80,20 +81,20 @@ QString AccountPageState::versionText() const {
 }
 
 void AccountPageState::_refreshHealth() {
-    fireAndForget(refreshHealthFlow(), QStringLiteral("AccountPage._refreshHealth failed: "));
+    launch(refreshHealthFlow());
 }
 void AccountPageState::_loadPackageInfo() {
-    fireAndForget(loadPackageInfoFlow(), QStringLiteral("AccountPage._loadPackageInfo failed: "));
+    launch(loadPackageInfoFlow());
 }
 void AccountPageState::_checkForUpdate() {
-    fireAndForget(checkForUpdateFlow(), QStringLiteral("AccountPage._checkForUpdate failed: "));
+    launch(checkForUpdateFlow());
 }
 
 QCoro::Task<> AccountPageState::refreshHealthFlow() {
     m_refreshing = true;
     m_healthError.reset();
     Q_EMIT changed();
-    QPointer<AccountPageState> self(this);
+    const auto self = guard();
     const auto api = m_api;
     std::optional<Json> answer = co_await api->health();
     if (!self)
@@ -106,7 +107,7 @@ QCoro::Task<> AccountPageState::refreshHealthFlow() {
 }
 
 QCoro::Task<> AccountPageState::loadPackageInfoFlow() {
-    QPointer<AccountPageState> self(this);
+    const auto self = guard();
     const auto service = m_packageInfoService;
     try {
         const PackageInfo info = co_await service->fromPlatform();
@@ -124,7 +125,7 @@ QCoro::Task<> AccountPageState::checkForUpdateFlow() {
         co_return;
     m_checking = true;
     Q_EMIT changed();
-    QPointer<AccountPageState> self(this);
+    const auto self = guard();
     const auto updates = m_updates;
     // Every message of this run goes to the snack bars of the window the page is in now.
     QPointer<SnackBarHost> snacks = m_view ? SnackBarHost::of(m_view) : nullptr;
@@ -330,8 +331,8 @@ AccountPage::AccountPage(ProviderContainer& container, AccountPageOptions option
         QWidget* body = cardBody(c, 0);
         auto* privacy = new ListRow(QStringLiteral("policy"), QStringLiteral("隐私政策"), QString(), true,
                                     [this] {
-                                        if (auto* router = AppRouter::of(this))
-                                            router->push(QStringLiteral("/privacy"));
+                                        if (auto* navigator = Navigator::of(this))
+                                            navigator->push(QStringLiteral("/privacy"));
                                     },
                                     body);
         privacy->setObjectName(QStringLiteral("privacyRow"));

@@ -3,6 +3,7 @@
 // The account tab at /account: the local guest, the service status from /health, the desktop guide, the privacy
 // and help links, the running version with the update check, and the footer.
 
+#include "features/common/page_state.h"
 #include "models/models.h"
 #include "platform/package_info.h"
 
@@ -32,7 +33,7 @@ QString accountAdminAddress();
 QString accountAdminAddressWithoutScheme();
 QString accountHealthAddress();
 
-class AccountPageState : public QObject {
+class AccountPageState : public PageState {
     Q_OBJECT
 public:
     AccountPageState(ProviderContainer& container, AccountPageOptions options, QWidget* view);
@@ -51,9 +52,6 @@ public:
     void _refreshHealth();
     void _loadPackageInfo();
     void _checkForUpdate();
-
-Q_SIGNALS:
-    void changed();
 
 private:
     QCoro::Task<> refreshHealthFlow();

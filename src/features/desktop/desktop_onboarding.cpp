@@ -3,7 +3,8 @@
 #include "common/await_close.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
-#include "features/workbench/glyph.h"
+#include "desktop/desktop_shell_bridge.h"
+#include "features/common/glyph.h"
 #include "theme/theme.h"
 #include "widgets/modal_overlay.h"
 #include "widgets/section_card.h"
@@ -24,15 +25,11 @@ namespace {
 constexpr int kPagerHeight = 280;
 constexpr int kPageTurnMs = 280;
 constexpr int kDotsMs = 180;
-
-QString defaultHotkeyLabel() {
-    return QStringLiteral("Right Alt（备选：Ctrl+Win+Space）");
-}
 } // namespace
 
 QString desktopOnboardingHotkeyLabel() {
     // The desktop shell publishes the hotkey it actually registered; until it has, the default pair is shown.
-    return defaultHotkeyLabel();
+    return DesktopShellBridge::hotkeyLabel.isEmpty() ? kDesktopDictateHotkeyLabel : DesktopShellBridge::hotkeyLabel;
 }
 
 QSize desktopOnboardingMaxSize(QSize window) {
@@ -390,9 +387,7 @@ QCoro::Task<> showDesktopOnboarding(QWidget* context) {
     QPointer<QWidget> ctx(context);
     if (!ctx)
         co_return;
-    QString label = desktopOnboardingHotkeyLabel();
-    if (label.isEmpty())
-        label = defaultHotkeyLabel();
+    const QString label = desktopOnboardingHotkeyLabel();
 
     auto overlayHolder = std::make_shared<QPointer<ModalOverlay>>();
     auto* dialog = new DesktopOnboardingDialog(label, [overlayHolder]() -> QCoro::Task<> {

@@ -1,15 +1,16 @@
 #include "features/home/home_page.h"
 
-#include "router/app_router.h"
 #include "theme/brand.h"
 #include "theme/theme.h"
+#include "widgets/accessible_button.h"
 #include "widgets/icons.h"
 #include "widgets/logo_tile.h"
+#include "widgets/navigator.h"
 #include "widgets/section_card.h"
-#include "widgets/tap_target.h"
 #include "widgets/text.h"
 
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -52,12 +53,17 @@ private:
 };
 
 // One home entry: the icon box and its label under it; the whole tile is a tap target.
-class EntryTile : public TapTarget {
+class EntryTile : public QWidget {
 public:
     EntryTile(const QString& label, Icon icon, std::function<void()> action, QWidget* parent = nullptr)
-        : TapTarget(std::move(action), parent) {
+        : QWidget(parent), m_action(std::move(action)) {
         setObjectName(QStringLiteral("entryTile"));
-        setAccessibleName(label);
+        setAccessibleButton(this, label, [this] {
+            if (m_action)
+                m_action();
+        });
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(4, 8, 4, 8);
         layout->setSpacing(10);
@@ -67,6 +73,37 @@ public:
         text->setAttribute(Qt::WA_TransparentForMouseEvents);
         layout->addWidget(text);
     }
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override {
+        m_pressed = e->button() == Qt::LeftButton;
+        update();
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        const bool fire = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
+        m_pressed = false;
+        update();
+        if (fire && m_action)
+            m_action();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if ((e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && m_action)
+            m_action();
+        else
+            QWidget::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent*) override {
+        if (!m_pressed && !hasFocus())
+            return;
+        QPainter p(this);
+        QColor shade = palette::ink();
+        shade.setAlphaF(m_pressed ? 0.08 : 0.04);
+        p.fillRect(rect(), shade);
+    }
+
+private:
+    std::function<void()> m_action;
+    bool m_pressed = false;
 };
 
 // The small "推荐" mark: brand orange, thin ink border, small heavy white type.
@@ -79,6 +116,22 @@ QLabel* makeRecoChip(QWidget* parent) {
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return chip;
 }
+
+// Takes no room (and no gap in the column) until something is placed in it.
+class BannerArea : public QWidget {
+public:
+    explicit BannerArea(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("homeBannerArea"));
+        setVisible(false);
+    }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(e)->child()->isWidgetType())
+            setVisible(true);
+        return QWidget::event(e);
+    }
+};
 
 } // namespace
 
@@ -147,6 +200,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     m_aiCard = new BrutalCard(ai);
     m_aiCard->setObjectName(QStringLiteral("aiRecordingCard"));
     m_aiCard->setAccessibleName(QStringLiteral("AI录音"));
+    m_aiCard->setAccessibleDescription(QStringLiteral("长录音 / 导入 → 逐字稿 → 纪要"));
     m_aiCard->setTappable(true);
     connect(m_aiCard, &BrutalCard::tapped, this, [this] { push(QStringLiteral("/workbench")); });
     col->addWidget(m_aiCard);
@@ -168,10 +222,12 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     explainCol->addWidget(more, 0, Qt::AlignLeft);
     col->addWidget(new BrutalCard(explain));
 
-    // 5. The desktop hub banner goes here; it comes with the desktop shell.
-    m_bannerSlot = new QVBoxLayout();
+    // 5. The desktop hub banner goes here; it comes with the desktop shell. Its own area keeps it in reading
+    // order between the explanation and the footer, whenever it is added.
+    auto* bannerArea = new BannerArea(content);
+    m_bannerSlot = new QVBoxLayout(bannerArea);
     m_bannerSlot->setContentsMargins(0, 0, 0, 0);
-    col->addLayout(m_bannerSlot);
+    col->addWidget(bannerArea);
 
     // 6. Footer.
     auto* footer = makeText(QStringLiteral("芦汐文化 · ") + makerDomain(), 11, 700, palette::mutedInk(), 0, content);
@@ -184,6 +240,6 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
 }
 
 void HomePage::push(const QString& path) {
-    if (auto* router = AppRouter::of(this))
-        router->push(path);
+    if (auto* navigator = Navigator::of(this))
+        navigator->push(path);
 }

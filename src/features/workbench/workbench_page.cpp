@@ -2,7 +2,8 @@
 
 #include "common/coro.h"
 #include "common/errors.h"
-#include "features/workbench/glyph.h"
+#include "features/common/glyph.h"
+#include "features/common/page_state.h"
 #include "platform/file_picker.h"
 #include "providers/providers.h"
 #include "services/api_client.h"
@@ -141,16 +142,16 @@ double WorkbenchPageState::_busyProgress() const {
 }
 
 void WorkbenchPageState::_startRec() {
-    fireAndForget(startRecFlow(), QStringLiteral("WorkbenchPage._startRec failed: "));
+    launch(startRecFlow());
 }
 void WorkbenchPageState::_stopRecAndProcess() {
-    fireAndForget(stopRecFlow(), QStringLiteral("WorkbenchPage._stopRecAndProcess failed: "));
+    launch(stopRecFlow());
 }
 void WorkbenchPageState::_cancelRec() {
-    fireAndForget(cancelRecFlow(), QStringLiteral("WorkbenchPage._cancelRec failed: "));
+    launch(cancelRecFlow());
 }
 void WorkbenchPageState::_importFile() {
-    fireAndForget(importFlow(), QStringLiteral("WorkbenchPage._importFile failed: "));
+    launch(importFlow());
 }
 
 void WorkbenchPageState::_ensureTick() {
@@ -171,7 +172,7 @@ QCoro::Task<> WorkbenchPageState::startRecFlow() {
     _pending = true;
     Q_EMIT changed();
 
-    QPointer<WorkbenchPageState> self(this);
+    const auto self = guard();
     const auto recorder = m_recorder;
     std::optional<QString> failure;
     try {
@@ -211,7 +212,7 @@ QCoro::Task<> WorkbenchPageState::stopRecFlow() {
     _error.reset();
     Q_EMIT changed();
 
-    QPointer<WorkbenchPageState> self(this);
+    const auto self = guard();
     const auto recorder = m_recorder;
     try {
         AudioCapture capture = co_await recorder->stop(kMaxDurationMs);
@@ -244,7 +245,7 @@ QCoro::Task<> WorkbenchPageState::cancelRecFlow() {
         co_return;
     m_cancelling = true;
     _tick.stop();
-    QPointer<WorkbenchPageState> self(this);
+    const auto self = guard();
     const auto recorder = m_recorder;
     co_await recorder->cancel();
     if (!self)
@@ -266,7 +267,7 @@ QCoro::Task<> WorkbenchPageState::importFlow() {
     _pending = true;
     Q_EMIT changed();
 
-    QPointer<WorkbenchPageState> self(this);
+    const auto self = guard();
     const auto picker = m_picker;
     try {
         std::optional<PickedFile> picked = co_await picker->pickAudioFile(m_view.data());
@@ -303,7 +304,7 @@ QCoro::Task<> WorkbenchPageState::importFlow() {
 
 QCoro::Task<bool> WorkbenchPageState::_uploadAndWait(QByteArray bytes, std::optional<qint64> durationMs,
                                                      QString mimeType, QString source, std::optional<QString> title) {
-    QPointer<WorkbenchPageState> self(this);
+    const auto self = guard();
     const auto api = m_api;
     const WorkbenchTimings timings = m_timings;
     _status = QStringLiteral("上传并排队转写…");

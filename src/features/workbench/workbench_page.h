@@ -4,6 +4,7 @@
 // request, poll the processing session until it is ready, failed or too late, and show the transcript and the
 // minutes with copy buttons. Nothing is written to the local history.
 
+#include "features/common/page_state.h"
 #include "models/models.h"
 #include "providers/provider_container.h"
 
@@ -45,7 +46,7 @@ QString workbenchStatusText(const QString& status);
 
 // The state of one visit to the workbench. It ends when the page is left; every flow started by a tap checks
 // after each wait that the state still exists and otherwise ends quietly.
-class WorkbenchPageState : public QObject {
+class WorkbenchPageState : public PageState {
     Q_OBJECT
 public:
     static constexpr int kMaxDurationMs = 1800000;
@@ -79,7 +80,6 @@ public:
     void _importFile();
 
 Q_SIGNALS:
-    void changed();
     // Every second while recording: only the elapsed time moved.
     void ticked();
 

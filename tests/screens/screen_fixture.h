@@ -1,0 +1,79 @@
+#pragma once
+
+// The parts every screen test drives: a real container whose store is a fresh SQLite folder, whose service client
+// talks to a scripted HTTP server on 127.0.0.1, and whose recorder is the fake recorder plugin behind the real
+// AudioRecorderService. The copy channel is the real one; with no native host registered it copies to the
+// clipboard.
+
+#include "api/scripted_server.h"
+#include "audio/fake_audio_plugins.h"
+#include "common/coro.h"
+#include "platform/box_store.h"
+#include "providers/history_provider.h"
+#include "providers/providers.h"
+#include "services/api_client.h"
+#include "services/audio_recorder_service.h"
+#include "services/local_store.h"
+
+#include <QTemporaryDir>
+#include <memory>
+
+struct ScreenFixture {
+    QTemporaryDir dir;
+    ScriptedServer server;
+    std::shared_ptr<FakeRecorderState> recorder = std::make_shared<FakeRecorderState>();
+    std::shared_ptr<FakePermissionState> permission = std::make_shared<FakePermissionState>();
+    std::unique_ptr<BoxStore> boxes;
+    std::shared_ptr<LocalStore> store;
+    std::shared_ptr<AudioRecorderService> audio;
+    std::unique_ptr<ProviderContainer> container;
+
+    // `initStore` false leaves the store unusable ("LocalStore 未 init").
+    explicit ScreenFixture(bool initStore = true, ApiTimeouts timeouts = shortTimeouts()) {
+        boxes = std::make_unique<BoxStore>(dir.path());
+        store = std::make_shared<LocalStore>(boxes.get());
+        if (initStore)
+            syncWait(store->init());
+        audio = std::make_shared<AudioRecorderService>(std::make_unique<FakeRecorder>(recorder),
+                                                       std::make_unique<FakePermission>(permission));
+        container = std::make_unique<ProviderContainer>();
+        container->overrideWithValue(localStoreProvider, store);
+        container->overrideWithValue(apiClientProvider, std::make_shared<ApiClient>(server.baseUrl(), timeouts));
+        container->overrideWithValue(audioRecorderProvider, audio);
+    }
+
+    // Short enough that a test of a silent service does not wait long; long enough for a loaded machine.
+    static ApiTimeouts shortTimeouts() {
+        ApiTimeouts t;
+        t.historyMs = 1500;
+        return t;
+    }
+
+    HistoryItem record(const QString& id, const QString& mode, const QString& raw, const QString& result,
+                       const QString& created) {
+        return HistoryItem{id, mode, raw, result, *Timestamp::parseIso8601(created)};
+    }
+    void save(const HistoryItem& item) { syncWait(store->saveHistoryItem(item)); }
+
+    QStringList storedIds() const {
+        QStringList ids;
+        for (const HistoryItem& i : store->loadHistory())
+            ids << i.id;
+        return ids;
+    }
+    int requestsTo(const QByteArray& target) const {
+        int n = 0;
+        for (const ReceivedRequest& r : server.requests())
+            n += r.target == target ? 1 : 0;
+        return n;
+    }
+};
+
+// A JSON list of records as the service sends its history.
+inline QByteArray historyJson(const QList<HistoryItem>& items) {
+    Json list = Json::array();
+    for (const HistoryItem& i : items)
+        list.push_back(i.toJson());
+    const std::string text = dumpCompact(list);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
