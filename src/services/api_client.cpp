@@ -1,6 +1,7 @@
 #include "services/api_client.h"
 
 #include "common/errors.h"
+#include "common/off_thread.h"
 #include "services/api_json.h"
 
 #include <QtGlobal>
@@ -256,8 +257,17 @@ QCoro::Task<std::optional<Json>> ApiClient::health() const {
 
 QCoro::Task<Json> ApiClient::recordingProcess(QByteArray audio, std::optional<qint64> durationMs, QString mimeType,
                                               QString source, std::optional<QString> title) const {
-    QByteArray body = recordingProcessBody(audio, durationMs, mimeType, source, title);
-    audio = QByteArray();
+    // A long recording or a large file takes longer than a frame to encode: build its body on a pool thread.
+    QByteArray body;
+    if (audio.size() <= kInlineEncodeLimit) {
+        body = recordingProcessBody(audio, durationMs, mimeType, source, title);
+    } else {
+        auto encode = [&audio, &durationMs, &mimeType, &source, &title] {
+            return recordingProcessBody(audio, durationMs, mimeType, source, title);
+        };
+        body = co_await runOffEventLoop(std::move(encode));
+    }
+    audio = QByteArray(); // the encoded copy in the body is all that is needed from here on
     const HttpResponse response =
         co_await post(QStringLiteral("/v1/recording/process"), std::move(body), m_timeouts.recordingProcessMs);
     _ensure(response);
@@ -284,4 +294,8 @@ QCoro::Task<Json> ApiClient::recordingSession(QString id) const {
 QString configuredApiBaseUrl() {
     const QString fromEnv = qEnvironmentVariable("MIRELO_API_BASE_URL");
     return fromEnv.isEmpty() ? QStringLiteral(MIRELO_API_BASE_URL_DEFAULT) : fromEnv;
+}
+
+QString builtInApiBaseUrl() {
+    return QStringLiteral(MIRELO_API_BASE_URL_DEFAULT);
 }

@@ -42,6 +42,9 @@ struct ApiTimeouts {
 //   recordingProcess: id                 recordingSession: status, transcript, summary, error
 class ApiClient {
 public:
+    // Audio up to this size is encoded on the event loop (well under a millisecond); larger audio on a pool thread.
+    static constexpr qsizetype kInlineEncodeLimit = 512 * 1024;
+
     explicit ApiClient(QString baseUrl, ApiTimeouts timeouts = {}, std::shared_ptr<HttpClient> http = nullptr);
 
     const QString& baseUrl() const { return m_baseUrl; }
@@ -89,3 +92,7 @@ private:
 
 // The base URL the application uses: MIRELO_API_BASE_URL from the environment when set, else the build setting.
 QString configuredApiBaseUrl();
+
+// The base URL compiled into this build (the production service), whatever the environment says. The account
+// screen names it as fixed text.
+QString builtInApiBaseUrl();

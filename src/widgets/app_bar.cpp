@@ -59,6 +59,18 @@ AppBar::AppBar(const QString& title, bool showBack, QWidget* parent) : QWidget(p
     }
 }
 
+void AppBar::setTitleWidget(QWidget* widget, Qt::Alignment alignment) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    m_title->hide();
+    widget->setParent(this);
+    grid->addWidget(widget, 0, 1, alignment);
+}
+
+void AppBar::setTrailingWidget(QWidget* widget) {
+    widget->setParent(this);
+    addAction(widget);
+}
+
 QString AppBar::title() const {
     return m_title->text();
 }

@@ -21,6 +21,10 @@ public:
     // Adds an action button at the right end, after the ones added before. The left column grows by the same
     // width, so the title stays centred.
     void addAction(QWidget* action);
+    // Replaces the centred title by `widget`, placed with `alignment` between the back arrow and the right end.
+    void setTitleWidget(QWidget* widget, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
+    // Places `widget` at the right end of the bar.
+    void setTrailingWidget(QWidget* widget);
 
 Q_SIGNALS:
     // The back arrow was pressed.

@@ -27,6 +27,13 @@ QRect BrutalCard::boxRect() const {
     return rect().marginsRemoved(m_decoration.shadowExtent());
 }
 
+void BrutalCard::setFill(const QColor& fill) {
+    if (m_decoration.fill == fill)
+        return;
+    m_decoration.fill = fill;
+    update();
+}
+
 void BrutalCard::setTappable(bool tappable) {
     m_tappable = tappable;
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
