@@ -10,6 +10,7 @@
 #include "services/api_client.h"
 #include "services/app_update_service.h"
 #include "shots.h"
+#include "theme/theme.h"
 #include "widgets/modal_overlay.h"
 #include "widgets/snack_bar.h"
 
@@ -81,6 +82,8 @@ private:
     QString dialogText(const char* name) { return overlay()->findChild<QLabel*>(QLatin1String(name))->text(); }
 
 private Q_SLOTS:
+    // The window looks as in the application (screenshots), and stock widgets take the theme's style.
+    void initTestCase() { applyAppTheme(); }
     void init() {
         m_api = std::make_unique<ScriptedServer>();
         m_site = std::make_unique<ScriptedServer>();

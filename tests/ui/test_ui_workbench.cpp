@@ -12,6 +12,7 @@
 #include "services/api_errors.h"
 #include "services/audio_recorder_service.h"
 #include "shots.h"
+#include "theme/theme.h"
 #include "widgets/breakpoint_row.h"
 #include "widgets/section_card.h"
 #include "widgets/snack_bar.h"
@@ -117,6 +118,8 @@ private:
     static Json parse(const QByteArray& bytes) { return Json::parse(bytes.toStdString()); }
 
 private Q_SLOTS:
+    // The window looks as in the application (screenshots), and stock widgets take the theme's style.
+    void initTestCase() { applyAppTheme(); }
     void init() { makeContainer(WorkbenchTimings{20, 5, 5000}); }
     void cleanup() {
         m_window.reset();
