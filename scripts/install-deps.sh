@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git
   # Qt 6 Widgets, multimedia (QAudioSource), platform plugins
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-qpa-plugins
   # libraries
@@ -18,10 +18,12 @@ PACKAGES=(
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   # display for tests and screenshots
   xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
+  # real applications as text-insertion targets of the insertion tests and bench
+  chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
-  libcpp-httplib-dev libcurl4-openssl-dev chromium ccache
+  libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
   # Windows native host: mingw-w64 cross compiler (posix threads) and wine to run its tests
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
 )

@@ -160,8 +160,7 @@ public:
         co_return *e->value.data;
     }
 
-    // Recomputes a future entry while its old value stays readable. Plain and notifier entries cannot be
-    // invalidated: read() hands out references to them that callers keep, so they live as long as the container.
+    // Recomputes a future entry while its old value stays readable.
     template <typename T>
     void invalidate(const FutureProvider<T>& p) {
         auto it = m_entries.find(&p);
@@ -169,6 +168,17 @@ public:
             return; // never read: it will compute on first read
         auto* e = static_cast<provider_detail::FutureEntry<T>*>(it->second.get());
         start(e);
+    }
+    // A plain entry is built anew on its next read (with the override in force then). read() has handed out
+    // references to the old value that callers may still hold, so the old entry is retired, not destroyed: it
+    // lives, and is disposed, with the container.
+    template <typename T>
+    void invalidate(const Provider<T>& p) {
+        auto it = m_entries.find(&p);
+        if (it == m_entries.end())
+            return;
+        m_retired.push_back(std::move(it->second));
+        m_entries.erase(it);
     }
 
     // Calls `callback` (on `context`'s life) every time the entry changes. Reading is up to the callback.
@@ -269,5 +279,6 @@ private:
     QCoro::Task<> waitForSettle(ProviderEntryBase* e);
 
     std::map<const void*, std::unique_ptr<ProviderEntryBase>> m_entries;
+    std::vector<std::unique_ptr<ProviderEntryBase>> m_retired; // invalidated plain entries, see invalidate()
     std::map<const void*, std::shared_ptr<void>> m_overrides;
 };

@@ -4,6 +4,7 @@
 #include "widgets/icons.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
@@ -66,9 +67,8 @@ void AppBar::setTitleWidget(QWidget* widget, Qt::Alignment alignment) {
 }
 
 void AppBar::setTrailingWidget(QWidget* widget) {
-    auto* grid = static_cast<QGridLayout*>(layout());
     widget->setParent(this);
-    grid->addWidget(widget, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    addAction(widget);
 }
 
 QString AppBar::title() const {
@@ -77,4 +77,20 @@ QString AppBar::title() const {
 
 void AppBar::setTitle(const QString& title) {
     m_title->setText(title);
+}
+
+void AppBar::addAction(QWidget* action) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    if (!m_actions) {
+        m_actions = new QHBoxLayout();
+        m_actions->setContentsMargins(0, 0, 0, 0);
+        m_actions->setSpacing(0);
+        grid->addLayout(m_actions, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    m_actions->addWidget(action);
+    int width = 0;
+    for (int i = 0; i < m_actions->count(); ++i)
+        width += m_actions->itemAt(i)->widget()->sizeHint().width();
+    grid->setColumnMinimumWidth(0, qMax(48, width));
+    grid->setColumnMinimumWidth(2, qMax(48, width));
 }

@@ -18,6 +18,9 @@ public:
     QString title() const;
     void setTitle(const QString& title);
     QToolButton* backButton() const { return m_back; }
+    // Adds an action button at the right end, after the ones added before. The left column grows by the same
+    // width, so the title stays centred.
+    void addAction(QWidget* action);
     // Replaces the centred title by `widget`, placed with `alignment` between the back arrow and the right end.
     void setTitleWidget(QWidget* widget, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
     // Places `widget` at the right end of the bar.
@@ -29,5 +32,6 @@ Q_SIGNALS:
 
 private:
     QLabel* m_title;
+    class QHBoxLayout* m_actions = nullptr;
     QToolButton* m_back = nullptr;
 };

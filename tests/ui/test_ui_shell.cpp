@@ -223,6 +223,7 @@ private Q_SLOTS:
         // The footer closes the page, after a banner that arrives later.
         auto* banner = new QLabel(QStringLiteral("桌面横幅"));
         home()->bannerSlot()->addWidget(banner);
+        QTRY_VERIFY(banner->isVisible());
         const QStringList later = homeReading();
         QVERIFY2(later.indexOf("text:桌面横幅") > later.indexOf("button:了解详情 →") &&
                      later.indexOf("text:桌面横幅") < later.indexOf(later.filter("text:芦汐文化").value(0)),
