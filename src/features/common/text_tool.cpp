@@ -47,7 +47,7 @@ QCoro::Task<> TextToolState::runRequest(std::function<QCoro::Task<Json>(std::sha
         const Json reply = co_await std::move(sending);
         if (!self)
             co_return;
-        const QString text = readString(reply, key);
+        const QString text = optionalText(reply, key).value_or(QString());
         result = text;
         notifyChanged();
         if (!text.isEmpty()) {

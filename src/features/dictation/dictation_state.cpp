@@ -180,8 +180,8 @@ QCoro::Task<> DictationState::_finishPipeline() {
         const Json answer = co_await std::move(sending);
         if (!self)
             co_return;
-        rawText = readString(answer, "raw_text");
-        const QString backend = readString(answer, "provider");
+        rawText = optionalText(answer, "raw_text").value_or(QString());
+        const QString backend = optionalText(answer, "provider").value_or(QString());
         statusText = QStringLiteral("正在润色…（ASR: ") + backend + QStringLiteral("）");
         notifyChanged();
         if (rawText.trimmed().isEmpty()) {
