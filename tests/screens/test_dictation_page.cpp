@@ -363,6 +363,7 @@ private Q_SLOTS:
             QCOMPARE(actions.size(), 2);
             QCOMPARE(actions[0]->text(), QStringLiteral("取消"));
             QCOMPARE(actions[1]->text(), QStringLiteral("打开设置"));
+            QVERIFY(actions[0]->isVisible() && actions[1]->isVisible());
             QTest::mouseClick(actions[1], Qt::LeftButton);
             QTRY_COMPARE(permission->settingsOpened, 1);
             QVERIFY(!AlertOverlay::openOn(page));
