@@ -270,11 +270,10 @@ private Q_SLOTS:
         QVERIFY2(waitOut("mirelo-dictate"), m_out.constData());
         QVERIFY2(waitOut("聆听中…再按快捷键结束"), m_out.constData());
         // The voice bar at the bottom centre of the work area, and the target still has the focus.
-        QTRY_COMPARE(appWindow().size(), QSize(360, 72));
-        const QRect bar = appWindow();
+        // The window manager maps the re-created window before it honours the position, so wait for the place.
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(bar.center().x(), screen.center().x());
-        QCOMPARE(bar.bottom() + 1, screen.bottom() + 1 - 48);
+        const QRect barPlace(screen.x() + (screen.width() - 360) / 2, screen.bottom() + 1 - 48 - 72, 360, 72);
+        QTRY_COMPARE_WITH_TIMEOUT(appWindow(), barPlace, 5000);
         QCOMPARE(m_x->activeWindow(), targetWindow);
         QVERIFY2(waitOut("mirelo-first-audio-buffer"), m_out.constData());
         QTest::qWait(700); // speech
