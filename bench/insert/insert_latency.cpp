@@ -4,6 +4,7 @@
 //
 //   scripts/desktop-session.sh <build>/bench/insert/bench_insert_latency [iterations]
 
+#include "bench_stats.h"
 #include "common/coro.h"
 #include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
@@ -23,14 +24,6 @@ qint64 monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-double percentile(QList<double> v, double p) {
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const qsizetype i = qMin<qsizetype>(v.size() - 1, qsizetype(p * double(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 void report(const char* path, const char* what, const QList<double>& ms) {
