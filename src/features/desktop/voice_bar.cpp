@@ -155,6 +155,16 @@ QRect VoiceBar::pillRect() const {
     return QRect(kMargin, kMargin, width() - 2 * kMargin - kShadowOffset.x(), kPillHeight);
 }
 
+QRegion VoiceBar::paintedRegion() const {
+    const QRectF pill = QRectF(pillRect());
+    const qreal radius = pill.height() / 2.0;
+    QPainterPath path;
+    path.addRoundedRect(pill, radius, radius);
+    path.addRoundedRect(pill.translated(kShadowOffset), radius, radius);
+    path.setFillRule(Qt::WindingFill);
+    return QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill);
+}
+
 QString VoiceBar::text() const {
     return m_look.text;
 }
