@@ -6,15 +6,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QTimer>
-#include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 #include <cstdlib>
-#include <xcb/xcb.h>
 #include <utility>
+#include <xcb/xcb.h>
 
 namespace {
 
