@@ -216,7 +216,6 @@ int main(int argc, char* argv[]) {
 
     idleFigures("idle after dictations, hub shown", mirelo.processId(), 10);
     // Closed to the tray the way a user closes it, then idle again.
-    x->sendChord({});
     QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                   QStringLiteral("--name"), QStringLiteral("^芦汐输入法$"),
                                                   QStringLiteral("windowactivate"), QStringLiteral("--sync")});
