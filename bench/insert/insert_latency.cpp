@@ -32,24 +32,6 @@ void report(const char* path, const char* what, const QList<double>& ms) {
                 percentile(ms, 1.0));
 }
 
-// The monotonic time at which the multi-line field first held `expected`, read from the target's change lines.
-qint64 presentAt(TargetProcess& target, const QString& expected, int timeoutMs) {
-    qint64 at = 0;
-    (void)QTest::qWaitFor(
-        [&] {
-            while (auto line = target.waitLine("changed ", 0)) {
-                const QList<QByteArray> parts = line->split(' ');
-                if (parts.size() == 3 && QString::fromUtf8(QByteArray::fromBase64(parts[2])) == expected) {
-                    at = parts[0].toLongLong();
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return at;
-}
-
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -106,7 +88,7 @@ int main(int argc, char* argv[]) {
             const qint64 t1 = monotonicNs();
             if (desktopInsertMethodName(r.method) != QLatin1String(path))
                 ++wrongMethod;
-            const qint64 at = presentAt(target, text, 3000);
+            const qint64 at = target.multiHeldAt(text, 3000);
             if (at == 0)
                 continue;
             present << double(at - t0) / 1e6;

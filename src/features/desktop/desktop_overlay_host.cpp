@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <QTimer>
+#include <QRegion>
 #include <QVBoxLayout>
 
 namespace {
@@ -50,6 +51,29 @@ void DesktopOverlayHost::rebuild() {
     if (m_child)
         m_child->setVisible(!m_showingOverlay);
     m_surface->setVisible(m_showingOverlay);
+    updateWindowShape();
+}
+
+void DesktopOverlayHost::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateWindowShape();
+}
+
+// Without a compositor a window cannot be see-through, so in overlay mode the window is cut to the bar's pill
+// and shadow: the desktop shows around the rounded ends instead of a light box.
+void DesktopOverlayHost::updateWindowShape() {
+    QWidget* top = window();
+    // The window grows back to the hub before the shell reports that overlay mode ended.
+    if (!m_showingOverlay || top->width() > m_bar->sizeHint().width()) {
+        if (!top->mask().isEmpty())
+            top->clearMask();
+        return;
+    }
+    if (layout())
+        layout()->activate();
+    const QRegion shape = m_bar->paintedRegion().translated(m_bar->mapTo(top, QPoint()));
+    if (top->mask() != shape)
+        top->setMask(shape);
 }
 
 void DesktopOverlayHost::onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next) {

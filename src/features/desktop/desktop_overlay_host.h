@@ -28,7 +28,11 @@ public:
 
     void rebuild();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void updateWindowShape();
     void onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next);
 
     Timing m_timing;
