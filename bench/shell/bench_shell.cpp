@@ -8,6 +8,7 @@
 //   scripts/desktop-session.sh <build>/bench/shell/bench_shell [runs] [seconds of speech]
 
 #include "api/scripted_server.h"
+#include "bench_stats.h"
 #include "host/linux/x11_desktop.h"
 #include "insert/insert_target_driver.h"
 
@@ -36,13 +37,6 @@ qint64 monotonicNs() {
 qint64 epochNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-double median(QList<double> v) {
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void report(const char* what, const QList<double>& ms, const char* goal) {
