@@ -14,6 +14,7 @@
 #include <QList>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QUuid>
 
 #include <X11/keysym.h>
@@ -157,6 +158,14 @@ QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const
         // A line break pasted into a terminal runs what stands before it, and terminals that ask first would have
         // the user confirm after we answered. The user pastes it there, knowingly.
         return copyOnly(text, QStringLiteral("multi-line text is not pasted into a terminal"));
+    }
+    // A browser can show a field a moment before it marks it editable: ask again before calling it read-only.
+    for (int retry = 0; retry < 3 && session.element && session.element->readOnlyField(); ++retry) {
+        QThread::msleep(100);
+        if (auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs))
+            session.element = now;
+        else
+            session.element->refresh();
     }
     if (session.element && session.element->readOnlyField()) {
         // Read-only fields read the clipboard and insert nothing: a paste would only look like success.

@@ -33,8 +33,9 @@ struct LinuxInsertOptions {
     int quietMs = 250;
     // The same when the pasted text has been seen in the target through the accessibility bus.
     int readbackQuietMs = 40;
-    // For pasted text to show up in a target whose text can be read back (Chromium takes 0.3 to 0.5 s here).
-    int landWaitMs = 3000;
+    // For pasted text to show up in a target whose text can be read back (Chromium takes 0.3 to 0.5 s here, and
+    // over 3 s now and then on a busy machine).
+    int landWaitMs = 5000;
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
 };
 

@@ -123,9 +123,12 @@ private Q_SLOTS:
             QCOMPARE(cb->text(QClipboard::Selection), beforePrimary);
             return;
         }
-        QVERIFY2(r.method == DesktopInsertMethod::accessibility || r.method == DesktopInsertMethod::clipboardPaste,
-                 qPrintable(desktopInsertMethodName(r.method) + u' ' + r.message.value_or(QString()) + u' ' +
-                            captured.elementHint.value_or(QString())));
+        if (r.method != DesktopInsertMethod::accessibility && r.method != DesktopInsertMethod::clipboardPaste) {
+            QTest::qWait(2000); // whether the text arrived late or never
+            QFAIL(qPrintable(desktopInsertMethodName(r.method) + u' ' + r.message.value_or(QString()) + u' ' +
+                             captured.elementHint.value_or(QString()) + QStringLiteral(", target now: ") +
+                             target.value()));
+        }
         QVERIFY(r.ok);
         QTRY_COMPARE_WITH_TIMEOUT(target.value(), initial + text, 5000);
         // Exactly once: nothing more arrives later (a second paste, the old clipboard).
