@@ -20,6 +20,7 @@
 #include "services/audio_recorder_service.h"
 #include "services/local_store.h"
 #include "theme/theme.h"
+#include "widgets/modal_overlay.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -733,6 +734,30 @@ private Q_SLOTS:
         DesktopShellBridge::overlayActive = false;
         Q_EMIT DesktopShellBridge::notifier().changed();
         QVERIFY(host.mask().isEmpty());
+    }
+
+    // A dialog open over the hub (the first-run guide at the first start) must not cover the bar.
+    void dialogsPutAwayWhileTheWindowIsTheBar() {
+        Pipeline p;
+        DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
+        host.resize(980, 720);
+        host.show();
+        QPointer<ModalOverlay> guide = new ModalOverlay(&host, new QLabel(QStringLiteral("guide")), {});
+        QPointer<ModalOverlay> closedMeanwhile = new ModalOverlay(&host, new QLabel(QStringLiteral("confirm")), {});
+        QVERIFY(guide->isVisible());
+
+        DesktopShellBridge::overlayActive = true;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(!guide->isVisible());
+        QVERIFY(!closedMeanwhile->isVisible());
+        QVERIFY(host.overlaySurface()->isVisible());
+        delete closedMeanwhile.data();
+
+        DesktopShellBridge::overlayActive = false;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(guide->isVisible());
+        QVERIFY(!closedMeanwhile);
+        delete guide.data();
     }
 
     // ---- single instance ----

@@ -3,12 +3,15 @@
 #include "common/coro.h"
 #include "desktop/desktop_shell_bridge.h"
 #include "features/desktop/voice_bar.h"
+#include "widgets/modal_overlay.h"
 #include "providers/provider_container.h"
 
 #include <QPointer>
 #include <QTimer>
 #include <QRegion>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -50,6 +53,17 @@ void DesktopOverlayHost::rebuild() {
     m_showingOverlay = DesktopShellBridge::overlayActive;
     if (m_child)
         m_child->setVisible(!m_showingOverlay);
+    if (m_showingOverlay) {
+        for (ModalOverlay* dialog : window()->findChildren<ModalOverlay*>(Qt::FindDirectChildrenOnly))
+            if (dialog->isVisible()) {
+                dialog->hide();
+                m_hiddenDialogs << dialog;
+            }
+    } else {
+        for (const QPointer<QWidget>& dialog : std::exchange(m_hiddenDialogs, {}))
+            if (dialog)
+                dialog->show();
+    }
     m_surface->setVisible(m_showingOverlay);
     updateWindowShape();
 }
