@@ -18,6 +18,10 @@ PACKAGES=(
   fonts-wqy-microhei xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
+  # Windows cross-build with the SDK (mingw-w64 posix threads), its tests under wine, the NSIS installer
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine zstd nsis
+  # compiler cache for the repeated builds
+  ccache
 )
 
 missing=()

@@ -6,3 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 MIRELO_WERROR=1 scripts/build.sh
 scripts/desktop-session.sh ctest --test-dir build --output-on-failure -j2 --timeout 600
+# The Windows cross-build and its tests under wine (skipped when the Windows SDK is not beside the checkout).
+MIRELO_WERROR=1 scripts/test-windows-app.sh

@@ -9,7 +9,6 @@
 #include "services/local_store.h"
 
 #include <QApplication>
-#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -49,14 +48,7 @@ int main(int argc, char* argv[]) {
     root.show();
 
     // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.
-    if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP")) {
-        afterFirstFrame(&root, [] {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            std::printf("mirelo-first-frame-epoch-ns %lld\n", static_cast<long long>(ns));
-            std::fflush(stdout);
-        });
-    }
+    if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP"))
+        traceFirstFrame(&root);
     return QApplication::exec();
 }

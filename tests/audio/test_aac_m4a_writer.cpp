@@ -9,8 +9,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
-#include <sys/stat.h>
+#include <memory>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -24,11 +32,53 @@ std::vector<qint16> tone(qint64 samples, int channels = 1, int rate = 16000) {
     return pcm;
 }
 
-mode_t modeOf(const QString& path) {
+// Empty when only the file's owner may read it, else what is wrong.
+#ifdef _WIN32
+// On Windows: a protected access list with one entry, which allows the current user.
+QString accessProblem(const QString& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(reinterpret_cast<const wchar_t*>(path.utf16()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return QStringLiteral("no security information");
+    std::unique_ptr<void, decltype(&LocalFree)> sdGuard(sd, &LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    if (!dacl)
+        return QStringLiteral("no access list: everyone may open it");
+    // Wine keeps the entries of a file's access list but not its "protected" flag; Windows keeps both.
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!(control & SE_DACL_PROTECTED) && !underWine)
+        return QStringLiteral("access list inherits from the folder");
+    ACL_SIZE_INFORMATION info{};
+    GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
+    if (info.AceCount != 1)
+        return QStringLiteral("%1 access entries").arg(info.AceCount);
+    void* ace = nullptr;
+    GetAce(dacl, 0, &ace);
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+        return QStringLiteral("the entry does not allow");
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    auto user = std::make_unique<unsigned char[]>(size);
+    GetTokenInformation(token, TokenUser, user.get(), size, &size);
+    CloseHandle(token);
+    if (!EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid))
+        return QStringLiteral("the entry is for someone else");
+    return {};
+}
+#else
+QString accessProblem(const QString& path) {
     struct stat st {};
     ::stat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 07777;
+    const mode_t mode = st.st_mode & 07777;
+    return mode == 0600 ? QString() : QStringLiteral("mode %1").arg(mode, 4, 8, QLatin1Char('0'));
 }
+#endif
 
 } // namespace
 
@@ -92,7 +142,9 @@ void TestAacM4aWriter::writesAacLcMp4() {
 
 void TestAacM4aWriter::fileIsOwnerOnly() {
     // Even with a permissive umask, and over an existing world-readable file.
+#ifndef _WIN32
     const mode_t old = ::umask(0);
+#endif
     const QString fresh = m_dir.filePath(QStringLiteral("fresh.m4a"));
     const QString existing = m_dir.filePath(QStringLiteral("existing.m4a"));
     {
@@ -104,11 +156,13 @@ void TestAacM4aWriter::fileIsOwnerOnly() {
     for (const QString& path : {fresh, existing}) {
         AacM4aWriter w;
         w.open(path, 16000, 1, 128000);
-        QCOMPARE(modeOf(path), mode_t(0600));
+        QVERIFY2(accessProblem(path).isEmpty(), qPrintable(accessProblem(path)));
         w.finish();
-        QCOMPARE(modeOf(path), mode_t(0600));
+        QVERIFY2(accessProblem(path).isEmpty(), qPrintable(accessProblem(path)));
     }
+#ifndef _WIN32
     ::umask(old);
+#endif
 }
 
 void TestAacM4aWriter::destroyedUnfinishedStaysValid() {

@@ -188,7 +188,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT((returned += QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
                                   returned.size() >= 30),
                                  20000);
+#ifdef _WIN32
+        child.kill(); // TerminateProcess: no chance to finish anything either
+#else
         ::kill(pid_t(child.processId()), SIGKILL);
+#endif
         child.waitForFinished();
         returned += QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         // The last line may have been cut by the kill; only whole ids count.

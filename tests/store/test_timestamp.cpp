@@ -7,7 +7,12 @@ class TimestampTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() {
+#ifdef _WIN32
+        // The Windows C runtime reads only the "name, offset" form (offsets count westward).
+        qputenv("TZ", "CST-8");
+#else
         qputenv("TZ", "Asia/Shanghai");
+#endif
         tzset();
     }
 
