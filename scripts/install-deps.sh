@@ -18,10 +18,11 @@ PACKAGES=(
   fonts-wqy-microhei xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
-  # Windows cross-build with the SDK (mingw-w64 posix threads), its tests under wine, the NSIS installer
+  # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
+  libcpp-httplib-dev libcurl4-openssl-dev chromium ccache
+  # Windows: mingw-w64 cross compiler (posix threads), wine to run the Windows programs and tests, zstd to unpack
+  # the Windows SDK, NSIS for the installer
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine zstd nsis
-  # compiler cache for the repeated builds
-  ccache
 )
 
 missing=()

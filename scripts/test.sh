@@ -6,5 +6,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 MIRELO_WERROR=1 scripts/build.sh
 scripts/desktop-session.sh ctest --test-dir build --output-on-failure -j2 --timeout 600
-# The Windows cross-build and its tests under wine (skipped when the Windows SDK is not beside the checkout).
+# The Windows build: with the SDK the whole application and every Windows test (the native host's too) under wine;
+# without it the native host alone (scripts/test-windows.sh needs only mingw-w64 and wine).
+set +e
 MIRELO_WERROR=1 scripts/test-windows-app.sh
+rc=$?
+set -e
+if [ "$rc" = 3 ]; then
+  MIRELO_WERROR=1 scripts/test-windows.sh
+elif [ "$rc" != 0 ]; then
+  exit "$rc"
+fi

@@ -25,21 +25,25 @@ export WINEDEBUG=${MIRELO_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}" # no Mono or Gecko installer dialogs
 export WINEARCH=win64
 
+# wine64 itself: Debian's "wine" wrapper complains about a missing 32-bit wine.
+wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
+wineserver=$(command -v /usr/lib/wine/wineserver64 || command -v wineserver64 || command -v wineserver)
+
 winpath() { # a Linux path as wine sees it (drive Z: is the Linux root)
     printf 'Z:%s' "$1" | tr / '\\'
 }
 
 # Every process of the prefix ends with the program (wine's services and desktop would outlive it otherwise).
-trap 'wineserver -k >/dev/null 2>&1' EXIT
+trap '"$wineserver" -k >/dev/null 2>&1' EXIT
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
+    mkdir -p "$(dirname "$WINEPREFIX")"
     # Serialised: two first runs must not both build the prefix.
     (
         flock 9
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
-            timeout 300 wineboot -i >/dev/null 2>&1
-            wineserver -w
+            timeout -k 5 300 "$wine" wineboot -i >/dev/null 2>&1
+            "$wineserver" -w
         fi
     ) 9>"$WINEPREFIX.lock"
 fi
@@ -68,7 +72,7 @@ if [ "${MIRELO_WINE_QTEST:-0}" = 1 ]; then
     set -- "$@" -o "$(winpath "$log"),txt"
 fi
 
-timeout -k 5 "$limit" wine "$exe" "$@"
+timeout -k 5 "$limit" "$wine" "$exe" "$@"
 rc=$?
 if [ -n "$log" ]; then
     cat "$log"

@@ -2,7 +2,11 @@
 #include "app/mirelo_app.h"
 #include "app/storage_location.h"
 #include "common/coro.h"
+#include "common/log.h"
+#include "desktop/desktop_bootstrap.h"
 #include "desktop/desktop_prefs.h"
+#include "desktop/single_instance.h"
+#include "platform/desktop/qt_window_layer.h"
 #include "platform/box_store.h"
 #include "platform/native_host.h"
 #include "providers/provider_container.h"
@@ -31,6 +35,22 @@ bool startupStep(F&& step) {
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
+    // The process lives in the tray: hiding the hub must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // One instance per user: a later start hands its request to the running one and ends.
+    const bool toggle = QCoreApplication::arguments().contains(QStringLiteral("--toggle"));
+    const QString request = toggle ? QStringLiteral("toggle") : QStringLiteral("show");
+    if (SingleInstance::sendToRunning(request))
+        return 0;
+    if (toggle) {
+        std::fprintf(stderr, "mirelo: no running instance to toggle\n");
+        return 1;
+    }
+    SingleInstance instance;
+    if (!instance.listen())
+        return SingleInstance::sendToRunning(request) ? 0 : 1;
+
     // The native host answers the method channels from inside this process.
     registerNativeHost();
 
@@ -44,11 +64,31 @@ int main(int argc, char* argv[]) {
         return 1;
 
     MireloApp root(container);
-    root.resize(980, 720);
-    root.show();
+    DesktopBootstrap& shell = DesktopBootstrap::instance();
+    shell.window.setLayer(std::make_shared<QtWindowLayer>(&root));
+    instance.setHandler([&shell](const QString& req) {
+        if (req == QLatin1String("toggle"))
+            fireAndForget(shell._toggleDictate(), QStringLiteral("DesktopBootstrap toggle failed: "));
+        else
+            fireAndForget(shell.window.showHub(), QStringLiteral("DesktopWindow.showHub: "));
+    });
+
+    // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
+    // first-frame hooks go in before it.
+    QCoro::Task<> prepared = shell.prepareWindow();
+    afterFirstFrame(&root, [&shell, &container] {
+        fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
+    });
 
     // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.
     if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP"))
         traceFirstFrame(&root);
+    try {
+        syncWait(std::move(prepared));
+    } catch (const std::exception& e) {
+        debugLogError(QStringLiteral("DesktopBootstrap.prepareWindow failed: "), e);
+        if (!root.isVisible())
+            root.show();
+    }
     return QApplication::exec();
 }

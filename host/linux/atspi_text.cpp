@@ -38,24 +38,32 @@ struct Walk {
     bool expired() { return --budget < 0 || clock.elapsed() > deadlineMs; }
 };
 
-AtspiAccessible* findFocused(AtspiAccessible* node, Walk& walk, int depth) {
+bool hasState(AtspiAccessible* node, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    if (!states)
+        return false;
+    const bool has = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return has;
+}
+
+// The focused element below `node`. Only containers of many transient children (lists, tables) are skipped:
+// they are not where text is typed and would cost a call per child. Hidden-looking parents are not: GTK 4 reports
+// panels that hold the focused entry without the SHOWING state.
+AtspiAccessible* walkForFocus(AtspiAccessible* node, Walk& walk, int depth) {
     if (walk.expired() || depth > 64)
         return nullptr;
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
     if (!states)
         return nullptr;
     const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-    const bool editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
-    const bool showing = depth == 0 || atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
     const bool manages = atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
     g_object_unref(states);
-    if (focused && editable) {
+    if (focused && depth > 0) {
         g_object_ref(node);
         return node;
     }
-    // Hidden subtrees cannot hold the focus; containers of many transient children (lists, tables) are not
-    // where text is typed and would cost a call per child.
-    if (!showing || manages)
+    if (manages)
         return nullptr;
     GError* err = nullptr;
     const gint n = atspi_accessible_get_child_count(node, &err);
@@ -71,7 +79,7 @@ AtspiAccessible* findFocused(AtspiAccessible* node, Walk& walk, int depth) {
                 return nullptr;
             continue;
         }
-        AtspiAccessible* hit = findFocused(child, walk, depth + 1);
+        AtspiAccessible* hit = walkForFocus(child, walk, depth + 1);
         g_object_unref(child);
         if (hit)
             return hit;
@@ -79,6 +87,37 @@ AtspiAccessible* findFocused(AtspiAccessible* node, Walk& walk, int depth) {
             return nullptr;
     }
     return nullptr;
+}
+
+// One call where the application implements the Collection interface (the ATK bridge does, for GTK 3 and
+// Chromium): the focused element among everything below the application.
+AtspiAccessible* collectFocused(AtspiAccessible* app) {
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+    if (!collection)
+        return nullptr;
+    AtspiStateSet* wanted = atspi_state_set_new(nullptr);
+    atspi_state_set_add(wanted, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = atspi_match_rule_new(wanted, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    GError* err = nullptr;
+    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 4, TRUE,
+                                                 &err);
+    clear(err);
+    AtspiAccessible* hit = nullptr;
+    if (found) {
+        for (guint i = 0; i < found->len; ++i) {
+            AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
+            if (!hit && a != app)
+                hit = static_cast<AtspiAccessible*>(g_object_ref(a));
+            g_object_unref(a);
+        }
+        g_array_free(found, TRUE);
+    }
+    g_object_unref(rule);
+    g_object_unref(wanted);
+    g_object_unref(collection);
+    return hit;
 }
 
 } // namespace
@@ -92,13 +131,16 @@ bool ensureInit(int callTimeoutMs) {
         // 0: newly started, 1: already running; anything else: no accessibility bus.
         const int rc = atspi_init();
         g_initOk = rc == 0 || rc == 1;
+        // The bus connection is dispatched by the event loop of this thread, never by the window's thread.
+        if (g_initOk && g_main_context_get_thread_default())
+            atspi_set_main_context(g_main_context_get_thread_default());
     }
     if (g_initOk)
         atspi_set_timeout(callTimeoutMs, callTimeoutMs);
     return g_initOk;
 }
 
-std::shared_ptr<AtspiElement> findFocusedEditable(qint64 pid, int deadlineMs) {
+std::shared_ptr<AtspiElement> findFocused(qint64 pid, int deadlineMs) {
     if (!g_initOk || pid <= 0)
         return nullptr;
     Walk walk{deadlineMs, {}};
@@ -121,7 +163,9 @@ std::shared_ptr<AtspiElement> findFocusedEditable(qint64 pid, int deadlineMs) {
         if (!err && qint64(appPid) == pid) {
             toolkit = takeText(atspi_accessible_get_toolkit_name(app, &err));
             clear(err);
-            hit = findFocused(app, walk, 0);
+            hit = collectFocused(app);
+            if (!hit)
+                hit = walkForFocus(app, walk, 0);
         }
         clear(err);
         g_object_unref(app);
@@ -129,19 +173,15 @@ std::shared_ptr<AtspiElement> findFocusedEditable(qint64 pid, int deadlineMs) {
     g_object_unref(desktop);
     if (!hit)
         return nullptr;
-    // Only elements we can both read and write are worth a direct insertion.
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(hit);
     AtspiText* text = atspi_accessible_get_text_iface(hit);
-    const bool usable = editable && text;
+    std::shared_ptr<AtspiElement> el(new AtspiElement(hit));
+    el->m_readable = text != nullptr;
+    el->m_editable = editable && text && hasState(hit, ATSPI_STATE_EDITABLE);
     if (editable)
         g_object_unref(editable);
     if (text)
         g_object_unref(text);
-    if (!usable) {
-        g_object_unref(hit);
-        return nullptr;
-    }
-    std::shared_ptr<AtspiElement> el(new AtspiElement(hit));
     el->m_toolkit = toolkit;
     el->m_role = takeText(atspi_accessible_get_role_name(hit, &err));
     clear(err);
@@ -200,5 +240,44 @@ bool AtspiElement::insertAtCaret(const QString& insertion) {
         g_object_unref(text);
     if (editable)
         g_object_unref(editable);
+    return ok;
+}
+
+AtspiElement::TextState AtspiElement::textState() {
+    TextState st;
+    AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
+    if (!text)
+        return st;
+    GError* err = nullptr;
+    st.count = atspi_text_get_character_count(text, &err);
+    if (err) {
+        clear(err);
+        st.count = -1;
+    } else {
+        st.caret = atspi_text_get_caret_offset(text, &err);
+        if (err || st.caret < 0 || st.caret > st.count)
+            st.caret = st.count;
+        clear(err);
+    }
+    g_object_unref(text);
+    return st;
+}
+
+bool AtspiElement::landed(const TextState& before, const QString& insertion) {
+    if (before.count < 0)
+        return false;
+    AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
+    if (!text)
+        return false;
+    const int units = unitsFor(m_toolkit, insertion);
+    GError* err = nullptr;
+    bool ok = false;
+    const gint after = atspi_text_get_character_count(text, &err);
+    if (!err && after - before.count == units) {
+        const QString there = takeText(atspi_text_get_text(text, before.caret, before.caret + units, &err));
+        ok = !err && there == insertion;
+    }
+    clear(err);
+    g_object_unref(text);
     return ok;
 }

@@ -13,11 +13,13 @@ class AtspiElement;
 
 namespace atspi_text {
 
-// Starts the accessibility client once. False when there is no accessibility bus.
+// Starts the accessibility client once, on the calling thread, which must be the only thread that ever makes an
+// accessibility call (the bus's messages are dispatched by that thread's event loop). False when there is no
+// accessibility bus.
 bool ensureInit(int callTimeoutMs);
 
-// The focused editable text element of the application with this process id, or nullptr.
-std::shared_ptr<AtspiElement> findFocusedEditable(qint64 pid, int deadlineMs);
+// The focused element of the application with this process id (editable or not), or nullptr when none is found.
+std::shared_ptr<AtspiElement> findFocused(qint64 pid, int deadlineMs);
 
 } // namespace atspi_text
 
@@ -34,15 +36,31 @@ public:
     // "role:name", the element hint reported to the application.
     QString hint() const;
 
+    // Editable text: the EDITABLE state and the interfaces to write and read it.
+    bool editable() const { return m_editable; }
+    // Its text can be read back (the Text interface).
+    bool readable() const { return m_readable; }
+
+    // Where the text stands before a paste: its length and the caret.
+    struct TextState {
+        int count = -1;
+        int caret = -1;
+    };
+    TextState textState();
+    // Whether exactly `text` has arrived at the caret of `before` (and nothing else).
+    bool landed(const TextState& before, const QString& text);
+
     // Inserts `text` at the caret (at the end when there is no caret) without moving the focus, then checks that
     // exactly this text now stands there. On a mismatch what was inserted is taken out again and false returned.
     bool insertAtCaret(const QString& text);
 
 private:
-    friend std::shared_ptr<AtspiElement> atspi_text::findFocusedEditable(qint64, int);
+    friend std::shared_ptr<AtspiElement> atspi_text::findFocused(qint64, int);
     explicit AtspiElement(void* accessible) : m_acc(accessible) {}
     void* m_acc; // AtspiAccessible*, referenced
     QString m_toolkit;
     QString m_role;
     QString m_name;
+    bool m_editable = false;
+    bool m_readable = false;
 };

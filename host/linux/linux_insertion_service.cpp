@@ -2,19 +2,19 @@
 
 #include "host/common/native_contract.h"
 #include "host/linux/atspi_text.h"
-#include "host/linux/clipboard_swap.h"
+#include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
+#include "host/linux/x_selections.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QMimeData>
+#include <QHash>
+#include <QList>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QUuid>
-#include <chrono>
-#include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #include <X11/keysym.h>
 
@@ -33,8 +33,8 @@ QString textArg(const QVariant& args, const char* name) {
     return v.typeId() == QMetaType::QString ? v.toString() : QString();
 }
 
-QVariantMap answer(const QString& method, bool ok, const QString& message = {}) {
-    QVariantMap m{{key(nc::kKeyMethod), method}, {key(nc::kKeyOk), ok}};
+QVariantMap answer(const char* method, bool ok, const QString& message = {}) {
+    QVariantMap m{{key(nc::kKeyMethod), key(method)}, {key(nc::kKeyOk), ok}};
     if (!message.isEmpty())
         m.insert(key(nc::kKeyMessage), message);
     return m;
@@ -42,14 +42,238 @@ QVariantMap answer(const QString& method, bool ok, const QString& message = {}) 
 
 } // namespace
 
-LinuxInsertionService::LinuxInsertionService(LinuxInsertOptions options, QObject* parent)
-    : QObject(parent), m_options(options) {
-    // Paste needs the toolkit's clipboard on the same X server; on Wayland or offscreen we only copy.
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        m_x11 = X11Desktop::open();
+// Everything below runs on the host thread: the X connection, the selections and every accessibility call.
+class LinuxInsertionService::Engine : public QObject {
+public:
+    Engine(LinuxInsertOptions options, std::unique_ptr<X11Desktop> x11)
+        : m_options(options), m_x11(std::move(x11)), m_sel(m_x11->nativeDisplay()) {
+        // Between calls the selections we own are still served: the user's restored clipboard above all.
+        auto* notifier = new QSocketNotifier(m_sel.connectionFd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] { m_sel.dispatch(); });
+    }
+
+    QVariantMap captureTarget();
+    bool validateTarget(const QString& sessionId);
+    QVariantMap insertText(const QString& text, const std::optional<QString>& sessionId);
+    // Handles what arrived on the connection during a call, so nothing waits for the next wake-up.
+    void settle() { m_sel.dispatch(); }
+
+private:
+    struct Session {
+        unsigned long window = 0;
+        QString appId;
+        QString wmInstance;
+        QString wmClass;
+        bool copyOnly = false; // our own window: never typed into
+        std::shared_ptr<AtspiElement> element;
+    };
+    enum class Pasted { yes, notRead, notLanded, notSent };
+    struct PasteResult {
+        Pasted pasted = Pasted::notSent;
+        bool previousSaved = true;
+    };
+
+    PasteResult paste(const Session& s, const QString& text);
+    QVariantMap copyOnly(const QString& text, const QString& message = {});
+
+    LinuxInsertOptions m_options;
+    std::unique_ptr<X11Desktop> m_x11;
+    XSelections m_sel;
+    QHash<QString, Session> m_sessions;
+    QList<QString> m_order; // oldest first; only the last few sessions are kept
+};
+
+QVariantMap LinuxInsertionService::Engine::captureTarget() {
+    const unsigned long window = m_x11->activeWindow();
+    if (window == 0)
+        throw PlatformException(QStringLiteral("no_target"), QStringLiteral("no active window"));
+
+    Session s;
+    s.window = window;
+    const auto cls = m_x11->wmClass(window);
+    s.wmInstance = cls.first;
+    s.wmClass = cls.second;
+    const qint64 pid = m_x11->windowPid(window);
+    s.appId = !cls.second.isEmpty() ? cls.second : !cls.first.isEmpty() ? cls.first : processName(pid);
+    s.copyOnly = pid != 0 && pid == QCoreApplication::applicationPid();
+    // Terminals are pasted into, never written through the accessibility bus: that would feed the shell directly.
+    const bool terminal = pasteKeysFor(s.wmInstance, s.wmClass) != PasteKeys::ctrlV;
+    if (!s.copyOnly && !terminal && m_options.useAccessibility && atspi_text::ensureInit(m_options.atspiCallTimeoutMs))
+        s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
+
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_sessions.insert(sessionId, s);
+    m_order << sessionId;
+    while (m_order.size() > kMaxSessions)
+        m_sessions.remove(m_order.takeFirst());
+
+    QVariantMap reply{{key(nc::kKeyAppId), s.appId},
+                      {key(nc::kKeyWindowId), QVariant::fromValue<qulonglong>(window)},
+                      {key(nc::kKeySessionId), sessionId}};
+    if (s.element)
+        reply.insert(key(nc::kKeyElementHint), s.element->hint());
+    return reply;
 }
 
-LinuxInsertionService::~LinuxInsertionService() = default;
+bool LinuxInsertionService::Engine::validateTarget(const QString& sessionId) {
+    const auto it = m_sessions.constFind(sessionId);
+    if (it == m_sessions.constEnd())
+        return false;
+    return m_x11->windowAlive(it->window) && m_x11->activeWindow() == it->window;
+}
+
+QVariantMap LinuxInsertionService::Engine::copyOnly(const QString& text, const QString& message) {
+    // Text the user is meant to paste: clipboard managers may keep it like any copy.
+    const bool ok = m_sel.own(m_sel.atom("CLIPBOARD"), m_sel.textContents(text, false));
+    return answer(nc::kMethodClipboardOnly, ok, ok ? message : QStringLiteral("clipboard unavailable"));
+}
+
+QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const std::optional<QString>& sessionId) {
+    const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
+    if (it == m_sessions.constEnd())
+        return copyOnly(text);
+    const Session session = *it;
+    if (session.copyOnly)
+        return copyOnly(text);
+    if (!m_x11->windowAlive(session.window))
+        return copyOnly(text, QStringLiteral("target window is gone"));
+
+    const PasteKeys keys = pasteKeysFor(session.wmInstance, session.wmClass);
+    if (keys != PasteKeys::ctrlV && text.contains(u'\n')) {
+        // A line break pasted into a terminal runs what stands before it, and terminals that ask first would have
+        // the user confirm after we answered. The user pastes it there, knowingly.
+        return copyOnly(text, QStringLiteral("multi-line text is not pasted into a terminal"));
+    }
+    if (session.element && !session.element->editable()) {
+        // Read-only fields read the clipboard and insert nothing: a paste would only look like success.
+        return copyOnly(text, QStringLiteral("the focused element is not editable"));
+    }
+    if (session.element && session.element->insertAtCaret(text))
+        return answer(nc::kMethodAccessibility, true);
+
+    const PasteResult r = paste(session, text);
+    const QString lost = r.previousSaved
+                             ? QString()
+                             : QStringLiteral("the previous clipboard could not be saved whole; it holds the text now");
+    switch (r.pasted) {
+    case Pasted::yes:
+        return answer(nc::kMethodClipboardPaste, true, lost);
+    case Pasted::notLanded:
+        return answer(nc::kMethodClipboardOnly, true,
+                      QStringLiteral("the target did not show the pasted text; it stays on the clipboard"));
+    case Pasted::notRead:
+    case Pasted::notSent:
+        break;
+    }
+    // The text stays on the clipboard for the user to paste; "ok" only if it really is there.
+    const unsigned long clipboard = m_sel.atom("CLIPBOARD");
+    const XSelections::Contents* held = m_sel.served(clipboard);
+    if (held && m_sel.textOf(*held) == text)
+        return answer(nc::kMethodClipboardOnly, true);
+    return copyOnly(text);
+}
+
+LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s,
+                                                                                const QString& text) {
+    PasteResult result;
+    const PasteKeys keys = pasteKeysFor(s.wmInstance, s.wmClass);
+    // The keystroke reads one selection: the primary one for Shift+Insert, the clipboard otherwise. Only that one
+    // is borrowed.
+    const unsigned long selection = m_sel.atom(keys == PasteKeys::shiftInsert ? "PRIMARY" : "CLIPBOARD");
+    const std::optional<XSelections::Contents> before =
+        m_sel.read(selection, m_options.saveTimeoutMs, m_options.maxSavedBytes);
+    result.previousSaved = before.has_value();
+    if (!m_sel.own(selection, m_sel.textContents(text, true)))
+        return result; // our text is not where the keystroke reads from: a paste now would insert something else
+    const quint64 ours = m_sel.generation(selection);
+
+    if (m_x11->activeWindow() != s.window) {
+        m_x11->requestActivate(s.window);
+        m_sel.waitUntil([&] { return m_x11->activeWindow() == s.window; }, m_options.activateWaitMs, 10);
+    }
+    m_x11->releaseHeldModifiers();
+    QList<unsigned long> chord;
+    switch (keys) {
+    case PasteKeys::shiftInsert:
+        chord = {XK_Shift_L, XK_Insert};
+        break;
+    case PasteKeys::ctrlShiftV:
+        chord = {XK_Control_L, XK_Shift_L, XK_v};
+        break;
+    case PasteKeys::ctrlV:
+        chord = {XK_Control_L, XK_v};
+        break;
+    }
+    const bool readBack = s.element && s.element->readable();
+    const AtspiElement::TextState textBefore = readBack ? s.element->textState() : AtspiElement::TextState{};
+
+    // Only the target's own reads count: a clipboard manager reading every new owner, or any other client, says
+    // nothing about the paste. Quiet is measured from the target's last read.
+    m_sel.dispatch();
+    const size_t logStart = m_sel.requests().size();
+    const unsigned long targetClient = m_sel.clientOf(s.window);
+    qint64 lastRead = -1;
+    size_t scanned = logStart;
+    const auto targetReads = [&] {
+        const auto& log = m_sel.requests();
+        for (; scanned < log.size(); ++scanned)
+            if (log[scanned].data && log[scanned].selection == selection &&
+                m_sel.clientOf(log[scanned].requestor) == targetClient)
+                lastRead = log[scanned].atMs;
+        return lastRead >= 0;
+    };
+
+    // Last look before any key goes out: the keys land wherever the focus is, and that must be the target.
+    if (m_x11->activeWindow() != s.window || !m_x11->sendChord(chord))
+        return result;
+    if (!m_sel.waitUntil(targetReads, m_options.pasteReadWaitMs)) {
+        // Nobody read it: the paste did not happen; the text stays on the clipboard for the user.
+        result.pasted = Pasted::notRead;
+        return result;
+    }
+    bool landed = false;
+    if (readBack && textBefore.count >= 0) {
+        landed = m_sel.waitUntil([&] { return s.element->landed(textBefore, text); }, m_options.landWaitMs, 10);
+    }
+    const int quiet = landed ? m_options.readbackQuietMs : m_options.quietMs;
+    m_sel.waitUntil(
+        [&] {
+            targetReads();
+            return m_sel.clockMs() - lastRead >= quiet;
+        },
+        m_options.pasteReadWaitMs + quiet);
+    if (readBack && textBefore.count >= 0 && !landed) {
+        result.pasted = Pasted::notLanded;
+        return result;
+    }
+    // The previous contents come back only where our text still is (the user may have copied meanwhile), and only
+    // whole: what could not be saved whole is not put back in part.
+    if (before && m_sel.ownsGeneration(selection, ours))
+        m_sel.own(selection, *before);
+    result.pasted = Pasted::yes;
+    return result;
+}
+
+LinuxInsertionService::LinuxInsertionService(LinuxInsertOptions options, QObject* parent) : QObject(parent) {
+    // Paste needs an X server; on Wayland or offscreen the service only copies.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    m_thread = std::make_unique<HostThread>();
+    Engine* engine = nullptr;
+    m_thread->runBlocking([&engine, options] {
+        if (auto x11 = X11Desktop::open())
+            engine = new Engine(options, std::move(x11));
+    });
+    m_engine = engine;
+    m_hasX = engine != nullptr;
+}
+
+LinuxInsertionService::~LinuxInsertionService() {
+    if (m_thread) {
+        Engine* engine = m_engine;
+        m_thread->runBlocking([engine] { delete engine; });
+    }
+}
 
 LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QString& wmInstance,
                                                                      const QString& wmClass) {
@@ -95,197 +319,46 @@ LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QStri
     return PasteKeys::ctrlV;
 }
 
+QCoro::Task<QVariant> LinuxInsertionService::onHost(std::function<QVariant(Engine&)> job) {
+    Engine* engine = m_engine;
+    return m_thread->run([engine, job = std::move(job)] {
+        struct Settle {
+            Engine* e;
+            ~Settle() { e->settle(); }
+        } settle{engine};
+        return job(*engine);
+    });
+}
+
 QCoro::Task<QVariant> LinuxInsertionService::handle(MethodCall call) {
-    if (call.method == key(nc::kCaptureTarget))
-        co_return captureTarget();
-    if (call.method == key(nc::kValidateTarget))
-        co_return validateTarget(call.arguments.toMap());
+    if (call.method == key(nc::kCaptureTarget)) {
+        if (!m_hasX)
+            co_return QVariant(); // no X display: nothing to capture, insertions will only copy
+        co_return co_await onHost([](Engine& e) { return QVariant(e.captureTarget()); });
+    }
+    if (call.method == key(nc::kValidateTarget)) {
+        const QVariant id = call.arguments.toMap().value(key(nc::kKeySessionId));
+        if (!m_hasX || id.typeId() != QMetaType::QString)
+            co_return false;
+        const QString sessionId = id.toString();
+        co_return co_await onHost([sessionId](Engine& e) { return QVariant(e.validateTarget(sessionId)); });
+    }
     if (call.method == key(nc::kInsertText)) {
         const QVariant session = call.arguments.toMap().value(key(nc::kKeySessionId));
         std::optional<QString> sessionId;
         if (session.typeId() == QMetaType::QString)
             sessionId = session.toString();
         const QString text = textArg(call.arguments, nc::kKeyText);
-        co_return co_await insertText(text, sessionId);
+        if (text.isEmpty())
+            co_return answer(nc::kMethodClipboardOnly, false, QStringLiteral("empty text"));
+        if (!m_hasX) {
+            QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+            co_return answer(nc::kMethodClipboardOnly, true, QStringLiteral("no X display"));
+        }
+        co_return co_await onHost([text, sessionId](Engine& e) { return QVariant(e.insertText(text, sessionId)); });
     }
     throw MissingPluginException(
         QStringLiteral("No implementation found for method %1 on channel %2").arg(call.method, key(nc::kInsertChannel)));
-}
-
-QVariantMap LinuxInsertionService::captureTarget() {
-    if (!m_x11)
-        return {}; // no X display: nothing to capture, insertions will only copy
-    const unsigned long window = m_x11->activeWindow();
-    if (window == 0)
-        throw PlatformException(QStringLiteral("no_target"), QStringLiteral("no active window"));
-
-    Session s;
-    s.window = window;
-    const auto cls = m_x11->wmClass(window);
-    s.wmInstance = cls.first;
-    s.wmClass = cls.second;
-    const qint64 pid = m_x11->windowPid(window);
-    s.appId = !cls.second.isEmpty() ? cls.second : !cls.first.isEmpty() ? cls.first : processName(pid);
-    s.copyOnly = pid != 0 && pid == QCoreApplication::applicationPid();
-    if (!s.copyOnly && m_options.useAccessibility && atspi_text::ensureInit(m_options.atspiCallTimeoutMs))
-        s.element = atspi_text::findFocusedEditable(pid, m_options.focusSearchMs);
-
-    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    m_sessions.insert(sessionId, s);
-    m_order << sessionId;
-    while (m_order.size() > kMaxSessions)
-        m_sessions.remove(m_order.takeFirst());
-
-    QVariantMap reply{{key(nc::kKeyAppId), s.appId},
-                      {key(nc::kKeyWindowId), QVariant::fromValue<qulonglong>(window)},
-                      {key(nc::kKeySessionId), sessionId}};
-    if (s.element)
-        reply.insert(key(nc::kKeyElementHint), s.element->hint());
-    return reply;
-}
-
-bool LinuxInsertionService::validateTarget(const QVariantMap& args) {
-    const QVariant id = args.value(key(nc::kKeySessionId));
-    if (!m_x11 || id.typeId() != QMetaType::QString)
-        return false;
-    const auto it = m_sessions.constFind(id.toString());
-    if (it == m_sessions.constEnd())
-        return false;
-    return m_x11->windowAlive(it->window) && m_x11->activeWindow() == it->window;
-}
-
-QVariantMap LinuxInsertionService::copyOnly(const QString& text, const QString& message) {
-    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-    return answer(key(nc::kMethodClipboardOnly), true, message);
-}
-
-QCoro::Task<QVariantMap> LinuxInsertionService::insertText(QString text, std::optional<QString> sessionId) {
-    if (text.isEmpty())
-        co_return answer(key(nc::kMethodClipboardOnly), false, QStringLiteral("empty text"));
-    if (!m_x11)
-        co_return copyOnly(text, QStringLiteral("no X display"));
-    const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
-    if (it == m_sessions.constEnd())
-        co_return copyOnly(text);
-    const Session session = *it;
-    if (session.copyOnly)
-        co_return copyOnly(text);
-    if (!m_x11->windowAlive(session.window))
-        co_return copyOnly(text, QStringLiteral("target window is gone"));
-
-    if (session.element && session.element->insertAtCaret(text))
-        co_return answer(key(nc::kMethodAccessibility), true);
-
-    QPointer<LinuxInsertionService> self(this);
-    const bool pasted = co_await paste(session, text);
-    if (!self)
-        co_return answer(key(nc::kMethodClipboardOnly), true);
-    if (pasted)
-        co_return answer(key(nc::kMethodClipboardPaste), true);
-    // The text stays on the clipboard for the user to paste; "ok" only if it really is there.
-    QClipboard* cb = QGuiApplication::clipboard();
-    const auto holds = [&] { return cb->ownsClipboard() && cb->mimeData() && cb->mimeData()->text() == text; };
-    if (!holds())
-        cb->setText(text, QClipboard::Clipboard);
-    co_return holds() ? answer(key(nc::kMethodClipboardOnly), true)
-                      : answer(key(nc::kMethodClipboardOnly), false, QStringLiteral("clipboard unavailable"));
-}
-
-QCoro::Task<bool> LinuxInsertionService::paste(Session session, QString text) {
-    using namespace std::chrono;
-    SelectionReadWatcher* watcher = SelectionReadWatcher::instance();
-    if (!watcher)
-        co_return false;
-    QPointer<LinuxInsertionService> self(this);
-    // The toolkit claims the clipboard with the time of the last X event it has handled. If another client
-    // claimed it later than that (a copy the toolkit has not heard of yet), the server refuses our claim and the
-    // paste would insert the user's old clipboard. A fresh event from the server first; then check the claim.
-    const quint64 probes = watcher->timeProbes();
-    m_x11->touchRoot(SelectionReadWatcher::kTimeProbe);
-    QElapsedTimer probeClock;
-    probeClock.start();
-    while (self && watcher->timeProbes() == probes && probeClock.elapsed() < m_options.ownerAnswerMs)
-        co_await qCoro(watcher, &SelectionReadWatcher::timeProbeSeen, milliseconds(m_options.ownerAnswerMs));
-    if (!self)
-        co_return false;
-    QClipboard* cb = QGuiApplication::clipboard();
-    const bool hadClipboard = cb->ownsClipboard();
-    const bool hadPrimary = cb->ownsSelection();
-    const unsigned long clipboardOwnerBefore = m_x11->selectionOwner("CLIPBOARD");
-    const unsigned long primaryOwnerBefore = m_x11->selectionOwner("PRIMARY");
-
-    ClipboardSwap swap;
-    X11Desktop* x11 = m_x11.get();
-    const int ownerMs = m_options.ownerAnswerMs;
-    swap.put(text, [x11, ownerMs](QClipboard::Mode mode) {
-        return x11->selectionOwnerAnswers(mode == QClipboard::Clipboard ? "CLIPBOARD" : "PRIMARY", ownerMs);
-    });
-    const auto claimed = [this](const char* selection, bool hadIt, unsigned long ownerBefore) {
-        const unsigned long now = m_x11->selectionOwner(selection);
-        return now != 0 && (hadIt || now != ownerBefore);
-    };
-    const bool shiftInsert = pasteKeysFor(session.wmInstance, session.wmClass) == PasteKeys::shiftInsert;
-    if (!claimed("CLIPBOARD", hadClipboard, clipboardOwnerBefore) ||
-        (shiftInsert && !claimed("PRIMARY", hadPrimary, primaryOwnerBefore))) {
-        // Our text is not where the keystroke reads from: a paste now would insert something else.
-        swap.keep();
-        co_return false;
-    }
-
-    if (m_x11->activeWindow() != session.window) {
-        m_x11->requestActivate(session.window);
-        QElapsedTimer waited;
-        waited.start();
-        while (self && m_x11->activeWindow() != session.window && waited.elapsed() < m_options.activateWaitMs)
-            co_await QCoro::sleepFor(milliseconds(10));
-        if (!self || m_x11->activeWindow() != session.window) {
-            swap.keep();
-            co_return false;
-        }
-    }
-
-    m_x11->releaseHeldModifiers();
-    QList<unsigned long> keys;
-    switch (pasteKeysFor(session.wmInstance, session.wmClass)) {
-    case PasteKeys::shiftInsert:
-        keys = {XK_Shift_L, XK_Insert};
-        break;
-    case PasteKeys::ctrlShiftV:
-        keys = {XK_Control_L, XK_Shift_L, XK_v};
-        break;
-    case PasteKeys::ctrlV:
-        keys = {XK_Control_L, XK_v};
-        break;
-    }
-    // Last look before any key goes out: the keys land wherever the focus is, and that must be the target.
-    const quint64 readsBefore = watcher->reads();
-    if (m_x11->activeWindow() != session.window || !m_x11->sendChord(keys)) {
-        swap.keep();
-        co_return false;
-    }
-
-    QElapsedTimer waited;
-    waited.start();
-    while (self && watcher->reads() == readsBefore && waited.elapsed() < m_options.pasteReadWaitMs) {
-        const auto left = milliseconds(qMax<qint64>(1, m_options.pasteReadWaitMs - waited.elapsed()));
-        co_await qCoro(watcher, &SelectionReadWatcher::dataRead, left);
-    }
-    if (!self || watcher->reads() == readsBefore) {
-        // Nobody read it: the paste did not happen; the text stays on the clipboard for the user.
-        swap.keep();
-        co_return false;
-    }
-    // The target may ask for more than one format (or the primary selection as well): the old contents come back
-    // once it has been quiet for a moment, and at the latest when the read wait is over.
-    quint64 seen = watcher->reads();
-    while (self && waited.elapsed() < m_options.pasteReadWaitMs) {
-        co_await qCoro(watcher, &SelectionReadWatcher::dataRead, milliseconds(m_options.restoreGraceMs));
-        if (!self || watcher->reads() == seen)
-            break;
-        seen = watcher->reads();
-    }
-    swap.restore();
-    co_return true;
 }
 
 LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options) {
@@ -298,5 +371,3 @@ LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options)
     });
     return service;
 }
-
-

@@ -7,27 +7,33 @@
 // a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
 // buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
 // the window that was captured.
+//
+// All the work runs on the host's own thread and X connection; the handler on the application's thread only
+// awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.
 
 #include "platform/channel/method_channel.h"
 
-#include <QHash>
-#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
 #include <optional>
 
-class X11Desktop;
-class AtspiElement;
+class HostThread;
 
 struct LinuxInsertOptions {
-    int atspiCallTimeoutMs = 400; // each accessibility D-Bus call
-    int focusSearchMs = 600;      // the whole walk for the focused element at capture
-    int activateWaitMs = 400;     // for the captured window to become active again before a paste
-    int pasteReadWaitMs = 1500;   // for the target to read the clipboard after the paste keystroke
-    int ownerAnswerMs = 200;      // for the owner of the previous clipboard to answer before we read it
-    int restoreGraceMs = 40;      // quiet time after the target's last read before the previous clipboard returns
+    int atspiCallTimeoutMs = 400;  // each accessibility D-Bus call
+    int focusSearchMs = 600;       // the whole search for the focused element at capture
+    int activateWaitMs = 400;      // for the captured window to become active again before a paste
+    int pasteReadWaitMs = 1500;    // for the target to read the clipboard after the paste keystroke
+    int saveTimeoutMs = 2000;      // for the owner of the previous clipboard to hand over all its formats
+    qint64 maxSavedBytes = 64 << 20; // a previous clipboard larger than this cannot be saved whole
+    // After the target's last read, the quiet time before the previous clipboard returns. Chromium reads twice per
+    // paste, up to about 35 ms apart and more under load; terminals read several formats in a row.
+    int quietMs = 250;
+    // The same when the pasted text has been seen in the target through the accessibility bus.
+    int readbackQuietMs = 40;
+    int landWaitMs = 1500;        // for pasted text to show up in a target whose text can be read back
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
 };
 
@@ -39,31 +45,18 @@ public:
 
     QCoro::Task<QVariant> handle(MethodCall call);
 
-    QVariantMap captureTarget();
-    bool validateTarget(const QVariantMap& args);
-    QCoro::Task<QVariantMap> insertText(QString text, std::optional<QString> sessionId);
-
     // How a window is pasted into: Ctrl+V, or for terminals Shift+Insert / Ctrl+Shift+V.
     enum class PasteKeys { ctrlV, shiftInsert, ctrlShiftV };
     static PasteKeys pasteKeysFor(const QString& wmInstance, const QString& wmClass);
 
+    class Engine; // the part that runs on the host thread
+
 private:
-    struct Session {
-        unsigned long window = 0;
-        QString appId;
-        QString wmInstance;
-        QString wmClass;
-        bool copyOnly = false; // our own window: never typed into
-        std::shared_ptr<AtspiElement> element;
-    };
+    QCoro::Task<QVariant> onHost(std::function<QVariant(Engine&)> job);
 
-    QCoro::Task<bool> paste(Session session, QString text);
-    QVariantMap copyOnly(const QString& text, const QString& message = {});
-
-    LinuxInsertOptions m_options;
-    std::unique_ptr<X11Desktop> m_x11;
-    QHash<QString, Session> m_sessions;
-    QList<QString> m_order; // oldest first; only the last few sessions are kept
+    std::unique_ptr<HostThread> m_thread;
+    Engine* m_engine = nullptr; // lives on the host thread
+    bool m_hasX = false;
 };
 
 // Registers the Linux insertion service on its channel (registerNativeHost() does it with the default options;

@@ -1,9 +1,9 @@
 #include "host/linux/x11_desktop.h"
 
-#include <QElapsedTimer>
 #include <QFile>
+#include <algorithm>
 #include <mutex>
-#include <poll.h>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,16 +13,24 @@
 
 namespace {
 
-// Xlib's error handler is process-wide. Errors on our own connection are counted while a call is trapped;
-// everything else goes to the handler that was there before us (the toolkit's, if any).
-Display* g_trapDisplay = nullptr;
-int g_trappedErrors = 0;
+// Xlib's error handler is process-wide, but an error is reported on the thread whose call caused it. Errors on a
+// connection of ours are counted for the call trapping them on this thread, or ignored (a window that vanished
+// between two calls); everything else goes to the handler that was there before us (the toolkit's, if any).
+thread_local Display* t_trapDisplay = nullptr;
+thread_local int t_trappedErrors = 0;
+std::mutex g_displaysMutex;
+std::vector<Display*> g_ourDisplays;
 XErrorHandler g_previousHandler = nullptr;
 
 int trapHandler(Display* dpy, XErrorEvent* ev) {
-    if (dpy == g_trapDisplay) {
-        ++g_trappedErrors;
+    if (dpy == t_trapDisplay) {
+        ++t_trappedErrors;
         return 0;
+    }
+    {
+        std::lock_guard lock(g_displaysMutex);
+        if (std::find(g_ourDisplays.begin(), g_ourDisplays.end(), dpy) != g_ourDisplays.end())
+            return 0;
     }
     return g_previousHandler ? g_previousHandler(dpy, ev) : 0;
 }
@@ -32,11 +40,13 @@ class ErrorTrap {
 public:
     explicit ErrorTrap(Display* dpy) : m_dpy(dpy) {
         XSync(m_dpy, False);
-        g_trappedErrors = 0;
+        t_trapDisplay = m_dpy;
+        t_trappedErrors = 0;
     }
+    ~ErrorTrap() { t_trapDisplay = nullptr; }
     bool ok() {
         XSync(m_dpy, False);
-        return g_trappedErrors == 0;
+        return t_trappedErrors == 0;
     }
 
 private:
@@ -48,7 +58,6 @@ private:
 struct X11Desktop::Private {
     Display* dpy = nullptr;
     bool xtest = false;
-    Window probe = 0; // an unmapped window that receives selection answers
 };
 
 std::unique_ptr<X11Desktop> X11Desktop::open() {
@@ -59,7 +68,10 @@ std::unique_ptr<X11Desktop> X11Desktop::open() {
         return nullptr;
     static std::once_flag once;
     std::call_once(once, [] { g_previousHandler = XSetErrorHandler(trapHandler); });
-    g_trapDisplay = dpy;
+    {
+        std::lock_guard lock(g_displaysMutex);
+        g_ourDisplays.push_back(dpy);
+    }
     std::unique_ptr<X11Desktop> x(new X11Desktop);
     x->d = std::make_unique<Private>();
     x->d->dpy = dpy;
@@ -70,11 +82,9 @@ std::unique_ptr<X11Desktop> X11Desktop::open() {
 
 X11Desktop::~X11Desktop() {
     if (d && d->dpy) {
-        if (d->probe)
-            XDestroyWindow(d->dpy, d->probe);
-        if (g_trapDisplay == d->dpy)
-            g_trapDisplay = nullptr;
         XCloseDisplay(d->dpy);
+        std::lock_guard lock(g_displaysMutex);
+        g_ourDisplays.erase(std::remove(g_ourDisplays.begin(), g_ourDisplays.end(), d->dpy), g_ourDisplays.end());
     }
 }
 
@@ -82,43 +92,12 @@ unsigned long X11Desktop::atom(const char* name) {
     return XInternAtom(d->dpy, name, False);
 }
 
-bool X11Desktop::selectionOwnerAnswers(const char* selection, int timeoutMs) {
-    Display* dpy = d->dpy;
-    const Atom sel = atom(selection);
-    if (XGetSelectionOwner(dpy, sel) == None)
-        return true;
-    if (!d->probe)
-        d->probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -10, -10, 1, 1, 0, 0, 0);
-    const Atom prop = atom("MIRELO_SELECTION_PROBE");
-    XConvertSelection(dpy, sel, atom("TARGETS"), prop, d->probe, CurrentTime);
-    XFlush(dpy);
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        while (XPending(dpy) > 0) {
-            XEvent ev;
-            XNextEvent(dpy, &ev);
-            if (ev.type == SelectionNotify && ev.xselection.requestor == d->probe && ev.xselection.selection == sel) {
-                if (ev.xselection.property != None)
-                    XDeleteProperty(dpy, d->probe, ev.xselection.property);
-                return true;
-            }
-        }
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0)
-            return false;
-        pollfd pfd{ConnectionNumber(dpy), POLLIN, 0};
-        poll(&pfd, 1, int(left));
-    }
-}
-
 unsigned long X11Desktop::selectionOwner(const char* selection) {
     return XGetSelectionOwner(d->dpy, atom(selection));
 }
 
-void X11Desktop::touchRoot(const char* property) {
-    XChangeProperty(d->dpy, DefaultRootWindow(d->dpy), atom(property), XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-    XFlush(d->dpy);
+void* X11Desktop::nativeDisplay() const {
+    return d->dpy;
 }
 
 XWindowId X11Desktop::activeWindow() {

@@ -35,17 +35,12 @@ public:
     // Presses the keys in order and releases them in reverse order through XTest. False when a key has no
     // keycode in the current keymap or XTest is missing.
     bool sendChord(const QList<unsigned long>& keysyms);
-    // Whether the owner of a selection ("CLIPBOARD", "PRIMARY") answers a request for its formats within the
-    // time limit. True when the selection has no owner. Used before the toolkit reads a foreign clipboard, which
-    // would otherwise wait up to seconds for an owner that has stopped answering.
-    bool selectionOwnerAnswers(const char* selection, int timeoutMs);
     // The window owning a selection; 0 when none.
     unsigned long selectionOwner(const char* selection);
-    // Appends nothing to a property of the root window: the server answers every client that watches the root
-    // with a PropertyNotify that carries the current server time.
-    void touchRoot(const char* property);
     // Atom number of a name (atoms are server-wide, so they match the toolkit's connection).
     unsigned long atom(const char* name);
+    // The Display* of this connection, for the other X code of the host on the same thread.
+    void* nativeDisplay() const;
 
 private:
     X11Desktop() = default;

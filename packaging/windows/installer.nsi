@@ -3,7 +3,8 @@
 ; Per-user: no administrator rights, installs under %LOCALAPPDATA%\Programs, registers its uninstaller for this
 ; user only. Start-menu entry always; start at login optional.
 
-Unicode true
+; A 64-bit installer for the 64-bit program (it also runs where only 64-bit wine is installed).
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma

@@ -1,5 +1,6 @@
 #include "app/mirelo_app.h"
 
+#include "features/desktop/desktop_overlay_host.h"
 #include "router/app_router.h"
 #include "theme/brand.h"
 #include "theme/theme.h"
@@ -17,15 +18,9 @@ MireloApp::MireloApp(ProviderContainer& container, QWidget* parent) : QMainWindo
     // Created once; the default route comes from the command line (`--route`), "/" otherwise.
     m_router = createRouter(m_container, platformDefaultRoute(QCoreApplication::arguments()));
 
-    // Every routed page, the shell and the pushed ones alike, lives inside the page host. The desktop overlay
-    // host (voice bar) wraps the routed pages here: it replaces this plain host and takes the root navigator
-    // as its child.
-    m_pageHost = new QWidget(this);
-    m_pageHost->setObjectName(QStringLiteral("pageHost"));
-    auto* layout = new QVBoxLayout(m_pageHost);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_router->widget());
+    // Every routed page, the shell and the pushed ones alike, lives inside the page host: the desktop overlay
+    // host, which shows the bare voice bar instead of the pages while the window is the voice bar.
+    m_pageHost = new DesktopOverlayHost(m_container, m_router->widget(), this);
     setCentralWidget(m_pageHost);
 
     // Snack bars float above every page of this window.

@@ -2,6 +2,7 @@
 
 #include "features/account/account_page.h"
 #include "features/dictation/dictation_page.h"
+#include "features/desktop/desktop_hub_banner.h"
 #include "features/history/history_page.h"
 #include "features/home/home_page.h"
 #include "features/how_it_works/how_it_works_page.h"
@@ -10,6 +11,8 @@
 #include "features/speak_edit/speak_edit_page.h"
 #include "features/translate/translate_page.h"
 #include "features/workbench/workbench_page.h"
+
+#include <QVBoxLayout>
 
 NavigatorKey& rootNavigatorKey() {
     static NavigatorKey key;
@@ -49,7 +52,12 @@ AppRouter::AppRouter(ProviderContainer& container, const QString& defaultRoute, 
     : QObject(parent), m_container(container) {
     // In the router's order.
     m_routes = {
-        {QStringLiteral("/home"), 0, [](ProviderContainer&) -> QWidget* { return new HomePage(); }},
+        {QStringLiteral("/home"), 0,
+         [](ProviderContainer& c) -> QWidget* {
+             auto* page = new HomePage();
+             page->bannerSlot()->addWidget(new DesktopHubBanner(c));
+             return page;
+         }},
         {QStringLiteral("/history"), 1, [](ProviderContainer& c) -> QWidget* { return new HistoryPage(c); }},
         {QStringLiteral("/account"), 2, [](ProviderContainer& c) -> QWidget* { return new AccountPage(c); }},
         {QStringLiteral("/dictation"), -1, [](ProviderContainer& c) -> QWidget* { return new DictationPage(c); }},

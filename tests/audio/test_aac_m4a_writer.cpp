@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #endif
@@ -53,8 +54,20 @@ QString accessProblem(const QString& path) {
         return QStringLiteral("access list inherits from the folder");
     ACL_SIZE_INFORMATION info{};
     GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
-    if (info.AceCount != 1)
-        return QStringLiteral("%1 access entries").arg(info.AceCount);
+    if (info.AceCount != 1) {
+        QStringList entries;
+        for (DWORD i = 0; i < info.AceCount; ++i) {
+            void* entry = nullptr;
+            wchar_t* sid = nullptr;
+            GetAce(dacl, i, &entry);
+            ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, &sid);
+            entries << QStringLiteral("type %1 for %2")
+                           .arg(static_cast<ACE_HEADER*>(entry)->AceType)
+                           .arg(sid ? QString::fromWCharArray(sid) : QStringLiteral("?"));
+            LocalFree(sid);
+        }
+        return QStringLiteral("%1 access entries: %2").arg(info.AceCount).arg(entries.join(QStringLiteral(", ")));
+    }
     void* ace = nullptr;
     GetAce(dacl, 0, &ace);
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);

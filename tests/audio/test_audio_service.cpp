@@ -345,6 +345,9 @@ void TestAudioService::fileOperations() {
 }
 
 void TestAudioService::desktopPermission() {
+#ifdef _WIN32
+    QSKIP("Windows has privacy switches instead (test_microphone_permission_win)");
+#endif
     auto perm = createPlatformMicrophonePermission();
     // No microphone permission exists on the desktop.
     QCOMPARE(syncWait(perm->status()), PermissionStatus::granted);

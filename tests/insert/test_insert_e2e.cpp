@@ -103,8 +103,11 @@ private Q_SLOTS:
             << Kind::qt << QByteArray("multi") << false << kMixed << QStringLiteral("clipboardPaste")
             << QStringLiteral("Alt_R");
         // xterm is not on the accessibility bus: the service falls back to Shift+Insert by itself.
-        QTest::newRow("xterm") << Kind::xterm << QByteArray() << true << kMixed << QStringLiteral("clipboardPaste")
-                               << QString();
+        QTest::newRow("xterm") << Kind::xterm << QByteArray() << true << kSingleLine
+                               << QStringLiteral("clipboardPaste") << QString();
+        // A line break would run a command in a terminal: such text is left on the clipboard, never pasted.
+        QTest::newRow("xterm, multi-line") << Kind::xterm << QByteArray() << true << kMixed
+                                           << QStringLiteral("clipboardOnly") << QString();
     }
     void insertsIntoRealTargets() {
         QFETCH(Kind, kind);
@@ -161,11 +164,19 @@ private Q_SLOTS:
             QCOMPARE(QString::fromUtf8(target.unreadOutput()), text + u'\n');
             break;
         case Kind::xterm:
-            QTRY_COMPARE_WITH_TIMEOUT(target.terminalOutput(), text, 5000);
+            if (r.method == DesktopInsertMethod::clipboardOnly) {
+                QTest::qWait(300);
+                QCOMPARE(target.terminalOutput(), QString());
+                // Left for the user to paste: on the clipboard, with the primary selection untouched.
+                checkSelections(text, beforePrimary);
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(target.terminalOutput(), text, 5000);
+            }
             break;
         }
         // The clipboard and the primary selection hold what they held before.
-        checkSelections(before, beforePrimary);
+        if (r.method != DesktopInsertMethod::clipboardOnly)
+            checkSelections(before, beforePrimary);
 
         // The next target may get the same window id from the server; let the window manager see this one go.
         target.process().kill();

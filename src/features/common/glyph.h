@@ -1,0 +1,17 @@
+#pragma once
+
+// Material Design icons drawn from the icon font by their ligature names ("refresh", "content_copy", "mic", …),
+// for the voice screens.
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+class QPainter;
+class QRectF;
+
+// Draws the icon centred in `rect`, as large as the rect's smaller side.
+void paintGlyph(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color);
+// A `size`×`size` icon whose disabled form looks like the enabled one (buttons keep their look when disabled).
+QIcon glyphIcon(const QString& name, int size, const QColor& color);
