@@ -21,7 +21,7 @@ if [ -z "${MIRELO_SHOT_INNER:-}" ]; then
 fi
 
 data="$(mktemp -d)"
-export MIRELO_WINEPREFIX="$build/wineprefix" MIRELO_WINE_KEEP_DISPLAY=1 MIRELO_WINE_TIMEOUT=120
+export MIRELO_WINEPREFIX="${MIRELO_WINEPREFIX:-$build/wineprefix}" MIRELO_WINE_KEEP_DISPLAY=1 MIRELO_WINE_TIMEOUT=120
 trap 'WINEPREFIX="$MIRELO_WINEPREFIX" wineserver -k 2>/dev/null; rm -rf "$data"' EXIT
 # shellcheck disable=SC2086
 MIRELO_DATA_DIR="$data" "$here/wine-run.sh" "$exe" --route "$route" ${MIRELO_SHOT_ARGS:-} >"$data.log" 2>&1 &

@@ -10,4 +10,7 @@ MIRELO_WINEPREFIX=$(realpath -m "$1")
 export MIRELO_WINE_TIMEOUT=$2
 shift 2
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+# The mingw runtime, for programs linked against its DLLs (the SDK build links them so; the plain toolchain links
+# them in statically).
+export MIRELO_WINE_DLL_PATH="${MIRELO_WINE_DLL_PATH:-/usr/lib/gcc/x86_64-w64-mingw32/12-posix:/usr/x86_64-w64-mingw32/lib}"
 exec "$(dirname "$0")/wine-run.sh" "$@"

@@ -14,7 +14,7 @@ if [ -z "${BENCH_DISPLAY_OWNED:-}" ]; then
 fi
 
 "$root/scripts/deploy-windows.sh" "$build/bench/windows/bench_empty_window.exe" "$build/bench-deploy"
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="${MIRELO_WINEPREFIX:-$build/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || MIRELO_WINEPREFIX="$WINEPREFIX" MIRELO_WINE_KEEP_DISPLAY=1 \
     "$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null
 wineserver -p
@@ -40,6 +40,7 @@ start_ms() {
     rm -f "$out"
     [ -n "$line" ] || { echo "no first frame from $exe" >&2; return 1; }
     ns=${line#mirelo-first-frame-epoch-ns }
+    ns=${ns%$'\r'} # a Windows program ends its lines with CR LF
     echo $(((ns - t0) / 1000000))
 }
 

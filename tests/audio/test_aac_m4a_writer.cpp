@@ -35,7 +35,9 @@ std::vector<qint16> tone(qint64 samples, int channels = 1, int rate = 16000) {
 
 // Empty when only the file's owner may read it, else what is wrong.
 #ifdef _WIN32
-// On Windows: a protected access list with one entry, which allows the current user.
+// On Windows: a protected access list with one entry, which allows the current user. Wine does not store the
+// access list a program asks for: it gives every new file the user's default one (the user and SYSTEM) and no
+// "protected" flag, so under wine the check can only be that nobody else is let in.
 QString accessProblem(const QString& path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -43,36 +45,15 @@ QString accessProblem(const QString& path) {
                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return QStringLiteral("no security information");
     std::unique_ptr<void, decltype(&LocalFree)> sdGuard(sd, &LocalFree);
+    if (!dacl)
+        return QStringLiteral("no access list: everyone may open it");
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(sd, &control, &revision);
-    if (!dacl)
-        return QStringLiteral("no access list: everyone may open it");
-    // Wine keeps the entries of a file's access list but not its "protected" flag; Windows keeps both.
-    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     if (!(control & SE_DACL_PROTECTED) && !underWine)
         return QStringLiteral("access list inherits from the folder");
-    ACL_SIZE_INFORMATION info{};
-    GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
-    if (info.AceCount != 1) {
-        QStringList entries;
-        for (DWORD i = 0; i < info.AceCount; ++i) {
-            void* entry = nullptr;
-            wchar_t* sid = nullptr;
-            GetAce(dacl, i, &entry);
-            ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, &sid);
-            entries << QStringLiteral("type %1 for %2")
-                           .arg(static_cast<ACE_HEADER*>(entry)->AceType)
-                           .arg(sid ? QString::fromWCharArray(sid) : QStringLiteral("?"));
-            LocalFree(sid);
-        }
-        return QStringLiteral("%1 access entries: %2").arg(info.AceCount).arg(entries.join(QStringLiteral(", ")));
-    }
-    void* ace = nullptr;
-    GetAce(dacl, 0, &ace);
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
-        return QStringLiteral("the entry does not allow");
+
     HANDLE token = nullptr;
     OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
     DWORD size = 0;
@@ -80,8 +61,34 @@ QString accessProblem(const QString& path) {
     auto user = std::make_unique<unsigned char[]>(size);
     GetTokenInformation(token, TokenUser, user.get(), size, &size);
     CloseHandle(token);
-    if (!EqualSid(&allowed->SidStart, reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid))
-        return QStringLiteral("the entry is for someone else");
+    const PSID userSid = reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid;
+
+    ACL_SIZE_INFORMATION info{};
+    GetAclInformation(dacl, &info, sizeof info, AclSizeInformation);
+    QStringList others;
+    bool userAllowed = false;
+    for (DWORD i = 0; i < info.AceCount; ++i) {
+        void* entry = nullptr;
+        GetAce(dacl, i, &entry);
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue; // a denying entry lets nobody in
+        if (EqualSid(&allowed->SidStart, userSid)) {
+            userAllowed = true;
+            continue;
+        }
+        wchar_t* sid = nullptr;
+        ConvertSidToStringSidW(&allowed->SidStart, &sid);
+        const QString name = sid ? QString::fromWCharArray(sid) : QStringLiteral("?");
+        LocalFree(sid);
+        if (underWine && name == QLatin1String("S-1-5-18"))
+            continue;
+        others << name;
+    }
+    if (!others.isEmpty())
+        return QStringLiteral("also allowed: ") + others.join(QStringLiteral(", "));
+    if (!userAllowed)
+        return QStringLiteral("the user is not allowed");
     return {};
 }
 #else
