@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (json.is_object()) {
             for (const char* key : {"raw_text", "polished", "detail"}) {
                 try {
-                    (void)readString(json, key);
+                    (void)optionalText(json, key);
                 } catch (const TypeError&) {
                 }
             }

@@ -4,12 +4,16 @@
 #include "common/coro.h"
 #include "common/log.h"
 #include "desktop/desktop_bootstrap.h"
+#include "desktop/desktop_dictate_controller.h"
 #include "desktop/desktop_prefs.h"
 #include "desktop/single_instance.h"
 #include "platform/desktop/qt_window_layer.h"
+#include "platform/audio/qt_audio_recorder.h"
 #include "platform/box_store.h"
 #include "platform/native_host.h"
 #include "providers/provider_container.h"
+#include "providers/providers.h"
+#include "services/audio_recorder_service.h"
 #include "services/local_store.h"
 
 #include <QApplication>
@@ -26,6 +30,27 @@ bool startupStep(F&& step) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mirelo: start-up failed: %s\n", e.what());
         return false;
+    }
+}
+
+qlonglong epochNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void traceDictation(ProviderContainer& container) {
+    auto& controller = container.read(desktopDictateControllerProvider);
+    QObject::connect(&controller, &DesktopDictateController::changed, &controller, [&controller] {
+        const DesktopDictateState& s = controller.state();
+        std::printf("mirelo-dictate %lld %d %s\t%s\n", epochNs(), static_cast<int>(s.phase),
+                    s.status.toUtf8().constData(), s.error.value_or(QString()).toUtf8().constData());
+        std::fflush(stdout);
+    });
+    if (auto* mic = dynamic_cast<QtAudioRecorder*>(container.read(audioRecorderProvider).recorder())) {
+        QObject::connect(mic, &QtAudioRecorder::firstBuffer, mic, [] {
+            std::printf("mirelo-first-audio-buffer %lld\n", epochNs());
+            std::fflush(stdout);
+        });
     }
 }
 
@@ -83,6 +108,10 @@ int main(int argc, char* argv[]) {
     // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.
     if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP"))
         traceFirstFrame(&root);
+    // Dictation tracing for the end-to-end test and the latency benchmark: every state of the hotkey dictation
+    // and the first captured audio buffer, with wall-clock times.
+    if (qEnvironmentVariableIsSet("MIRELO_TRACE_DICTATION"))
+        traceDictation(container);
     try {
         syncWait(std::move(prepared));
     } catch (const std::exception& e) {

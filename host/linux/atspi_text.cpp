@@ -50,18 +50,28 @@ bool hasState(AtspiAccessible* node, AtspiStateType state) {
 // The focused element below `node`. Only containers of many transient children (lists, tables) are skipped:
 // they are not where text is typed and would cost a call per child. Hidden-looking parents are not: GTK 4 reports
 // panels that hold the focused entry without the SHOWING state.
-AtspiAccessible* walkForFocus(AtspiAccessible* node, Walk& walk, int depth) {
+// The focused element below `node`: the first focused editable one, else the deepest focused one seen (a browser
+// marks its document focused as well as the field inside it). Only containers of many transient children (lists,
+// tables) are skipped: they are not where text is typed and would cost a call per child. Hidden-looking parents
+// are not: GTK 4 reports panels that hold the focused entry without the SHOWING state.
+AtspiAccessible* walkForFocus(AtspiAccessible* node, Walk& walk, int depth, AtspiAccessible*& candidate) {
     if (walk.expired() || depth > 64)
         return nullptr;
     AtspiStateSet* states = atspi_accessible_get_state_set(node);
     if (!states)
         return nullptr;
     const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    const bool editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
     const bool manages = atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
     g_object_unref(states);
     if (focused && depth > 0) {
-        g_object_ref(node);
-        return node;
+        if (editable) {
+            g_object_ref(node);
+            return node;
+        }
+        if (candidate)
+            g_object_unref(candidate);
+        candidate = static_cast<AtspiAccessible*>(g_object_ref(node));
     }
     if (manages)
         return nullptr;
@@ -79,7 +89,7 @@ AtspiAccessible* walkForFocus(AtspiAccessible* node, Walk& walk, int depth) {
                 return nullptr;
             continue;
         }
-        AtspiAccessible* hit = walkForFocus(child, walk, depth + 1);
+        AtspiAccessible* hit = walkForFocus(child, walk, depth + 1, candidate);
         g_object_unref(child);
         if (hit)
             return hit;
@@ -87,6 +97,17 @@ AtspiAccessible* walkForFocus(AtspiAccessible* node, Walk& walk, int depth) {
             return nullptr;
     }
     return nullptr;
+}
+
+AtspiAccessible* walkForFocus(AtspiAccessible* app, Walk& walk) {
+    AtspiAccessible* candidate = nullptr;
+    AtspiAccessible* hit = walkForFocus(app, walk, 0, candidate);
+    if (hit) {
+        if (candidate)
+            g_object_unref(candidate);
+        return hit;
+    }
+    return candidate;
 }
 
 // One call where the application implements the Collection interface (the ATK bridge does, for GTK 3 and
@@ -101,18 +122,31 @@ AtspiAccessible* collectFocused(AtspiAccessible* app) {
                                                 ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
                                                 nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
     GError* err = nullptr;
-    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 4, TRUE,
+    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 8, TRUE,
                                                  &err);
     clear(err);
+    // The first focused editable element, else the deepest focused one (the last in tree order).
     AtspiAccessible* hit = nullptr;
+    AtspiAccessible* editable = nullptr;
     if (found) {
         for (guint i = 0; i < found->len; ++i) {
             AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
-            if (!hit && a != app)
+            // Checked again here: a bridge's matching is not always strict about states.
+            if (a != app && hasState(a, ATSPI_STATE_FOCUSED)) {
+                if (!editable && hasState(a, ATSPI_STATE_EDITABLE))
+                    editable = static_cast<AtspiAccessible*>(g_object_ref(a));
+                if (hit)
+                    g_object_unref(hit);
                 hit = static_cast<AtspiAccessible*>(g_object_ref(a));
+            }
             g_object_unref(a);
         }
         g_array_free(found, TRUE);
+    }
+    if (editable) {
+        if (hit)
+            g_object_unref(hit);
+        hit = editable;
     }
     g_object_unref(rule);
     g_object_unref(wanted);
@@ -129,11 +163,12 @@ bool ensureInit(int callTimeoutMs) {
     if (!tried) {
         tried = true;
         // 0: newly started, 1: already running; anything else: no accessibility bus.
+        // The library's bus connections and its idle work are dispatched by this thread's event loop, never by the
+        // window's thread: set before the library starts, so nothing is ever attached to the window's loop.
+        if (GMainContext* own = g_main_context_get_thread_default())
+            atspi_set_main_context(own);
         const int rc = atspi_init();
         g_initOk = rc == 0 || rc == 1;
-        // The bus connection is dispatched by the event loop of this thread, never by the window's thread.
-        if (g_initOk && g_main_context_get_thread_default())
-            atspi_set_main_context(g_main_context_get_thread_default());
     }
     if (g_initOk)
         atspi_set_timeout(callTimeoutMs, callTimeoutMs);
@@ -165,7 +200,7 @@ std::shared_ptr<AtspiElement> findFocused(qint64 pid, int deadlineMs) {
             clear(err);
             hit = collectFocused(app);
             if (!hit)
-                hit = walkForFocus(app, walk, 0);
+                hit = walkForFocus(app, walk);
         }
         clear(err);
         g_object_unref(app);
@@ -173,18 +208,11 @@ std::shared_ptr<AtspiElement> findFocused(qint64 pid, int deadlineMs) {
     g_object_unref(desktop);
     if (!hit)
         return nullptr;
-    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(hit);
-    AtspiText* text = atspi_accessible_get_text_iface(hit);
     std::shared_ptr<AtspiElement> el(new AtspiElement(hit));
-    el->m_readable = text != nullptr;
-    el->m_editable = editable && text && hasState(hit, ATSPI_STATE_EDITABLE);
-    if (editable)
-        g_object_unref(editable);
-    if (text)
-        g_object_unref(text);
-    el->m_toolkit = toolkit;
     el->m_role = takeText(atspi_accessible_get_role_name(hit, &err));
     clear(err);
+    el->refresh();
+    el->m_toolkit = toolkit;
     el->m_name = takeText(atspi_accessible_get_name(hit, &err));
     clear(err);
     return el;
@@ -243,6 +271,28 @@ bool AtspiElement::insertAtCaret(const QString& insertion) {
     return ok;
 }
 
+void AtspiElement::refresh() {
+    auto* acc = static_cast<AtspiAccessible*>(m_acc);
+    // What the library cached (states, interfaces) can predate the application's latest update: ask afresh.
+    atspi_accessible_clear_cache(acc);
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc);
+    AtspiText* text = atspi_accessible_get_text_iface(acc);
+    m_readable = text != nullptr;
+    m_editable = hasState(acc, ATSPI_STATE_EDITABLE);
+    // Chromium's text areas are editable without the interface to write them directly: those are pasted into.
+    m_writable = m_editable && editable && text;
+    m_focused = hasState(acc, ATSPI_STATE_FOCUSED);
+    // A text field (not a document, a frame or a button that happens to hold the focus) that cannot be written.
+    static const char* const kFieldRoles[] = {"entry", "text", "password text", "paragraph", "document text"};
+    m_readOnlyField = false;
+    for (const char* r : kFieldRoles)
+        m_readOnlyField = m_readOnlyField || (m_role == QLatin1String(r) && text && !m_editable);
+    if (editable)
+        g_object_unref(editable);
+    if (text)
+        g_object_unref(text);
+}
+
 AtspiElement::TextState AtspiElement::textState() {
     TextState st;
     AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
@@ -269,12 +319,14 @@ bool AtspiElement::landed(const TextState& before, const QString& insertion) {
     AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
     if (!text)
         return false;
-    const int units = unitsFor(m_toolkit, insertion);
     GError* err = nullptr;
     bool ok = false;
     const gint after = atspi_text_get_character_count(text, &err);
-    if (!err && after - before.count == units) {
-        const QString there = takeText(atspi_text_get_text(text, before.caret, before.caret + units, &err));
+    // Toolkits disagree on what an offset counts (code points, or UTF-16 units as Qt and Chromium do for text
+    // outside the basic plane): either length is taken, and the text there must be ours exactly.
+    const int delta = after - before.count;
+    if (!err && (delta == int(insertion.size()) || delta == int(insertion.toUcs4().size()))) {
+        const QString there = takeText(atspi_text_get_text(text, before.caret, before.caret + delta, &err));
         ok = !err && there == insertion;
     }
     clear(err);

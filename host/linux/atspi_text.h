@@ -36,8 +36,17 @@ public:
     // "role:name", the element hint reported to the application.
     QString hint() const;
 
-    // Editable text: the EDITABLE state and the interfaces to write and read it.
+    // Reads the states and interfaces again: an application that has just started can still be filling them in
+    // when the target is captured.
+    void refresh();
+
+    bool focused() const { return m_focused; }
+    // Editable text (the EDITABLE state).
     bool editable() const { return m_editable; }
+    // Editable, with the interfaces to write and read it: insertAtCaret can work.
+    bool writable() const { return m_writable; }
+    // A text field that holds the focus and cannot be written: pasting there inserts nothing.
+    bool readOnlyField() const { return m_readOnlyField; }
     // Its text can be read back (the Text interface).
     bool readable() const { return m_readable; }
 
@@ -63,4 +72,7 @@ private:
     QString m_name;
     bool m_editable = false;
     bool m_readable = false;
+    bool m_readOnlyField = false;
+    bool m_focused = false;
+    bool m_writable = false;
 };

@@ -16,6 +16,11 @@ struct Outcome {
 
 } // namespace
 
+HostThread& HostThread::shared() {
+    static HostThread thread;
+    return thread;
+}
+
 HostThread::HostThread() {
     m_thread.setObjectName(QStringLiteral("mirelo-native-host"));
     m_context = new QObject;
@@ -41,9 +46,38 @@ void HostThread::runBlocking(const std::function<void()>& job) {
     QMetaObject::invokeMethod(ctx, [&job] { job(); }, Qt::BlockingQueuedConnection);
 }
 
+namespace {
+
+// What the awaiting side holds while a job runs. Passed to the coroutine as a plain pointer: GCC 12 can destroy a
+// coroutine's by-value parameters twice, which frees what a job's captured texts still share.
+struct Pending {
+    QFuture<Outcome> future;
+};
+
+QCoro::Task<QVariant> awaitJob(Pending* pending) {
+    const std::unique_ptr<Pending> owned(pending);
+    QFuture<Outcome> future = pending->future;
+    // One finished() per future: this wait cannot be woken twice. The coroutine resumes inside the watcher's own
+    // signal, so the watcher goes later, never from inside that signal.
+    auto* watcher = new QFutureWatcher<Outcome>;
+    watcher->setFuture(future);
+    if (!future.isFinished())
+        co_await qCoro(watcher, &QFutureWatcher<Outcome>::finished);
+    watcher->deleteLater();
+    if (future.isCanceled() || future.resultCount() == 0)
+        throw PlatformException(QStringLiteral("host_stopped"), QStringLiteral("the native host has stopped"));
+    const Outcome o = future.result();
+    if (o.error)
+        std::rethrow_exception(o.error);
+    const QVariant value = o.value;
+    co_return value;
+}
+
+} // namespace
+
 QCoro::Task<QVariant> HostThread::run(std::function<QVariant()> job) {
     auto promise = std::make_shared<QPromise<Outcome>>();
-    QFuture<Outcome> future = promise->future();
+    auto* pending = new Pending{promise->future()};
     promise->start();
     const bool posted = QMetaObject::invokeMethod(
         m_context,
@@ -59,17 +93,6 @@ QCoro::Task<QVariant> HostThread::run(std::function<QVariant()> job) {
         },
         Qt::QueuedConnection);
     if (!posted)
-        throw PlatformException(QStringLiteral("host_stopped"), QStringLiteral("the native host has stopped"));
-
-    // One finished() per future: this wait cannot be woken twice.
-    QFutureWatcher<Outcome> watcher;
-    watcher.setFuture(future);
-    if (!future.isFinished())
-        co_await qCoro(&watcher, &QFutureWatcher<Outcome>::finished);
-    if (future.isCanceled() || future.resultCount() == 0)
-        throw PlatformException(QStringLiteral("host_stopped"), QStringLiteral("the native host has stopped"));
-    const Outcome o = future.result();
-    if (o.error)
-        std::rethrow_exception(o.error);
-    co_return o.value;
+        promise->finish(); // no result: the awaiting side reports the host as stopped
+    return awaitJob(pending);
 }

@@ -13,6 +13,9 @@
 
 class HostThread {
 public:
+    // The one host thread of the process: every accessibility call of the process must come from one thread.
+    static HostThread& shared();
+
     HostThread();
     ~HostThread(); // waits for the job that is running, then stops the thread
     HostThread(const HostThread&) = delete;

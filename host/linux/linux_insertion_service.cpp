@@ -65,6 +65,8 @@ private:
         QString wmInstance;
         QString wmClass;
         bool copyOnly = false; // our own window: never typed into
+        qint64 pid = 0;
+        bool accessible = false; // the accessibility bus is to be asked about this target
         std::shared_ptr<AtspiElement> element;
     };
     enum class Pasted { yes, notRead, notLanded, notSent };
@@ -98,7 +100,10 @@ QVariantMap LinuxInsertionService::Engine::captureTarget() {
     s.copyOnly = pid != 0 && pid == QCoreApplication::applicationPid();
     // Terminals are pasted into, never written through the accessibility bus: that would feed the shell directly.
     const bool terminal = pasteKeysFor(s.wmInstance, s.wmClass) != PasteKeys::ctrlV;
-    if (!s.copyOnly && !terminal && m_options.useAccessibility && atspi_text::ensureInit(m_options.atspiCallTimeoutMs))
+    s.pid = pid;
+    s.accessible = !s.copyOnly && !terminal && m_options.useAccessibility &&
+                   atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
+    if (s.accessible)
         s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
 
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -132,23 +137,32 @@ QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const
     const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
     if (it == m_sessions.constEnd())
         return copyOnly(text);
-    const Session session = *it;
+    Session session = *it;
     if (session.copyOnly)
         return copyOnly(text);
     if (!m_x11->windowAlive(session.window))
         return copyOnly(text, QStringLiteral("target window is gone"));
 
     const PasteKeys keys = pasteKeysFor(session.wmInstance, session.wmClass);
+    // The element found at capture can be stale: a browser focuses its address bar or document before the page's
+    // field, and rebuilds its accessible objects as the page settles. Look again, and keep the old one only when
+    // nothing is found now.
+    if (session.accessible) {
+        if (auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs))
+            session.element = now;
+        else if (session.element)
+            session.element->refresh();
+    }
     if (keys != PasteKeys::ctrlV && text.contains(u'\n')) {
         // A line break pasted into a terminal runs what stands before it, and terminals that ask first would have
         // the user confirm after we answered. The user pastes it there, knowingly.
         return copyOnly(text, QStringLiteral("multi-line text is not pasted into a terminal"));
     }
-    if (session.element && !session.element->editable()) {
+    if (session.element && session.element->readOnlyField()) {
         // Read-only fields read the clipboard and insert nothing: a paste would only look like success.
         return copyOnly(text, QStringLiteral("the focused element is not editable"));
     }
-    if (session.element && session.element->insertAtCaret(text))
+    if (session.element && session.element->writable() && session.element->insertAtCaret(text))
         return answer(nc::kMethodAccessibility, true);
 
     const PasteResult r = paste(session, text);
@@ -204,7 +218,7 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
         chord = {XK_Control_L, XK_v};
         break;
     }
-    const bool readBack = s.element && s.element->readable();
+    const bool readBack = s.element && s.element->editable() && s.element->readable();
     const AtspiElement::TextState textBefore = readBack ? s.element->textState() : AtspiElement::TextState{};
 
     // Only the target's own reads count: a clipboard manager reading every new owner, or any other client, says
@@ -258,7 +272,7 @@ LinuxInsertionService::LinuxInsertionService(LinuxInsertOptions options, QObject
     // Paste needs an X server; on Wayland or offscreen the service only copies.
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return;
-    m_thread = std::make_unique<HostThread>();
+    m_thread = &HostThread::shared();
     Engine* engine = nullptr;
     m_thread->runBlocking([&engine, options] {
         if (auto x11 = X11Desktop::open())
@@ -334,14 +348,20 @@ QCoro::Task<QVariant> LinuxInsertionService::handle(MethodCall call) {
     if (call.method == key(nc::kCaptureTarget)) {
         if (!m_hasX)
             co_return QVariant(); // no X display: nothing to capture, insertions will only copy
-        co_return co_await onHost([](Engine& e) { return QVariant(e.captureTarget()); });
+        // The job is made and handed over in a statement of its own: GCC 12 destroys temporaries of a co_await
+        // expression twice, and a captured text would lose a reference it never had.
+        QCoro::Task<QVariant> job = onHost([](Engine& e) { return QVariant(e.captureTarget()); });
+        const QVariant reply = co_await job;
+        co_return reply;
     }
     if (call.method == key(nc::kValidateTarget)) {
         const QVariant id = call.arguments.toMap().value(key(nc::kKeySessionId));
         if (!m_hasX || id.typeId() != QMetaType::QString)
             co_return false;
         const QString sessionId = id.toString();
-        co_return co_await onHost([sessionId](Engine& e) { return QVariant(e.validateTarget(sessionId)); });
+        QCoro::Task<QVariant> job = onHost([sessionId](Engine& e) { return QVariant(e.validateTarget(sessionId)); });
+        const QVariant reply = co_await job;
+        co_return reply;
     }
     if (call.method == key(nc::kInsertText)) {
         const QVariant session = call.arguments.toMap().value(key(nc::kKeySessionId));
@@ -355,7 +375,10 @@ QCoro::Task<QVariant> LinuxInsertionService::handle(MethodCall call) {
             QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
             co_return answer(nc::kMethodClipboardOnly, true, QStringLiteral("no X display"));
         }
-        co_return co_await onHost([text, sessionId](Engine& e) { return QVariant(e.insertText(text, sessionId)); });
+        QCoro::Task<QVariant> job =
+            onHost([text, sessionId](Engine& e) { return QVariant(e.insertText(text, sessionId)); });
+        const QVariant reply = co_await job;
+        co_return reply;
     }
     throw MissingPluginException(
         QStringLiteral("No implementation found for method %1 on channel %2").arg(call.method, key(nc::kInsertChannel)));

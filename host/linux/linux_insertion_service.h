@@ -33,7 +33,8 @@ struct LinuxInsertOptions {
     int quietMs = 250;
     // The same when the pasted text has been seen in the target through the accessibility bus.
     int readbackQuietMs = 40;
-    int landWaitMs = 1500;        // for pasted text to show up in a target whose text can be read back
+    // For pasted text to show up in a target whose text can be read back (Chromium takes 0.3 to 0.5 s here).
+    int landWaitMs = 3000;
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
 };
 
@@ -54,7 +55,7 @@ public:
 private:
     QCoro::Task<QVariant> onHost(std::function<QVariant(Engine&)> job);
 
-    std::unique_ptr<HostThread> m_thread;
+    HostThread* m_thread = nullptr;
     Engine* m_engine = nullptr; // lives on the host thread
     bool m_hasX = false;
 };

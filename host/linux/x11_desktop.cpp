@@ -55,6 +55,11 @@ private:
 
 } // namespace
 
+// The host makes Xlib calls on its own thread while the toolkit makes its own on the window's thread; Xlib's
+// shared state (locale, resource database, error handling) is only safe once XInitThreads has run, and that must
+// come before any other Xlib call of the process: at load time.
+const bool g_xlibThreads = XInitThreads() != 0;
+
 struct X11Desktop::Private {
     Display* dpy = nullptr;
     bool xtest = false;
@@ -170,6 +175,30 @@ QPair<QString, QString> X11Desktop::wmClass(XWindowId w) {
             XFree(hint.res_class);
     }
     return trap.ok() ? out : QPair<QString, QString>{};
+}
+
+QString X11Desktop::windowTitle(XWindowId w) {
+    ErrorTrap trap(d->dpy);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    QString title;
+    if (XGetWindowProperty(d->dpy, w, atom("_NET_WM_NAME"), 0, 1 << 16, False, atom("UTF8_STRING"), &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+        if (format == 8)
+            title = QString::fromUtf8(reinterpret_cast<const char*>(data), int(count));
+        XFree(data);
+    }
+    if (title.isEmpty()) {
+        char* name = nullptr;
+        if (XFetchName(d->dpy, w, &name) && name) {
+            title = QString::fromLocal8Bit(name);
+            XFree(name);
+        }
+    }
+    return trap.ok() ? title : QString();
 }
 
 qint64 X11Desktop::windowPid(XWindowId w) {

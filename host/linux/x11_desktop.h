@@ -25,6 +25,8 @@ public:
     bool windowAlive(XWindowId w);
     // WM_CLASS as (instance, class); empty texts when unset.
     QPair<QString, QString> wmClass(XWindowId w);
+    // _NET_WM_NAME (or WM_NAME); empty when unset.
+    QString windowTitle(XWindowId w);
     // _NET_WM_PID; 0 when unset.
     qint64 windowPid(XWindowId w);
     // Asks the window manager to activate the window (a pager-style request, the way a user's click would).

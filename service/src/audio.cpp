@@ -67,7 +67,16 @@ Input openInput(const std::filesystem::path& file, int& streamIndex) {
     if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0)
         throw ApiError(415, "无法识别的音频格式");
     Input input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+    // Containers with a header (MP4, WebM, Ogg, WAV) already name the codec and its parameters; reading and
+    // decoding packets to find them is only needed for headerless streams.
+    bool known = false;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters* p = input->streams[i]->codecpar;
+        if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->codec_id != AV_CODEC_ID_NONE && p->sample_rate > 0 &&
+            p->ch_layout.nb_channels > 0)
+            known = true;
+    }
+    if (!known && avformat_find_stream_info(input.get(), nullptr) < 0)
         throw ApiError(415, "无法读取音频内容");
     streamIndex = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (streamIndex < 0)

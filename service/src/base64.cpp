@@ -17,15 +17,23 @@ constexpr auto kTable = makeTable();
 } // namespace
 
 bool decodeBase64InPlace(std::string& text) {
-    const size_t n = text.size();
+    size_t size = text.size();
+    if (!decodeBase64InPlace(text.data(), size))
+        return false;
+    text.resize(size);
+    return true;
+}
+
+bool decodeBase64InPlace(char* data, size_t& size) {
+    const size_t n = size;
     if (n % 4 != 0)
         return false;
     if (n == 0)
         return true;
     size_t padding = 0;
-    if (text[n - 1] == '=')
-        padding = text[n - 2] == '=' ? 2 : 1;
-    auto* s = reinterpret_cast<unsigned char*>(text.data());
+    if (data[n - 1] == '=')
+        padding = data[n - 2] == '=' ? 2 : 1;
+    auto* s = reinterpret_cast<unsigned char*>(data);
     size_t out = 0;
     const size_t fullQuads = (n - (padding ? 4 : 0)) / 4;
     for (size_t q = 0; q < fullQuads; ++q) {
@@ -54,6 +62,6 @@ bool decodeBase64InPlace(std::string& text) {
         if (padding == 1)
             s[out++] = static_cast<unsigned char>(v >> 8);
     }
-    text.resize(out);
+    size = out;
     return true;
 }

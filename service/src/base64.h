@@ -7,3 +7,6 @@
 // text, so a large upload needs no second buffer. Returns false (and leaves `text` unspecified) when the text is
 // not strict Base64.
 bool decodeBase64InPlace(std::string& text);
+
+// The same on a range of a larger buffer; `size` becomes the number of decoded bytes at `data`.
+bool decodeBase64InPlace(char* data, size_t& size);

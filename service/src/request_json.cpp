@@ -88,3 +88,48 @@ void requireMaxLength(const std::string& text, const char* key, size_t maxChars)
     if (chars > maxChars)
         throw ApiError(422, std::string("字段 ") + key + " 太长（最多 " + std::to_string(maxChars) + " 个字）");
 }
+
+namespace {
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+} // namespace
+
+AudioRequest parseAudioRequest(std::string&& body) {
+    // Base64 holds no quote and no backslash, so the value runs from the quote after the key to the next quote.
+    // The rest of the body is parsed on its own with the value left empty; when that object reads back the value
+    // as "", the cut was the top-level key and not text inside another string.
+    static const std::string key = "\"audio_base64\"";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        size_t i = at + key.size();
+        while (i < body.size() && isJsonSpace(body[i]))
+            ++i;
+        if (i >= body.size() || body[i] != ':')
+            continue;
+        ++i;
+        while (i < body.size() && isJsonSpace(body[i]))
+            ++i;
+        if (i >= body.size() || body[i] != '"')
+            continue;
+        const size_t start = i + 1;
+        const size_t end = body.find_first_of("\"\\", start);
+        if (end == std::string::npos || body[end] != '"')
+            break;
+        std::string rest = body.substr(0, start) + body.substr(end);
+        json object;
+        try {
+            object = json::parse(rest);
+        } catch (const json::parse_error&) {
+            break;
+        }
+        if (!object.is_object())
+            throw ApiError(400, "请求体应为 JSON 对象");
+        const auto it = object.find("audio_base64");
+        if (it == object.end() || !it->is_string() || !it->get_ref<const std::string&>().empty())
+            break;
+        return AudioRequest{std::move(object), std::move(body), start, end - start};
+    }
+    AudioRequest out;
+    out.object = parseRequestObject(body);
+    return out;
+}

@@ -12,6 +12,17 @@ using json = nlohmann::json;
 // The body as a JSON object: 400 when it is not UTF-8 JSON or not an object. `body` may be consumed (moved from).
 json parseRequestObject(std::string& body);
 
+// A request body whose large audio value stays where it arrived. `object` holds every other key, and
+// "audio_base64" as an empty string when the value was cut out of `raw` (at audioAt, audioLength bytes); a body
+// that does not allow this (escapes in the value, odd layout) is parsed in full and audioAt is npos.
+struct AudioRequest {
+    json object;
+    std::string raw;
+    size_t audioAt = std::string::npos;
+    size_t audioLength = 0;
+};
+AudioRequest parseAudioRequest(std::string&& body);
+
 // A string under `key`; 422 when it is missing, null or another type.
 std::string requireString(json& object, const char* key);
 // Checks that `key` holds a string without copying it; 422 otherwise.

@@ -8,7 +8,9 @@
 #include "util.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -23,6 +25,14 @@ constexpr size_t kMaxTextChars = 20000;
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 thread_local int64_t t_requestStart = 0;
+
+// cpp-httplib listens with a backlog of 5, too short for the burst of fresh connections the application makes
+// (one per call) when many clients are busy: the rest would wait for SYN retries. Linux lets listen() be called
+// again on the socket to widen it.
+class WideBacklogServer : public httplib::Server {
+public:
+    void widenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
+};
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -54,6 +64,13 @@ private:
     std::atomic<int>& m_counter;
     bool m_held = true;
 };
+
+// CPU time of the calling thread: what a request costs the service, whatever else the machine is doing.
+int64_t threadCpuMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 bool isLoopback(const std::string& addr) {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
@@ -115,7 +132,7 @@ int Service::bind() {
     m_llm = makeLlmEngine(m_config);
     m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm);
 
-    m_server = std::make_unique<httplib::Server>();
+    m_server = std::make_unique<WideBacklogServer>();
     const int threads = m_config.httpThreadCount();
     m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     m_server->set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
@@ -132,6 +149,7 @@ int Service::bind() {
         m_port = m_server->bind_to_port(m_config.listenHost, m_config.listenPort) ? m_config.listenPort : -1;
     if (m_port <= 0)
         throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort));
+    static_cast<WideBacklogServer&>(*m_server).widenBacklog(SOMAXCONN);
     m_sessions->start();
     m_startedAt = nowMs();
     return m_port;
@@ -198,12 +216,12 @@ void Service::setupRoutes() {
             logLine(label + " " + std::to_string(res.status) + " " + std::to_string(static_cast<int64_t>(ms)) + "ms");
     });
 
-    // Wraps a POST route: the body is read (bounded in size and time) and handed over as a JSON object; an
+    // Wraps a POST route: the body is read (bounded in size and time) and handed to the handler; an
     // ApiError becomes its status and detail. Engine routes take a slot first, so that a saturated service says
     // so at once instead of piling up requests in memory.
     enum class Gate { None, Engine };
     auto post = [this, &s](const std::string& path, Gate gate,
-                           std::function<void(json&, httplib::Response&)> handler) {
+                           std::function<void(std::string&, httplib::Response&)> handler) {
         s.Post(path, [this, gate, handler](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) {
             std::optional<EngineSlot> slot;
@@ -239,14 +257,28 @@ void Service::setupRoutes() {
                     throw ApiError(400, "请求体不完整");
                 if (busy)
                     throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
-                json object = parseRequestObject(body);
-                handler(object, res);
+                handler(body, res);
             } catch (const ApiError& e) {
                 if (e.status() == 429)
                     res.set_header("Retry-After", "2");
                 sendError(res, e.status(), e.detail());
             }
         });
+    };
+
+    // Most routes want the body as a JSON object.
+    auto jsonHandler = [](std::function<void(json&, httplib::Response&)> handler) {
+        return [handler](std::string& body, httplib::Response& res) {
+            json object = parseRequestObject(body);
+            handler(object, res);
+        };
+    };
+    // Audio routes keep the large value inside the body buffer (see parseAudioRequest).
+    auto audioHandler = [](std::function<void(AudioRequest&, httplib::Response&)> handler) {
+        return [handler](std::string& body, httplib::Response& res) {
+            AudioRequest request = parseAudioRequest(std::move(body));
+            handler(request, res);
+        };
     };
 
     const Gate llmGate = cfg.llm == "openai" ? Gate::Engine : Gate::None;
@@ -258,17 +290,27 @@ void Service::setupRoutes() {
 
     // Decodes audio_base64 (consumed) into a private temporary file. The request is checked in full first: a
     // malformed one is the client's mistake even while no engine is set up.
-    auto audioFile = [this](json& body) {
-        requireStringType(body, "audio_base64");
+    auto audioFile = [this](AudioRequest& request) {
+        requireStringType(request.object, "audio_base64");
+        std::string audio;
+        char* data = nullptr;
+        size_t size = 0;
+        if (request.audioAt != std::string::npos) {
+            data = request.raw.data() + request.audioAt;
+            size = request.audioLength;
+        } else {
+            audio = takeString(request.object, "audio_base64");
+            data = audio.data();
+            size = audio.size();
+        }
+        if (!decodeBase64InPlace(data, size))
+            throw ApiError(422, "audio_base64 不是标准 Base64（RFC 4648，带 = 补齐，不含换行）");
+        if (size == 0)
+            throw ApiError(422, "audio_base64 为空：没有音频");
         if (!m_asr->configured())
             throw ApiError(503, AsrEngine::notConfiguredDetail());
-        std::string audio = takeString(body, "audio_base64");
-        if (!decodeBase64InPlace(audio))
-            throw ApiError(422, "audio_base64 不是标准 Base64（RFC 4648，带 = 补齐，不含换行）");
-        if (audio.empty())
-            throw ApiError(422, "audio_base64 为空：没有音频");
         const std::filesystem::path path = m_config.dataDir / "tmp" / (newUuid() + ".audio");
-        writePrivateFile(path, audio);
+        writePrivateFile(path, std::string_view(data, size));
         return TempFile(path);
     };
 
@@ -283,23 +325,34 @@ void Service::setupRoutes() {
                       {"keep_history", m_config.keepHistory}});
     });
 
-    post("/v1/dictation/transcribe", Gate::Engine, [this, audioFile](json& body, httplib::Response& res) {
+    post("/v1/dictation/transcribe", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
+                                                                                   httplib::Response& res) {
+        json& body = request.object;
         const auto mime = optionalString(body, "mime_type");
         const auto duration = optionalNonNegativeInt(body, "duration_ms");
         const std::string language = optionalString(body, "language").value_or("zh-CN");
         if (!validLanguage(language))
             throw ApiError(422, "字段 language 不是语言代码");
-        const TempFile file = audioFile(body);
+        const int64_t t0 = steadyMs();
+        const int64_t cpu0 = threadCpuMicros();
+        const TempFile file = audioFile(request);
+        const int64_t t1 = steadyMs();
         const AudioInfo info = probeAudio(file.path());
+        const int64_t t2 = steadyMs();
         const std::string text = m_asr->transcribe(file.path(), info, language, m_config.asrTimeoutMs);
+        const int64_t t3 = steadyMs();
+        // Where the time went, for operators and the bench; no content.
+        res.set_header("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +
+                                            std::to_string(t2 - t1) + ", upstream;dur=" + std::to_string(t3 - t2) +
+                                            ", cpu;dur=" + std::to_string((threadCpuMicros() - cpu0) / 1000.0));
         sendJson(res, 200,
                  json{{"raw_text", text},
                       {"provider", m_asr->name()},
                       {"language", language},
                       {"duration_ms", info.durationMs >= 0 ? json(info.durationMs) : json(duration.value_or(0))}});
-    });
+    }));
 
-    post("/v1/polish", llmGate, [this, keep](json& body, httplib::Response& res) {
+    post("/v1/polish", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string text = requireString(body, "text");
         const auto mode = optionalString(body, "mode");
         requireMaxLength(text, "text", kMaxTextChars);
@@ -312,9 +365,9 @@ void Service::setupRoutes() {
         keep("dictation", text, out.polished);
         sendJson(res, 200,
                  json{{"original", text}, {"polished", out.polished}, {"changes", changes}, {"provider", m_llm->name()}});
-    });
+    }));
 
-    post("/v1/translate", llmGate, [this, keep](json& body, httplib::Response& res) {
+    post("/v1/translate", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string text = requireString(body, "text");
         const std::string source = requireString(body, "source_lang");
         const std::string target = requireString(body, "target_lang");
@@ -329,9 +382,9 @@ void Service::setupRoutes() {
         keep("translate", text, translated);
         sendJson(res, 200, json{{"translated", translated}, {"provider", m_llm->name()}, {"source_lang", source},
                                 {"target_lang", target}});
-    });
+    }));
 
-    post("/v1/speak-edit", llmGate, [this, keep](json& body, httplib::Response& res) {
+    post("/v1/speak-edit", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string selected = requireString(body, "selected_text");
         const std::string instruction = requireString(body, "instruction");
         requireMaxLength(selected, "selected_text", kMaxTextChars);
@@ -341,7 +394,7 @@ void Service::setupRoutes() {
         const std::string result = m_llm->speakEdit(selected, instruction, m_config.llmTimeoutMs);
         keep("speak_edit", selected, result);
         sendJson(res, 200, json{{"result", result}, {"provider", m_llm->name()}});
-    });
+    }));
 
     s.Get("/v1/history", [this](const httplib::Request&, httplib::Response& res) {
         json list = json::array();
@@ -356,7 +409,9 @@ void Service::setupRoutes() {
         sendJson(res, 200, list);
     });
 
-    post("/v1/recording/process", Gate::Engine, [this, audioFile](json& body, httplib::Response& res) {
+    post("/v1/recording/process", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
+                                                                                httplib::Response& res) {
+        json& body = request.object;
         const std::string mime = requireString(body, "mime_type");
         const std::string source = requireString(body, "source");
         if (source != "microphone" && source != "imported_file")
@@ -367,16 +422,17 @@ void Service::setupRoutes() {
         const auto duration = optionalNonNegativeInt(body, "duration_ms");
         const std::string title = optionalString(body, "title").value_or("");
         requireMaxLength(title, "title", 200);
-        TempFile file = audioFile(body);
+        TempFile file = audioFile(request);
+        request.raw = std::string(); // the audio is on disk now
         const AudioInfo info = probeAudio(file.path());
-        SessionManager::NewSession request{source, title, mime,
+        SessionManager::NewSession session{source, title, mime,
                                            duration ? duration : (info.durationMs >= 0 ? std::optional(info.durationMs)
                                                                                        : std::nullopt),
                                            wantSummary};
-        const std::string id = m_sessions->submit(request, file.path());
+        const std::string id = m_sessions->submit(session, file.path());
         file.release(); // moved into the session's own folder
         sendJson(res, 202, json{{"id", id}, {"status", "queued"}});
-    });
+    }));
 
     s.Get(R"(/v1/recording/sessions/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];

@@ -1,5 +1,8 @@
 #include "app/mirelo_app.h"
 
+#include "app/first_frame.h"
+#include "common/coro.h"
+#include "features/desktop/desktop_onboarding.h"
 #include "features/desktop/desktop_overlay_host.h"
 #include "router/app_router.h"
 #include "theme/brand.h"
@@ -8,6 +11,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 
 MireloApp::MireloApp(ProviderContainer& container, QWidget* parent) : QMainWindow(parent), m_container(container) {
@@ -25,6 +29,16 @@ MireloApp::MireloApp(ProviderContainer& container, QWidget* parent) : QMainWindo
 
     // Snack bars float above every page of this window.
     m_snackBars = new SnackBarHost(this);
+
+    // The first-run guide, once, in the frame after the first one: from the root navigator, if there is one.
+    QTimer::singleShot(0, this, [this] {
+        afterFirstFrame(this, [this] {
+            afterFirstFrame(this, [] {
+                if (QWidget* context = rootNavigatorKey().currentContext())
+                    fireAndForget(maybeShowDesktopOnboarding(context), QStringLiteral("onboarding check failed: "));
+            });
+        });
+    });
 }
 
 // The router goes first; the pages it placed belong to the window and go with it.

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "desktop/desktop_insertion_port.h"
+#include "providers/history_provider.h"
 #include "providers/providers.h"
 #include "services/api_client.h"
 #include "services/api_errors.h"
@@ -131,6 +132,7 @@ QCoro::Task<> DesktopDictateController::stopAndCommit() {
         co_await store->saveHistoryItem(item);
         if (!self)
             co_return;
+        _ref.invalidate(historyProvider);
 
         auto port = _ref.readShared(desktopInsertionPortProvider);
         (void)co_await port->validateTarget();

@@ -1,7 +1,7 @@
 #include "desktop/desktop_insertion_port.h"
 
 #include "common/log.h"
-#include "providers/providers.h"
+#include "common/typed_read.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,16 +14,6 @@ namespace {
 
 QString key(const char* name) {
     return QString::fromLatin1(name);
-}
-
-std::optional<QString> optionalText(const QVariantMap& map, const QString& key) {
-    const auto it = map.constFind(key);
-    if (it == map.constEnd() || it->isNull())
-        return std::nullopt;
-    if (it->typeId() != QMetaType::QString)
-        throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'String?' (key \"%2\")")
-                            .arg(QString::fromLatin1(it->typeName()), key));
-    return it->toString();
 }
 
 QVariant optionalValue(const std::optional<QString>& s) {
@@ -100,7 +90,7 @@ DesktopInsertTarget DesktopInsertTarget::fromMap(const QVariant& reply) {
         return empty();
     if (reply.typeId() != QMetaType::QVariantMap)
         throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>?'")
-                            .arg(QString::fromLatin1(reply.typeName())));
+                            .arg(typeNameOf(reply)));
     const auto map = reply.toMap();
     DesktopInsertTarget t;
     t.appId = optionalText(map, key(nc::kKeyAppId));
@@ -142,7 +132,7 @@ QCoro::Task<bool> DesktopInsertionPort::validateTarget() {
             co_return true;
         if (reply.typeId() != QMetaType::Bool)
             throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?'")
-                                .arg(QString::fromLatin1(reply.typeName())));
+                                .arg(typeNameOf(reply)));
         co_return reply.toBool();
     } catch (const MissingPluginException&) {
     } catch (const PlatformException&) {
@@ -170,7 +160,7 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::insertText(QString text) 
         co_return co_await _clipboardOnly(text);
     if (reply.typeId() != QMetaType::QVariantMap)
         throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>?'")
-                            .arg(QString::fromLatin1(reply.typeName())));
+                            .arg(typeNameOf(reply)));
     const auto map = reply.toMap();
 
     DesktopInsertResult result;
@@ -188,7 +178,7 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::insertText(QString text) 
     if (ok != map.constEnd() && !ok->isNull()) {
         if (ok->typeId() != QMetaType::Bool)
             throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?' (key \"ok\")")
-                                .arg(QString::fromLatin1(ok->typeName())));
+                                .arg(typeNameOf(*ok)));
         result.ok = ok->toBool();
     }
     result.message = optionalText(map, key(nc::kKeyMessage));
@@ -200,13 +190,6 @@ QCoro::Task<DesktopInsertResult> DesktopInsertionPort::_clipboardOnly(QString te
     co_return DesktopInsertResult::localCopy();
 }
 
-const Provider<DesktopInsertionPort> desktopInsertionPortProvider{
-    [](ProviderContainer&) { return std::make_shared<DesktopInsertionPort>(); }};
-
 QCoro::Task<> DesktopImeChannel::commitText(QString text) {
     (void)co_await m_port->insertText(std::move(text));
 }
-
-const Provider<ImeChannel> imeChannelProvider{[](ProviderContainer&) -> std::shared_ptr<ImeChannel> {
-    return std::make_shared<DesktopImeChannel>(std::make_shared<DesktopInsertionPort>());
-}};

@@ -7,7 +7,6 @@
 
 #include "host/common/native_contract.h"
 #include "platform/channel/method_channel.h"
-#include "providers/provider_container.h"
 #include "services/ime_channel.h"
 
 #include <QString>
@@ -97,6 +96,3 @@ public:
 private:
     std::shared_ptr<DesktopInsertionPort> m_port;
 };
-
-// The port of the desktop dictation controller; the only port that ever captures a target.
-extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;

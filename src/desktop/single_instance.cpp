@@ -51,13 +51,13 @@ SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::listen() {
     const QString path = socketPath();
-    if (m_server->listen(path))
-        return true;
-    // A socket file left by an instance that ended without closing it: nobody answers there.
+    // With owner-only access Qt binds in a private folder and renames the socket into place, which would replace
+    // a running instance's socket: ask first whether anybody answers there.
     QLocalSocket probe;
     probe.connectToServer(path);
     if (probe.waitForConnected(500))
         return false;
+    // A socket file left by an instance that ended without closing it.
     QLocalServer::removeServer(path);
     return m_server->listen(path);
 }

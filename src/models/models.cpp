@@ -1,20 +1,8 @@
 #include "models/models.h"
 
 #include "common/errors.h"
+#include "common/typed_read.h"
 
-namespace {
-
-QString stringOr(const Json& json, const char* key, const QString& fallback) {
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return fallback;
-    if (!it->is_string())
-        throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'String?' (key \"%2\")")
-                            .arg(QString::fromUtf8(it->type_name()), QString::fromUtf8(key)));
-    return fromStd(it->get_ref<const std::string&>());
-}
-
-} // namespace
 
 std::string dumpCompact(const Json& json) {
     return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -38,11 +26,11 @@ HistoryItem HistoryItem::fromJson(const Json& json) {
     if (!json.is_object())
         throw TypeError(QStringLiteral("history record is not an object"));
     HistoryItem item;
-    item.id = stringOr(json, "id", QString());
-    item.mode = stringOr(json, "mode", QStringLiteral("dictation"));
-    item.rawText = stringOr(json, "raw_text", QString());
-    item.resultText = stringOr(json, "result_text", QString());
-    const QString created = stringOr(json, "created_at", QString());
+    item.id = optionalText(json, "id").value_or(QString());
+    item.mode = optionalText(json, "mode").value_or(QStringLiteral("dictation"));
+    item.rawText = optionalText(json, "raw_text").value_or(QString());
+    item.resultText = optionalText(json, "result_text").value_or(QString());
+    const QString created = optionalText(json, "created_at").value_or(QString());
     const auto parsed = created.isNull() ? std::nullopt : Timestamp::parseIso8601(created);
     item.createdAt = parsed ? *parsed : Timestamp::nowLocal();
     return item;

@@ -2,11 +2,10 @@
 
 #include "models/timestamp.h"
 
-#include <QString>
-#include <nlohmann/json.hpp>
-#include <string>
+#include "common/json.h"
 
-using Json = nlohmann::ordered_json;
+#include <QString>
+#include <string>
 
 // One history record. The JSON form is shared by the local box and the service's history endpoint: the five keys
 // in a fixed order, all strings, written compact with non-ASCII characters as UTF-8.

@@ -219,9 +219,18 @@ std::optional<Timestamp> Timestamp::parseIso8601(const QString& text) {
     qint64 us = (days * 86400 + hour * 3600 + minute * 60 + second) * 1000000 + micros;
     if (hasZone)
         return Timestamp(us - offsetMinutes * 60 * 1000000, true);
-    // Local wall time: find the UTC instant whose local reading is this wall time.
+    // Local wall time: find the UTC instant whose local reading is this wall time. Around a change of the
+    // offset the wall time may be read twice (clocks go back: the earlier instant is taken) or never (clocks go
+    // forward: the offset before the change applies, so 02:30 in a skipped hour is 03:30 after it). Offsets a
+    // day before and after are the two candidates; changes are never that close together.
     const qint64 wallSecs = floorDiv(us, 1000000);
-    qint64 offset = localOffsetAtUtc(wallSecs);
-    offset = localOffsetAtUtc(wallSecs - offset);
+    const qint64 before = localOffsetAtUtc(wallSecs - 86400);
+    const qint64 after = localOffsetAtUtc(wallSecs + 86400);
+    std::optional<qint64> instant;
+    for (const qint64 offset : {before, after}) {
+        if (localOffsetAtUtc(wallSecs - offset) == offset && (!instant || wallSecs - offset < *instant))
+            instant = wallSecs - offset;
+    }
+    const qint64 offset = instant ? wallSecs - *instant : before;
     return Timestamp(us - offset * 1000000, false);
 }

@@ -195,6 +195,8 @@ BoxStore& BoxStore::instance() {
 }
 
 void BoxStore::init(const QString& directory) {
+    if (!m_dir.isEmpty())
+        throw StateError(QStringLiteral("box store already initialised in %1").arg(m_dir));
     if (directory.isEmpty())
         throw StorageError(QStringLiteral("no storage folder"));
     QDir dir(directory);
@@ -203,7 +205,6 @@ void BoxStore::init(const QString& directory) {
     if (!QFileInfo(directory).isWritable())
         throw StorageError(QStringLiteral("storage folder %1 is not writable").arg(directory));
     m_dir = QFileInfo(directory).absoluteFilePath();
-    m_boxes.clear();
 }
 
 Box& BoxStore::openBox(const QString& name) {

@@ -67,7 +67,9 @@ public:
     BoxStore() = default;
     explicit BoxStore(const QString& directory) { init(directory); }
 
-    // Chooses the folder (created when missing). Throws StorageError when it cannot be used.
+    // Chooses the folder (created when missing), once: the boxes handed out stay open for the store's life, so
+    // a second init throws StateError. Throws StorageError when the folder cannot be used (init may then be
+    // tried again).
     void init(const QString& directory);
     const QString& directory() const { return m_dir; }
 

@@ -17,7 +17,8 @@ QCoro::Task<QList<HistoryItem>> loadMergedHistory(ProviderContainer& container) 
     }
     if (remote) {
         try {
-            co_await store->mergeHistoryFromRemote(std::move(*remote));
+            auto merging = store->mergeHistoryFromRemote(std::move(*remote));
+            co_await std::move(merging);
         } catch (...) {
             // The merge is all-or-nothing, so a failed one leaves the local records as they were.
         }

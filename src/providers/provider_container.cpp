@@ -10,6 +10,7 @@ ProviderEntryBase::~ProviderEntryBase() {
 // Entries are destroyed in no particular order, so dispose callbacks must not depend on each other.
 ProviderContainer::~ProviderContainer() {
     m_entries.clear();
+    m_retired.clear();
 }
 
 QCoro::Task<> ProviderContainer::waitForSettle(ProviderEntryBase* e) {

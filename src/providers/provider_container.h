@@ -60,7 +60,9 @@ struct AsyncValue {
 template <typename T>
 struct Provider {
     std::function<std::shared_ptr<T>(ProviderContainer&)> create;
-    std::function<void(T&)> dispose = {};
+    // Runs when the container lets go of the entry; it gets a reference of its own, so work it starts may
+    // outlive the container.
+    std::function<void(std::shared_ptr<T>)> dispose = {};
 };
 
 template <typename N>
@@ -158,8 +160,7 @@ public:
         co_return *e->value.data;
     }
 
-    // Recomputes a future entry while its old value stays readable. Plain and notifier entries are rebuilt on
-    // their next read.
+    // Recomputes a future entry while its old value stays readable.
     template <typename T>
     void invalidate(const FutureProvider<T>& p) {
         auto it = m_entries.find(&p);
@@ -168,9 +169,16 @@ public:
         auto* e = static_cast<provider_detail::FutureEntry<T>*>(it->second.get());
         start(e);
     }
+    // A plain entry is built anew on its next read (with the override in force then). read() has handed out
+    // references to the old value that callers may still hold, so the old entry is retired, not destroyed: it
+    // lives, and is disposed, with the container.
     template <typename T>
     void invalidate(const Provider<T>& p) {
-        m_entries.erase(&p);
+        auto it = m_entries.find(&p);
+        if (it == m_entries.end())
+            return;
+        m_retired.push_back(std::move(it->second));
+        m_entries.erase(it);
     }
 
     // Calls `callback` (on `context`'s life) every time the entry changes. Reading is up to the callback.
@@ -217,7 +225,7 @@ private:
             if (p.dispose && !m_overrides.count(&p)) {
                 auto value = fresh.value;
                 auto dispose = p.dispose;
-                fresh.onDispose = [value, dispose] { dispose(*value); };
+                fresh.onDispose = [value, dispose] { dispose(value); };
             }
         });
     }
@@ -271,5 +279,6 @@ private:
     QCoro::Task<> waitForSettle(ProviderEntryBase* e);
 
     std::map<const void*, std::unique_ptr<ProviderEntryBase>> m_entries;
+    std::vector<std::unique_ptr<ProviderEntryBase>> m_retired; // invalidated plain entries, see invalidate()
     std::map<const void*, std::shared_ptr<void>> m_overrides;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
-// The service entries of the application container. Each entry is defined beside the service it yields.
+// The service entries of the application container. Every entry lives here, so the services themselves never
+// know the container: they are plain classes that this file builds and hands out.
 
 #include "providers/provider_container.h"
 
@@ -8,6 +9,7 @@ class LocalStore;
 class ApiClient;
 class AudioRecorderService;
 class ImeChannel;
+class DesktopInsertionPort;
 
 // LocalStore::instance(), initialised by main before the container exists.
 extern const Provider<LocalStore> localStoreProvider;
@@ -17,3 +19,5 @@ extern const Provider<ApiClient> apiClientProvider;
 extern const Provider<AudioRecorderService> audioRecorderProvider;
 // Text commit through the insertion channel, with no captured target.
 extern const Provider<ImeChannel> imeChannelProvider;
+// The desktop controller's insertion port: captures the target before dictation and inserts there after it.
+extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;

@@ -11,6 +11,7 @@
 #include "features/speak_edit/speak_edit_page.h"
 #include "features/translate/translate_page.h"
 #include "features/workbench/workbench_page.h"
+#include "widgets/app_bar.h"
 
 #include <QVBoxLayout>
 
@@ -49,7 +50,7 @@ QString NavigationShell::branchLocation(int index) const {
 }
 
 AppRouter::AppRouter(ProviderContainer& container, const QString& defaultRoute, QObject* parent)
-    : QObject(parent), m_container(container) {
+    : Navigator(parent), m_container(container) {
     // In the router's order.
     m_routes = {
         {QStringLiteral("/home"), 0,
@@ -73,14 +74,16 @@ AppRouter::AppRouter(ProviderContainer& container, const QString& defaultRoute, 
         if (r.branch >= 0)
             branches.push_back(r);
 
-    m_root = new RootNavigator();
+    m_root = new QStackedWidget();
     m_root->setObjectName(QStringLiteral("rootNavigator"));
-    m_root->router = this;
+    attachRoot(m_root);
     rootNavigatorKey().attach(m_root);
 
     m_shell = new NavigationShell(m_container, std::move(branches));
     m_shellPage = new ShellPage(m_shell);
     m_root->addWidget(m_shellPage);
+    connect(m_shell, &NavigationShell::currentIndexChanged, m_shellPage, &ShellPage::setCurrentBranch);
+    connect(m_shellPage, &ShellPage::branchRequested, m_shell, &NavigationShell::goBranch);
     connect(m_shell, &NavigationShell::currentIndexChanged, this, [this] {
         if (m_stack.isEmpty())
             Q_EMIT locationChanged(location());
@@ -119,6 +122,14 @@ bool AppRouter::push(const QString& path) {
         return true;
     }
     QWidget* page = route->build(m_container);
+    // The back arrow of the page's own app bar pops this page (and only this one, should it still be pressed
+    // while a later page covers it).
+    const QPointer<QWidget> guard(page);
+    for (AppBar* bar : page->findChildren<AppBar*>())
+        connect(bar, &AppBar::backPressed, this, [this, guard] {
+            if (guard && !m_stack.isEmpty() && m_stack.last().second == guard)
+                back();
+        });
     m_stack.append({route->path, page});
     m_root->addWidget(page);
     m_root->setCurrentWidget(page);
@@ -156,11 +167,7 @@ QList<QWidget*> AppRouter::pushedPages() const {
 }
 
 AppRouter* AppRouter::of(const QWidget* widget) {
-    for (const QWidget* w = widget; w; w = w->parentWidget()) {
-        if (auto* root = qobject_cast<const RootNavigator*>(w))
-            return root->router.data();
-    }
-    return nullptr;
+    return qobject_cast<AppRouter*>(Navigator::of(widget));
 }
 
 std::unique_ptr<AppRouter> createRouter(ProviderContainer& container, const QString& defaultRoute) {

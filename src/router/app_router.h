@@ -7,6 +7,8 @@
 //   /dictation, /workbench, /translate,
 //   /speak-edit, /how-it-works, /privacy        pushed on the root stack, covering the shell (and its rail)
 
+#include "widgets/navigator.h"
+
 #include <QPointer>
 #include <QStackedWidget>
 #include <QString>
@@ -65,15 +67,9 @@ private:
     int m_current = -1;
 };
 
-// The root navigator: index 0 is the shell page, every pushed page sits above it.
-class RootNavigator : public QStackedWidget {
-    Q_OBJECT
-public:
-    explicit RootNavigator(QWidget* parent = nullptr) : QStackedWidget(parent) {}
-    QPointer<AppRouter> router;
-};
-
-class AppRouter : public QObject {
+// The router owns the pages it builds and their navigation: the pages and their app bars only ask, through
+// Navigator (the back arrow of a pushed page's app bar pops that page).
+class AppRouter : public Navigator {
     Q_OBJECT
 public:
     static constexpr const char* kInitialLocation = "/home";
@@ -91,10 +87,10 @@ public:
 
     // Shows `path`: a shell path switches to its tab (closing pushed pages); any other route is pushed over the
     // shell. Unknown paths are ignored and return false.
-    bool push(const QString& path);
-    bool canPop() const;
+    bool push(const QString& path) override;
+    bool canPop() const override;
     // Pops the top pushed page and destroys it; the tab that was active shows again.
-    void back();
+    void back() override;
 
     // The location on screen: the top pushed route, or the current tab's path.
     QString location() const;
@@ -112,7 +108,8 @@ private:
 
     ProviderContainer& m_container;
     std::vector<RouteDef> m_routes;
-    RootNavigator* m_root;
+    // The root navigator: index 0 is the shell page, every pushed page sits above it.
+    QStackedWidget* m_root;
     NavigationShell* m_shell;
     ShellPage* m_shellPage;
     QList<QPair<QString, QWidget*>> m_stack;

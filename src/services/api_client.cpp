@@ -1,7 +1,7 @@
 #include "services/api_client.h"
 
 #include "common/errors.h"
-#include "providers/providers.h"
+#include "common/off_thread.h"
 #include "services/api_json.h"
 
 #include <QtGlobal>
@@ -89,7 +89,7 @@ Json jsonStr(const QString& s) {
 
 void requireStrings(const Json& object, std::initializer_list<const char*> keys) {
     for (const char* key : keys)
-        requireStringOrAbsent(object, key);
+        (void)optionalText(object, key);
 }
 
 } // namespace
@@ -192,8 +192,8 @@ QCoro::Task<PolishResult> ApiClient::polish(QString text) const {
     const Json json = objectOf(response);
     requireStrings(json, {"original", "polished", "provider"});
     PolishResult result;
-    result.polished = readString(json, "polished", QString());
-    result.provider = readString(json, "provider", QStringLiteral("mock"));
+    result.polished = optionalText(json, "polished").value_or(QString());
+    result.provider = optionalText(json, "provider").value_or(QStringLiteral("mock"));
     const auto changes = json.find("changes");
     if (changes != json.end() && !changes->is_null()) {
         if (!changes->is_array())
@@ -259,8 +259,17 @@ QCoro::Task<std::optional<Json>> ApiClient::health() const {
 
 QCoro::Task<Json> ApiClient::recordingProcess(QByteArray audio, std::optional<qint64> durationMs, QString mimeType,
                                               QString source, std::optional<QString> title) const {
-    QByteArray body = recordingProcessBody(audio, durationMs, mimeType, source, title);
-    audio = QByteArray();
+    // A long recording or a large file takes longer than a frame to encode: build its body on a pool thread.
+    QByteArray body;
+    if (audio.size() <= kInlineEncodeLimit) {
+        body = recordingProcessBody(audio, durationMs, mimeType, source, title);
+    } else {
+        auto encode = [&audio, &durationMs, &mimeType, &source, &title] {
+            return recordingProcessBody(audio, durationMs, mimeType, source, title);
+        };
+        body = co_await runOffEventLoop(std::move(encode));
+    }
+    audio = QByteArray(); // the encoded copy in the body is all that is needed from here on
     const HttpResponse response =
         co_await post(QStringLiteral("/v1/recording/process"), std::move(body), m_timeouts.recordingProcessMs);
     _ensure(response);
@@ -289,6 +298,6 @@ QString configuredApiBaseUrl() {
     return fromEnv.isEmpty() ? QStringLiteral(MIRELO_API_BASE_URL_DEFAULT) : fromEnv;
 }
 
-// One client per process on the configured base URL.
-const Provider<ApiClient> apiClientProvider{
-    [](ProviderContainer&) { return std::make_shared<ApiClient>(configuredApiBaseUrl()); }};
+QString builtInApiBaseUrl() {
+    return QStringLiteral(MIRELO_API_BASE_URL_DEFAULT);
+}

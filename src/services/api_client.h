@@ -37,11 +37,14 @@ struct ApiTimeouts {
 // UTF-8 JSON of the expected shape, or a read key holding a value of the wrong type). Nothing is retried or logged.
 //
 // Operations that return "the decoded JSON object" check the types of the keys their callers read, so callers can
-// read them with readString() (services/api_json.h) without further checks:
+// read them with optionalText() (common/typed_read.h) without further checks:
 //   transcribe: raw_text, provider       translate: translated        speakEdit: result
 //   recordingProcess: id                 recordingSession: status, transcript, summary, error
 class ApiClient {
 public:
+    // Audio up to this size is encoded on the event loop (well under a millisecond); larger audio on a pool thread.
+    static constexpr qsizetype kInlineEncodeLimit = 512 * 1024;
+
     explicit ApiClient(QString baseUrl, ApiTimeouts timeouts = {}, std::shared_ptr<HttpClient> http = nullptr);
 
     const QString& baseUrl() const { return m_baseUrl; }
@@ -89,3 +92,7 @@ private:
 
 // The base URL the application uses: MIRELO_API_BASE_URL from the environment when set, else the build setting.
 QString configuredApiBaseUrl();
+
+// The base URL compiled into this build (the production service), whatever the environment says. The account
+// screen names it as fixed text.
+QString builtInApiBaseUrl();

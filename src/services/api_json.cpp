@@ -25,26 +25,6 @@ QString numberText(const Json& v) {
     return QString::fromStdString(s);
 }
 
-QString typeName(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-        return QStringLiteral("int");
-    case Json::value_t::number_float:
-        return QStringLiteral("double");
-    case Json::value_t::boolean:
-        return QStringLiteral("bool");
-    case Json::value_t::array:
-        return QStringLiteral("List<dynamic>");
-    case Json::value_t::object:
-        return QStringLiteral("Map<String, dynamic>");
-    case Json::value_t::string:
-        return QStringLiteral("String");
-    default:
-        return QStringLiteral("Null");
-    }
-}
-
 } // namespace
 
 Json parseJsonStrict(const QByteArray& bytes) {
@@ -113,25 +93,6 @@ QString jsonTextForm(const Json& value) {
         }
     }
     return out;
-}
-
-QString readString(const Json& json, const char* key, const QString& fallback) {
-    requireStringOrAbsent(json, key);
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null())
-        return fallback;
-    return fromStd(it->get_ref<const std::string&>());
-}
-
-void requireStringOrAbsent(const Json& json, const char* key) {
-    if (!json.is_object())
-        throw TypeError(
-            QStringLiteral("type '%1' is not a subtype of type 'Map<String, dynamic>'").arg(typeName(json)));
-    const auto it = json.find(key);
-    if (it == json.end() || it->is_null() || it->is_string())
-        return;
-    throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'String?' (key \"%2\")")
-                        .arg(typeName(*it), QString::fromUtf8(key)));
 }
 
 QString decodeBodyText(const QByteArray& body, const QByteArray& contentType) {

@@ -2,6 +2,7 @@
 
 // Reading the service's JSON answers: strict decoding, typed key reads and the text form of arbitrary values.
 
+#include "common/typed_read.h"
 #include "models/models.h"
 
 #include <QByteArray>
@@ -13,12 +14,6 @@ Json parseJsonStrict(const QByteArray& bytes);
 // The text form of a JSON value as people read it: strings as they are, numbers in decimal, true/false, "null",
 // lists as "[a, b]" and objects as "{k: v, k2: v2}" with strings inside them unquoted. Works on any nesting depth.
 QString jsonTextForm(const Json& value);
-
-// A string under `key` of the object `json`; absent or null gives `fallback`, another JSON type throws TypeError.
-QString readString(const Json& json, const char* key, const QString& fallback = QString());
-
-// Throws TypeError unless the value under `key` is absent, null or a string.
-void requireStringOrAbsent(const Json& json, const char* key);
 
 // The text of a body in the charset its Content-Type declares: UTF-8 for JSON without a charset, the declared
 // charset when it is known, Latin-1 otherwise. Bytes that are not valid in a declared UTF-8 (or in JSON) throw

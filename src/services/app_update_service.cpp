@@ -156,21 +156,28 @@ QString AppUpdateService::defaultApkUrl() const {
 }
 
 QCoro::Task<UpdateCheckResult> AppUpdateService::checkForUpdate() const {
+    // The check may outlive the service (a page that asked for it closes): nothing of `this` is read after the
+    // first wait.
+    const std::shared_ptr<PackageInfoService> packageInfo = m_packageInfo;
+    const std::shared_ptr<HttpClient> http = m_http;
+    const QString downloadBaseUrl = m_downloadBaseUrl;
+    const int timeoutMs = m_timeoutMs;
+
     // A failure here is the caller's to handle.
-    const PackageInfo current = co_await m_packageInfo->fromPlatform();
+    const PackageInfo current = co_await packageInfo->fromPlatform();
     HttpResponse response;
     try {
         HttpRequest request;
         request.method = QByteArrayLiteral("GET");
-        request.url = QUrl(m_downloadBaseUrl + kVersionFilePath);
+        request.url = QUrl(downloadBaseUrl + kVersionFilePath);
         request.headers = {{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")},
                            {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")}};
-        request.timeoutMs = m_timeoutMs;
-        response = co_await m_http->send(std::move(request));
+        request.timeoutMs = timeoutMs;
+        response = co_await http->send(std::move(request));
     } catch (const std::exception& e) {
         co_return unknownResult(current, errorText(e));
     }
-    co_return evaluateVersionFile(response.statusCode, response.body, current, m_downloadBaseUrl);
+    co_return evaluateVersionFile(response.statusCode, response.body, current, downloadBaseUrl);
 }
 
 QCoro::Task<bool> AppUpdateService::openUpdateChannel(std::optional<RemoteAppVersion> remote) const {
@@ -185,13 +192,14 @@ QCoro::Task<bool> AppUpdateService::openUpdateChannel(std::optional<RemoteAppVer
 }
 
 QCoro::Task<bool> AppUpdateService::_launch(QUrl uri) const {
+    const std::shared_ptr<UrlLauncher> launcher = m_launcher; // `this` may be gone after the first wait
     try {
-        co_return co_await m_launcher->launchUrl(uri, LaunchMode::externalApplication);
+        co_return co_await launcher->launchUrl(uri, LaunchMode::externalApplication);
     } catch (...) {
         // Only a launcher that failed is asked again; one that answered false is not.
     }
     try {
-        co_return co_await m_launcher->launchUrl(uri, LaunchMode::platformDefault);
+        co_return co_await launcher->launchUrl(uri, LaunchMode::platformDefault);
     } catch (...) {
         co_return false;
     }

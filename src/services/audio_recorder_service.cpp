@@ -2,7 +2,6 @@
 
 #include "common/coro.h"
 #include "common/errors.h"
-#include "providers/providers.h"
 #include "services/audio_file_io.h"
 
 #include <algorithm>
@@ -16,15 +15,6 @@ qint64 steadyMicros() {
 }
 
 } // namespace
-
-const Provider<AudioRecorderService> audioRecorderProvider{
-    [](ProviderContainer&) { return std::make_shared<AudioRecorderService>(); },
-    // The desktop recorder's operations finish without suspending, so the dispose task has run to its end
-    // before the container lets go of the service.
-    [](AudioRecorderService& service) {
-        fireAndForget(service.dispose(), QStringLiteral("AudioRecorderService.dispose failed: "));
-    },
-};
 
 AudioRecorderService::AudioRecorderService(std::unique_ptr<AudioRecorderPlugin> recorder,
                                            std::unique_ptr<MicrophonePermissionPlugin> permission, Clock clock)
@@ -64,7 +54,12 @@ QCoro::Task<> AudioRecorderService::start() {
     }
     const QString path = createTempAudioPath();
     const RecordConfig config = recordConfig();
-    co_await m_recorder->start(config, path);
+    try {
+        co_await m_recorder->start(config, path);
+    } catch (...) {
+        deleteAudioQuietly(path);
+        throw;
+    }
     // Remembered only once the recorder runs, so a failed start leaves the service idle.
     m_path = path;
     m_startUs = m_clock();

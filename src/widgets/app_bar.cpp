@@ -1,10 +1,10 @@
 #include "widgets/app_bar.h"
 
-#include "router/app_router.h"
 #include "theme/theme.h"
 #include "widgets/icons.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QToolButton>
@@ -55,12 +55,20 @@ AppBar::AppBar(const QString& title, bool showBack, QWidget* parent) : QWidget(p
         m_back->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"
                                              "QToolButton:hover { background: rgba(25, 21, 17, 20); }"));
         layout->addWidget(m_back, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
-        connect(m_back, &QToolButton::clicked, this, [this] {
-            Q_EMIT backPressed();
-            if (auto* router = AppRouter::of(this))
-                router->back();
-        });
+        connect(m_back, &QToolButton::clicked, this, &AppBar::backPressed);
     }
+}
+
+void AppBar::setTitleWidget(QWidget* widget, Qt::Alignment alignment) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    m_title->hide();
+    widget->setParent(this);
+    grid->addWidget(widget, 0, 1, alignment);
+}
+
+void AppBar::setTrailingWidget(QWidget* widget) {
+    widget->setParent(this);
+    addAction(widget);
 }
 
 QString AppBar::title() const {
@@ -69,4 +77,20 @@ QString AppBar::title() const {
 
 void AppBar::setTitle(const QString& title) {
     m_title->setText(title);
+}
+
+void AppBar::addAction(QWidget* action) {
+    auto* grid = static_cast<QGridLayout*>(layout());
+    if (!m_actions) {
+        m_actions = new QHBoxLayout();
+        m_actions->setContentsMargins(0, 0, 0, 0);
+        m_actions->setSpacing(0);
+        grid->addLayout(m_actions, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    m_actions->addWidget(action);
+    int width = 0;
+    for (int i = 0; i < m_actions->count(); ++i)
+        width += m_actions->itemAt(i)->widget()->sizeHint().width();
+    grid->setColumnMinimumWidth(0, qMax(48, width));
+    grid->setColumnMinimumWidth(2, qMax(48, width));
 }

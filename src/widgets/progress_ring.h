@@ -1,6 +1,6 @@
 #pragma once
 
-// An indeterminate circular progress indicator in brand orange. It animates only while visible.
+// An indeterminate circular progress indicator, brand orange by default. It animates only while visible.
 
 #include <QTimer>
 #include <QWidget>
@@ -9,7 +9,9 @@ class ProgressRing : public QWidget {
     Q_OBJECT
 public:
     explicit ProgressRing(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {40, 40}; }
+    // A ring of `size` pixels drawn with a `stroke`-wide pen in `color` (small rings inside buttons and rows).
+    ProgressRing(int size, const QColor& color, qreal stroke, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {m_size, m_size}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -19,4 +21,7 @@ protected:
 private:
     QTimer m_timer;
     int m_phase = 0;
+    int m_size = 40;
+    QColor m_color;
+    qreal m_stroke = 4;
 };

@@ -1,5 +1,7 @@
 #include "widgets/section_card.h"
 
+#include "widgets/accessible_button.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -25,10 +27,22 @@ QRect BrutalCard::boxRect() const {
     return rect().marginsRemoved(m_decoration.shadowExtent());
 }
 
+void BrutalCard::setFill(const QColor& fill) {
+    if (m_decoration.fill == fill)
+        return;
+    m_decoration.fill = fill;
+    update();
+}
+
 void BrutalCard::setTappable(bool tappable) {
     m_tappable = tappable;
     setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+    // A tappable card is a button named by its title (its accessible name).
+    if (tappable)
+        setAccessibleButton(this, accessibleName(), [this] { Q_EMIT tapped(); });
+    else
+        clearAccessibleButton(this);
 }
 
 void BrutalCard::paintEvent(QPaintEvent*) {

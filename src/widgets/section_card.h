@@ -24,6 +24,8 @@ public:
 
     QWidget* child() const { return m_child; }
     const BoxDecoration& decoration() const { return m_decoration; }
+    // Changes the fill (cards that change colour with their state).
+    void setFill(const QColor& fill);
     // The decorated box inside the widget (without the shadow's room).
     QRect boxRect() const;
 

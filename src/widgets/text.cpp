@@ -18,7 +18,7 @@ QLabel* makeText(const QString& text, int pixelSize, int weight, const QColor& c
         // line spacing instead).
         label->setText(QStringLiteral("<div style=\"line-height:%1px;\">%2</div>")
                            .arg(qRound(lineHeight * pixelSize))
-                           .arg(text.toHtmlEscaped()));
+                           .arg(text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"))));
         // Keep the plain text at hand for tests and accessibility.
         label->setAccessibleName(text);
     } else {

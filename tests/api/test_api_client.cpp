@@ -209,7 +209,7 @@ private Q_SLOTS:
         QStringList finished;
         auto run = [&client, &finished](QString text) -> QCoro::Task<> {
             const Json answer = co_await client.translate(text, QStringLiteral("zh"), QStringLiteral("en"));
-            finished << readString(answer, "translated");
+            finished << optionalText(answer, "translated").value_or(QString());
         };
         QCoro::Task<> first = run(QStringLiteral("一"));
         QTRY_COMPARE(server.requests().size(), 1); // the first request is in before the second starts
@@ -370,8 +370,8 @@ private Q_SLOTS:
         QCOMPARE(full.provider, QStringLiteral("qwen"));
 
         const Json t = syncWait(client.transcribe(QByteArray("a"), 1, QStringLiteral("audio/wav")));
-        QCOMPARE(readString(t, "raw_text"), QString());
-        QCOMPARE(readString(t, "provider"), QStringLiteral("whisper"));
+        QCOMPARE(optionalText(t, "raw_text").value_or(QString()), QString());
+        QCOMPARE(optionalText(t, "provider").value_or(QString()), QStringLiteral("whisper"));
 
         const QList<HistoryItem> items = syncWait(client.history());
         QCOMPARE(items.size(), 2);

@@ -154,6 +154,21 @@ private Q_SLOTS:
         QCOMPARE(got, QString(expected).replace(QStringLiteral("$BASE"), server.baseUrl()));
     }
 
+    // The service may go before the check it started has its answer; the check still ends with the answer
+    // for the address it asked.
+    void checkOutlivesTheService() {
+        ScriptedServer server;
+        server.script(ScriptedReply::json(QByteArray("{\"version\":\"1.3.0\",\"build\":9}")));
+        auto service = std::make_unique<AppUpdateService>(nullptr, std::make_shared<FixedPackageInfo>(QStringLiteral("1")),
+                                                          nullptr, server.baseUrl(), 5000);
+        QCoro::Task<UpdateCheckResult> check = service->checkForUpdate();
+        service.reset();
+        const UpdateCheckResult r = syncWait(std::move(check));
+        QCOMPARE(statusName(r.status), QStringLiteral("updateAvailable"));
+        QVERIFY(r.remote);
+        QVERIFY2(r.remote->apkUrl.startsWith(server.baseUrl()), qPrintable(r.remote->apkUrl));
+    }
+
     void networkFailuresAreUnknown_data() {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("prefix");

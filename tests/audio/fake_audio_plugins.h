@@ -5,6 +5,8 @@
 #include "platform/audio/microphone_permission.h"
 
 #include <QFile>
+#include <QTimer>
+#include <qcoro/qcorotimer.h>
 #include <QStringList>
 #include <memory>
 
@@ -17,6 +19,7 @@ struct FakeRecorderState {
     bool failStart = false;
     bool failStop = false;
     bool failIsRecording = false;
+    bool suspendInDispose = false; // dispose waits one event-loop turn, as a real device release may
     bool recording = false;
     QString path;
     RecordConfig config;
@@ -36,6 +39,8 @@ public:
             QFile f(path);
             if (f.open(QIODevice::WriteOnly))
                 f.write(s->content);
+        } else {
+            QFile::remove(path); // a recorder that leaves no file where it was told to write
         }
         s->recording = true;
         co_return;
@@ -63,7 +68,13 @@ public:
     }
     QCoro::Task<> dispose() override {
         s->calls << QStringLiteral("dispose");
-        co_return;
+        if (s->suspendInDispose) {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(0);
+            co_await timer;
+            s->calls << QStringLiteral("disposed");
+        }
     }
     std::shared_ptr<FakeRecorderState> s;
 };

@@ -1,6 +1,9 @@
 // The AAC-LC/MP4 writer on synthetic PCM, read back with libavformat and libavcodec.
 
 #include "audio/audio_probe.h"
+#ifndef _WIN32
+#include "audio/file_size_limit.h"
+#endif
 #include "common/errors.h"
 #include "platform/audio/aac_m4a_writer.h"
 
@@ -19,6 +22,7 @@
 #include <sddl.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -111,6 +115,9 @@ private Q_SLOTS:
     void fileIsOwnerOnly();
     void destroyedUnfinishedStaysValid();
     void unwritablePathFails();
+    void failedWriteFailsTheWriter_data();
+    void failedWriteFailsTheWriter();
+    void refusesAnotherUsersFile();
 
 private:
     QTemporaryDir m_dir;
@@ -211,6 +218,80 @@ void TestAacM4aWriter::unwritablePathFails() {
     QVERIFY(failed);
     QVERIFY(!w.isOpen());
     QVERIFY(!QFile::exists(path));
+}
+
+void TestAacM4aWriter::failedWriteFailsTheWriter_data() {
+    QTest::addColumn<int>("chunk"); // samples per write
+    // One write of many frames, failing part-way: the frames before the failure were encoded already.
+    QTest::newRow("one large write") << 40 * 1024 + 500;
+    QTest::newRow("small writes") << 1500;
+}
+
+void TestAacM4aWriter::failedWriteFailsTheWriter() {
+#ifdef _WIN32
+    QSKIP("Windows has no per-process file size limit to make the disk full");
+#else
+    QFETCH(int, chunk);
+    const QString path = m_dir.filePath(QStringLiteral("limited_%1.m4a").arg(chunk));
+    const auto pcm = tone(16000 * 30);
+    AacM4aWriter w;
+    {
+        FileSizeLimit limit(16 * 1024);
+        w.open(path, 16000, 1, 128000);
+        QString firstError;
+        size_t offset = 0;
+        while (firstError.isEmpty() && offset + size_t(chunk) <= pcm.size()) {
+            try {
+                w.write(pcm.data() + offset, chunk);
+            } catch (const AudioCaptureException& e) {
+                firstError = e.message();
+            }
+            offset += size_t(chunk);
+        }
+        QVERIFY2(!firstError.isEmpty(), "30 s of audio do not fit into 16 KB");
+        QVERIFY(w.hasFailed());
+        // Failed for good: later writes and the finish report the same error and encode nothing more.
+        const qint64 written = w.samplesWritten();
+        QVERIFY_THROWS_EXCEPTION(AudioCaptureException, w.write(pcm.data(), 1024));
+        QCOMPARE(w.samplesWritten(), written);
+        try {
+            w.finish();
+            QFAIL("finish() of a failed writer succeeded");
+        } catch (const AudioCaptureException& e) {
+            QCOMPARE(e.message(), firstError);
+        }
+        QVERIFY(!w.isOpen());
+    }
+    // A writer is not reused after a failure, but the next one on a disk with room works.
+    AacM4aWriter next;
+    next.open(path, 16000, 1, 128000);
+    next.write(pcm.data(), 16000);
+    next.finish();
+    QVERIFY(!next.hasFailed());
+    QVERIFY(probeAudioFile(path).ok);
+#endif
+}
+
+void TestAacM4aWriter::refusesAnotherUsersFile() {
+#ifdef _WIN32
+    QSKIP("Windows creates the file anew: another user's file is deleted only where the user may (wine has no owners)");
+#else
+    if (::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    const QString path = m_dir.filePath(QStringLiteral("someone_elses.m4a"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("theirs");
+    }
+    QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    AacM4aWriter w;
+    QVERIFY_THROWS_EXCEPTION(AudioCaptureException, w.open(path, 16000, 1, 128000));
+    QVERIFY(!w.isOpen());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("theirs"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestAacM4aWriter)

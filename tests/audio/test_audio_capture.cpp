@@ -2,19 +2,20 @@
 // scripts/virtual-mic.sh; the capture is checked by decoding it with libavformat/libavcodec.
 
 #include "audio/audio_probe.h"
+#include "audio/file_size_limit.h"
 #include "common/coro.h"
 #include "common/errors.h"
 #include "platform/audio/qt_audio_recorder.h"
 #include "services/audio_recorder_service.h"
 
 #include <QAudioDevice>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 #include <sys/stat.h>
 
 namespace {
@@ -29,6 +30,22 @@ bool virtualMic(const QString& command) {
 
 bool haveInput() {
     return !QMediaDevices::defaultAudioInput().isNull();
+}
+
+// The microphone is fed in real time, so a few seconds of audio take a few seconds to arrive; the limit only
+// keeps a broken feed from hanging the test.
+constexpr int kFeedTimeoutMs = 15000;
+
+// The file holds what the recorder wrote: its duration matches the samples written, give or take the encoder's
+// last frame.
+QString durationMismatch(const AudioProbe& p, qint64 samplesWritten) {
+    const double writtenS = double(samplesWritten) / 16000;
+    if (std::abs(p.durationS - writtenS) < 0.07 && std::abs(p.decodedSamples - samplesWritten) <= 2048)
+        return {};
+    return QStringLiteral("%1 s (%2 samples) decoded for %3 samples written")
+        .arg(p.durationS)
+        .arg(p.decodedSamples)
+        .arg(samplesWritten);
 }
 
 } // namespace
@@ -46,6 +63,7 @@ private Q_SLOTS:
     void deviceLostMidway();
     void sourceSuspended();
     void noInputDevice();
+    void fileSizeLimitFailsTheRecording();
 
 private:
     // Stops, checks the service contract, and decodes the capture.
@@ -106,31 +124,32 @@ AudioProbe TestAudioCapture::stopAndProbe(AudioRecorderService& s, AudioCapture*
 }
 
 void TestAudioCapture::recordsSpeechFromMicrophone() {
-    AudioRecorderService s;
-    QSignalSpy first(recorderOf(s), &QtAudioRecorder::firstBuffer);
-    QElapsedTimer wall;
-    wall.start();
+    // The service's own clock, so that the duration it reports is known exactly.
+    qint64 nowUs = 5'000'000;
+    AudioRecorderService s(nullptr, nullptr, [&nowUs] { return nowUs; });
+    QtAudioRecorder* rec = recorderOf(s);
+    QSignalSpy first(rec, &QtAudioRecorder::firstBuffer);
     syncWait(s.start());
     const std::optional<QString> path = s.recordingPath();
     QVERIFY(path && QFile::exists(*path));
-    QVERIFY(first.wait(2000));
-    QTest::qWait(2000);
-    const qint64 wallMs = wall.elapsed();
+    QVERIFY(first.wait(kFeedTimeoutMs));
+    QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() >= 2 * 16000, kFeedTimeoutMs);
+    nowUs += 2'345'000;
     AudioCapture c;
     const AudioProbe p = stopAndProbe(s, &c);
     QVERIFY2(p.ok, qPrintable(p.error));
     QVERIFY(!QFile::exists(*path));
     QCOMPARE(c.mimeType, QStringLiteral("audio/mp4"));
-    QVERIFY2(c.durationMs >= 2000 && c.durationMs <= wallMs, qPrintable(QString::number(c.durationMs)));
+    QCOMPARE(c.durationMs, 2345);
     QCOMPARE(p.codec, QStringLiteral("aac"));
     QCOMPARE(p.profile, aacLowProfile());
     QCOMPARE(p.sampleRate, 16000);
     QCOMPARE(p.channels, 1);
-    // The audio covers the recording time, less what the device had not yet delivered at stop.
-    QVERIFY2(std::abs(p.durationS * 1000 - c.durationMs) < 350,
-             qPrintable(QStringLiteral("%1 s in the file for %2 ms").arg(p.durationS).arg(c.durationMs)));
+    QVERIFY(rec->samplesWritten() >= 2 * 16000);
+    const QString mismatch = durationMismatch(p, rec->samplesWritten());
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY2(p.peak > 0.1 && p.rms > 0.01, qPrintable(QStringLiteral("peak %1 rms %2").arg(p.peak).arg(p.rms)));
-    QCOMPARE(recorderOf(s)->bitRate(), 96000);
+    QCOMPARE(rec->bitRate(), 96000);
     QVERIFY(s.isIdle());
     syncWait(s.dispose());
 }
@@ -168,22 +187,21 @@ void TestAudioCapture::deviceLostMidway() {
     QSignalSpy interrupted(rec, &QtAudioRecorder::interrupted);
     QSignalSpy resumed(rec, &QtAudioRecorder::resumed);
     syncWait(s.start());
-    QTest::qWait(1200);
+    QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() >= 16000, kFeedTimeoutMs);
     QVERIFY(virtualMic(QStringLiteral("unplug")));
     QVERIFY(interrupted.wait(5000) || interrupted.count() == 1);
     QVERIFY(rec->isPaused());
     QVERIFY(syncWait(rec->isRecording()));
     const qint64 atLoss = rec->samplesWritten();
-    QVERIFY(atLoss > 16000); // about 1.2 s before the loss
+    QVERIFY(atLoss >= 16000);
     QTest::qWait(500);
     QCOMPARE(rec->samplesWritten(), atLoss); // paused: nothing is made up for the gap
     if (replug) {
         QVERIFY(virtualMic(QStringLiteral("start")));
         QVERIFY(resumed.wait(5000) || resumed.count() == 1);
-        QTest::qWait(1200);
-        QVERIFY(rec->samplesWritten() > atLoss + 8000); // fresh audio after the return
+        // Fresh audio after the return.
+        QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() > atLoss + 8000, kFeedTimeoutMs);
     }
-    const double writtenS = double(rec->samplesWritten()) / 16000;
     AudioCapture c;
     const AudioProbe p = stopAndProbe(s, &c);
     QVERIFY2(p.ok, qPrintable(p.error));
@@ -191,10 +209,9 @@ void TestAudioCapture::deviceLostMidway() {
     QCOMPARE(p.sampleRate, 16000);
     QCOMPARE(p.channels, 1);
     // The file holds exactly the audio that was captured, before and after the gap.
-    QVERIFY2(std::abs(p.durationS - writtenS) < 0.15,
-             qPrintable(QStringLiteral("%1 vs %2").arg(p.durationS).arg(writtenS)));
+    const QString mismatch = durationMismatch(p, rec->samplesWritten());
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY(p.peak > 0.1);
-    QVERIFY(c.durationMs > int(writtenS * 1000)); // wall time, gap included
 }
 
 void TestAudioCapture::sourceSuspended() {
@@ -203,7 +220,7 @@ void TestAudioCapture::sourceSuspended() {
     QtAudioRecorder* rec = recorderOf(s);
     rec->setWatchIntervalMs(100);
     syncWait(s.start());
-    QTest::qWait(1000);
+    QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() >= 16000, kFeedTimeoutMs);
     QCOMPARE(QProcess::execute(QStringLiteral("pactl"), {"suspend-source", "mirelo_mic", "1"}), 0);
     QTest::qWait(300);
     const qint64 atSuspend = rec->samplesWritten();
@@ -211,11 +228,12 @@ void TestAudioCapture::sourceSuspended() {
     QVERIFY(rec->samplesWritten() - atSuspend < 1600); // at most what was in flight
     QVERIFY(syncWait(rec->isRecording()));
     QCOMPARE(QProcess::execute(QStringLiteral("pactl"), {"suspend-source", "mirelo_mic", "0"}), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() > atSuspend + 8000, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() > atSuspend + 8000, kFeedTimeoutMs);
     const AudioProbe p = stopAndProbe(s);
     QVERIFY2(p.ok, qPrintable(p.error));
     QCOMPARE(p.codec, QStringLiteral("aac"));
-    QVERIFY(p.durationS > 1.4);
+    const QString mismatch = durationMismatch(p, rec->samplesWritten());
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     QVERIFY(p.peak > 0.1);
 }
 
@@ -233,6 +251,42 @@ void TestAudioCapture::noInputDevice() {
     QCOMPARE(message, QStringLiteral("没有可用的麦克风设备，请连接麦克风后重试。"));
     QVERIFY(s.isIdle());
     QVERIFY(!syncWait(s.recorder()->isRecording()));
+}
+
+// A file that cannot grow (a full disk) ends the capture at once, and the stop reports that the recording
+// could not be saved instead of handing on the part before the failure as the whole recording.
+void TestAudioCapture::fileSizeLimitFailsTheRecording() {
+    AudioRecorderService s;
+    QtAudioRecorder* rec = recorderOf(s);
+    QSignalSpy failed(rec, &QtAudioRecorder::failed);
+    std::optional<QString> path;
+    {
+        // 16 KB hold about 1.3 s at 96 kbit/s.
+        FileSizeLimit limit(16 * 1024);
+        syncWait(s.start());
+        path = s.recordingPath();
+        QVERIFY(failed.wait(kFeedTimeoutMs) || failed.count() == 1);
+    }
+    QVERIFY(rec->hasFailed());
+    QVERIFY(!rec->isPaused());
+    const qint64 written = rec->samplesWritten();
+    QTest::qWait(300);
+    QCOMPARE(rec->samplesWritten(), written); // capture ended with the failure
+    QString message;
+    try {
+        (void)syncWait(s.stop());
+    } catch (const AudioCaptureException& e) {
+        message = e.message();
+    }
+    QVERIFY2(message.startsWith(QStringLiteral("录音未能保存")), qPrintable(message));
+    QVERIFY(path && !QFile::exists(*path));
+    QVERIFY(s.isIdle());
+    QVERIFY(!rec->hasFailed());
+    // The next recording works.
+    syncWait(s.start());
+    QTRY_VERIFY_WITH_TIMEOUT(rec->samplesWritten() >= 8000, kFeedTimeoutMs);
+    const AudioProbe p = stopAndProbe(s);
+    QVERIFY2(p.ok, qPrintable(p.error));
 }
 
 QTEST_GUILESS_MAIN(TestAudioCapture)

@@ -69,6 +69,9 @@ private Q_SLOTS:
     void disposeCancelsThenReleases();
     void providerDisposesService();
     void tempPath();
+    void tempFileIsExclusive_data();
+    void tempFileIsExclusive();
+    void tempFileFailsClearly();
     void fileOperations();
     void desktopPermission();
 };
@@ -277,11 +280,17 @@ void TestAudioService::cancelNeverFails() {
 }
 
 void TestAudioService::failedStartLeavesServiceIdle() {
+    // A temporary folder of its own, to see that the failed start leaves no file behind.
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     Rig r;
     r.rec->failStart = true;
     QCOMPARE(failureOf(r.service->start()), QStringLiteral("没有可用的麦克风设备，请连接麦克风后重试。"));
+    qputenv("TMPDIR", oldTmp);
     QVERIFY(r.service->isIdle());
     QCOMPARE(failureOf(r.service->stop()), kNoFile);
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
 }
 
 void TestAudioService::disposeCancelsThenReleases() {
@@ -296,8 +305,22 @@ void TestAudioService::disposeCancelsThenReleases() {
 void TestAudioService::providerDisposesService() {
     QVERIFY(audioRecorderProvider.dispose);
     Rig r;
-    audioRecorderProvider.dispose(*r.service);
+    std::shared_ptr<AudioRecorderService> service(std::move(r.service));
+    audioRecorderProvider.dispose(service);
     QCOMPARE(r.rec->calls.last(), QStringLiteral("dispose"));
+
+    // A recorder that suspends while it releases the device: the dispose task keeps the service alive until it
+    // has finished, although every other owner let go right away.
+    Rig slow;
+    slow.rec->suspendInDispose = true;
+    syncWait(slow.service->start());
+    std::shared_ptr<AudioRecorderService> slowService(std::move(slow.service));
+    std::weak_ptr<AudioRecorderService> alive = slowService;
+    audioRecorderProvider.dispose(std::move(slowService));
+    QCOMPARE(slow.rec->calls.last(), QStringLiteral("dispose"));
+    QVERIFY(!alive.expired());
+    QTRY_VERIFY(alive.expired());
+    QCOMPARE(slow.rec->calls, (QStringList{"start", "isRecording", "stop", "dispose", "disposed"}));
 
     // The real entry yields one service, built on the platform recorder, idle.
     ProviderContainer container;
@@ -308,16 +331,96 @@ void TestAudioService::providerDisposesService() {
 }
 
 void TestAudioService::tempPath() {
+    // A temporary folder of its own: names taken by the recordings of other cases would move the millisecond on.
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     const QString path = createTempAudioPath();
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     const QString dir = QDir::toNativeSeparators(QDir::tempPath());
+    qputenv("TMPDIR", oldTmp);
     QVERIFY2(path.startsWith(dir + QDir::separator()), qPrintable(path));
     const auto m =
         QRegularExpression(QStringLiteral("^mirelo_dictation_(\\d+)\\.m4a$")).match(path.mid(dir.size() + 1));
     QVERIFY2(m.hasMatch(), qPrintable(path));
     const qint64 ms = m.captured(1).toLongLong();
     QVERIFY(ms >= before && ms <= after);
+    // The file is there already, empty and private.
+    const QFileInfo info(path);
+    QVERIFY(info.isFile() && !info.isSymLink());
+    QCOMPARE(info.size(), 0);
+    QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
+    QFile::remove(path);
+}
+
+// The name is created exclusively: whatever already holds it (a file, a link to another file) stays untouched,
+// and the next free millisecond gives the name, in the same form.
+void TestAudioService::tempFileIsExclusive_data() {
+    QTest::addColumn<QStringList>("taken"); // "f" a file, "l" a link, for the milliseconds from 1000 on
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("free") << QStringList{} << qint64(1000);
+    QTest::newRow("a file") << QStringList{"f"} << qint64(1001);
+    QTest::newRow("a link") << QStringList{"l"} << qint64(1001);
+    QTest::newRow("a dangling link") << QStringList{"d"} << qint64(1001);
+    QTest::newRow("several") << QStringList{"f", "l", "f"} << qint64(1003);
+}
+
+void TestAudioService::tempFileIsExclusive() {
+    QFETCH(QStringList, taken);
+    QFETCH(qint64, expected);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("someone_elses.txt"));
+    QFile t(target);
+    QVERIFY(t.open(QIODevice::WriteOnly));
+    t.write("keep me");
+    t.close();
+    for (int i = 0; i < taken.size(); ++i) {
+        const QString name = dir.filePath(QStringLiteral("mirelo_dictation_%1.m4a").arg(1000 + i));
+        if (taken[i] == QLatin1String("f")) {
+            QFile f(name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("planted");
+        } else {
+            QVERIFY(QFile::link(taken[i] == QLatin1String("l") ? target : dir.filePath(QStringLiteral("nowhere")),
+                                name));
+        }
+    }
+    const QString path = createTempAudioFile(dir.path(), 1000);
+    QCOMPARE(path, QDir::toNativeSeparators(dir.filePath(QStringLiteral("mirelo_dictation_%1.m4a").arg(expected))));
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
+                                              QFile::WriteOther),
+             QFile::Permissions());
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
+    QFile check(target);
+    QVERIFY(check.open(QIODevice::ReadOnly));
+    QCOMPARE(check.readAll(), QByteArray("keep me"));
+    for (int i = 0; i < taken.size(); ++i)
+        if (taken[i] == QLatin1String("f")) {
+            QFile f(dir.filePath(QStringLiteral("mirelo_dictation_%1.m4a").arg(1000 + i)));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("planted"));
+        }
+}
+
+void TestAudioService::tempFileFailsClearly() {
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("gone"));
+    QCOMPARE(failureOf([](QString folder) -> QCoro::Task<> {
+                 (void)createTempAudioFile(folder, 1);
+                 co_return;
+             }(missing)),
+             QStringLiteral("找不到临时文件夹，无法录音。"));
+    // A folder where not even root can create a file: the system's reason, in the same sentence.
+    const QString message = failureOf([](QString folder) -> QCoro::Task<> {
+        (void)createTempAudioFile(folder, 1);
+        co_return;
+    }(QStringLiteral("/proc")));
+    QVERIFY2(message.startsWith(QStringLiteral("无法创建录音临时文件（")) && message.endsWith(QStringLiteral("），请重试。")) &&
+                 message.size() > 16,
+             qPrintable(message));
 }
 
 void TestAudioService::fileOperations() {

@@ -4,6 +4,8 @@
 // a GTK3 entry (zenity --entry) and xterm running cat into a file. Everything waits in the event loop, because
 // this process serves the clipboard the targets read.
 
+#include "host/linux/x11_desktop.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -135,4 +137,23 @@ inline bool setForeignSelection(const QString& selection, const QString& text) {
     p.write(text.toUtf8());
     p.closeWriteChannel();
     return p.waitForFinished(3000) && p.exitCode() == 0;
+}
+
+// Another client takes both selections, and the server has handed them over. This process learns of it only from
+// the server's ownership, never by reading them (a tray application reads nothing), so its own idea of the X time
+// stays where it was.
+inline bool setForeignSelections(X11Desktop& x, const QString& clipboard, const QString& primary) {
+    for (const auto& [name, text] : {std::pair{"CLIPBOARD", clipboard}, std::pair{"PRIMARY", primary}}) {
+        const unsigned long before = x.selectionOwner(name);
+        if (!setForeignSelection(QString::fromLatin1(name).toLower(), text))
+            return false;
+        if (!QTest::qWaitFor(
+                [&] {
+                    const unsigned long now = x.selectionOwner(name);
+                    return now != 0 && now != before;
+                },
+                5000))
+            return false;
+    }
+    return true;
 }

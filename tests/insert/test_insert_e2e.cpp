@@ -52,19 +52,9 @@ private:
         return w != 0 && m_x->windowPid(w) == pid ? w : 0;
     }
 
-    // Another client takes both selections. This process learns of it only from the server's ownership, never
-    // by reading them (a tray application reads nothing), so its own idea of the X time stays where it was.
+    // Another client takes both selections (see setForeignSelections).
     void setBefore(const QString& clip, const QString& primary) {
-        for (const auto& [name, text] : {std::pair{"CLIPBOARD", clip}, std::pair{"PRIMARY", primary}}) {
-            const unsigned long before = m_x->selectionOwner(name);
-            QVERIFY(setForeignSelection(QString::fromLatin1(name).toLower(), text));
-            QVERIFY(QTest::qWaitFor(
-                [&] {
-                    const unsigned long now = m_x->selectionOwner(name);
-                    return now != 0 && now != before;
-                },
-                5000));
-        }
+        QVERIFY(setForeignSelections(*m_x, clip, primary));
     }
     void checkSelections(const QString& clip, const QString& primary) {
         QClipboard* cb = QGuiApplication::clipboard();

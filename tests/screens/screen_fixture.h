@@ -15,8 +15,20 @@
 #include "services/audio_recorder_service.h"
 #include "services/local_store.h"
 
+#include <QDir>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <memory>
+
+// Saves a picture of `widget` as <name>.png when MIRELO_SHOT_DIR names a folder (screenshots of the screens in
+// their states, taken while the tests drive them); does nothing otherwise.
+inline void shoot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("MIRELO_SHOT_DIR");
+    if (dir.isEmpty() || !widget)
+        return;
+    QDir().mkpath(dir);
+    widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
 
 struct ScreenFixture {
     QTemporaryDir dir;

@@ -64,7 +64,15 @@ private Q_SLOTS:
         rawExchange(m_service->port(), getRequest("/health"));
         rawExchange(m_service->port(), postRequest("/v1/polish", "{\"text\":\"嗯，好的\"}"));
     }
-    void cleanupTestCase() { m_service.reset(); }
+    void cleanupTestCase() {
+        m_service.reset();
+        // Only the screenshot stays behind.
+        QDir dir(m_dir.path());
+        for (const QString& entry : dir.entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot))
+            if (entry != QLatin1String("admin.png"))
+                QFileInfo(dir.filePath(entry)).isDir() ? (void)QDir(dir.filePath(entry)).removeRecursively()
+                                                       : (void)dir.remove(entry);
+    }
 
     // Loopback without a token and another address with it show the page; the screenshot is of the first.
     void pageInChromium() {

@@ -127,6 +127,33 @@ private Q_SLOTS:
         QVERIFY(m_up->received().empty());
     }
 
+
+    // Unusual but valid bodies: the audio is read the same whether it can stay in the body buffer or the body
+    // has to be parsed in full (escaped slashes), and text that merely looks like the key is not taken for it.
+    void unusualValidAudioBodies_data() {
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray audio = makeAudio(m_dir.path(), QStringLiteral("m4a"), 1).toBase64();
+        QVERIFY(audio.contains('/'));
+        QByteArray escaped = audio;
+        escaped.replace("/", "\\/");
+        QTest::newRow("plain") << "{\"language\":\"zh-CN\",\"mime_type\":\"audio/mp4\",\"audio_base64\":\"" + audio + "\"}";
+        QTest::newRow("escaped slashes") << "{\"audio_base64\":\"" + escaped + "\"}";
+        QTest::newRow("spaces around the colon") << "{ \"audio_base64\" :\n \"" + audio + "\" , \"duration_ms\": 1000 }";
+        QTest::newRow("key text inside another value")
+            << "{\"\\\"audio_base64\":\"QUFB\",\"title\":\"\\\"audio_base64\",\"audio_base64\":\"" + audio + "\"}";
+    }
+    void unusualValidAudioBodies() {
+        QFETCH(QByteArray, body);
+        m_up->clear();
+        const RawExchange ex = rawExchange(m_service->port(), postRequest("/v1/dictation/transcribe", body));
+        QCOMPARE(ex.status(), 200);
+        QCOMPARE(QString::fromStdString(json::parse(ex.body().toStdString())["raw_text"].get<std::string>()),
+                 QStringLiteral("你好"));
+        const auto got = m_up->received();
+        QCOMPARE(got.size(), size_t(1));
+        QVERIFY(got[0].fileBytes == makeAudio(m_dir.path(), QStringLiteral("m4a"), 1).toStdString());
+    }
+
     // A client that sends part of its body and then nothing is dropped after the read time-out; one that trickles
     // its body is dropped at the body deadline. The service keeps answering others meanwhile.
     void slowClients_data() {

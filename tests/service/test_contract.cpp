@@ -29,6 +29,11 @@ std::exception_ptr failureOf(QCoro::Task<T>&& task) {
     }
 }
 
+// A string the caller reads from an answer; absent gives "".
+QString textOf(const Json& json, const char* key) {
+    return optionalText(json, key).value_or(QString());
+}
+
 QString messageOf(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -142,6 +147,15 @@ private Q_SLOTS:
         QVERIFY(syncWait(api.history()).isEmpty()); // no user text kept by default
     }
 
+    // A malformed upload is the client's mistake even while no engine is set up: it is not hidden behind
+    // "not configured".
+    void badAudioBeforeNotConfigured() {
+        const RawExchange ex = rawExchange(
+            m_defaults->port(), postRequest("/v1/dictation/transcribe", R"({"duration_ms":1,"audio_base64":"AB=="})"));
+        QCOMPARE(ex.status(), 422);
+        QVERIFY(QString::fromUtf8(ex.body()).contains(QStringLiteral("Base64")));
+    }
+
     void unknownSessionIsA404() {
         const auto error = failureOf(client(*m_defaults).recordingSession(QStringLiteral("no-such-session")));
         QCOMPARE(messageOf(error), QStringLiteral("API 404: 没有这个录音会话（可能已过保留期被删除）"));
@@ -151,17 +165,17 @@ private Q_SLOTS:
     void dictationRoundTrip() {
         const ApiClient api = client(*m_real);
         const Json transcript = syncWait(api.transcribe(m_capture, 2000, QStringLiteral("audio/mp4")));
-        QCOMPARE(readString(transcript, "raw_text"), QStringLiteral("帮我把周报发给李四"));
-        QCOMPARE(readString(transcript, "provider"), QStringLiteral("openai"));
+        QCOMPARE(textOf(transcript, "raw_text"), QStringLiteral("帮我把周报发给李四"));
+        QCOMPARE(textOf(transcript, "provider"), QStringLiteral("openai"));
         const PolishResult polished = syncWait(api.polish(kUserText));
         QCOMPARE(polished.polished, QStringLiteral("帮我把周报发给李四。"));
         QCOMPARE(polished.changes, (QStringList{QStringLiteral("去掉语气词"), QStringLiteral("口误更正")}));
         QCOMPARE(polished.provider, QStringLiteral("openai"));
         const Json translated = syncWait(api.translate(QStringLiteral("把周报发给李四"), QStringLiteral("zh"),
                                                        QStringLiteral("en")));
-        QCOMPARE(readString(translated, "translated"), QStringLiteral("Send the weekly report to Li Si."));
+        QCOMPARE(textOf(translated, "translated"), QStringLiteral("Send the weekly report to Li Si."));
         const Json edited = syncWait(api.speakEdit(QStringLiteral("改正式一点"), QStringLiteral("把周报发给李四")));
-        QCOMPARE(readString(edited, "result"), QStringLiteral("请把周报发给李四。"));
+        QCOMPARE(textOf(edited, "result"), QStringLiteral("请把周报发给李四。"));
 
         const QList<HistoryItem> history = syncWait(api.history());
         QCOMPARE(history.size(), 3);
@@ -197,21 +211,21 @@ private Q_SLOTS:
         const Json accepted = syncWait(api.recordingProcess(
             m_capture, withDuration ? std::optional<qint64>(2000) : std::nullopt, QStringLiteral("audio/ogg"), source,
             title.isEmpty() ? std::nullopt : std::optional<QString>(title)));
-        const QString id = readString(accepted, "id");
+        const QString id = textOf(accepted, "id");
         QVERIFY(!id.isEmpty());
         Json session;
         QString status;
         for (int i = 0; i < 500 && status != QLatin1String("ready"); ++i) {
             session = syncWait(api.recordingSession(id));
-            status = readString(session, "status");
+            status = textOf(session, "status");
             QVERIFY2(status != QLatin1String("failed") && status != QLatin1String("partial_ready"),
-                     qPrintable(readString(session, "error")));
+                     qPrintable(textOf(session, "error")));
             QTest::qWait(20);
         }
         QCOMPARE(status, QStringLiteral("ready"));
-        QCOMPARE(readString(session, "transcript"), QStringLiteral("帮我把周报发给李四"));
-        QCOMPARE(readString(session, "summary"), QStringLiteral("- 周报发给李四"));
-        QVERIFY(readString(session, "error").isNull());
+        QCOMPARE(textOf(session, "transcript"), QStringLiteral("帮我把周报发给李四"));
+        QCOMPARE(textOf(session, "summary"), QStringLiteral("- 周报发给李四"));
+        QVERIFY(!optionalText(session, "error").has_value());
     }
 
     // An upstream failure reaches the user as the service's reason, not as a bare time-out or "not configured".

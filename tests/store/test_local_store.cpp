@@ -78,6 +78,25 @@ private Q_SLOTS:
         QVERIFY(fresh.createLocalHistory("dictation", "a", "b").id.startsWith("local-"));
     }
 
+    // The store keeps pointers into its boxes: a second init of the box store is refused and leaves them working.
+    void boxStoreInitsOnce() {
+        const HistoryItem a = item("a", "2025-01-01");
+        syncWait(store->saveHistoryItem(a));
+        QTemporaryDir other;
+        QVERIFY_THROWS_EXCEPTION(StateError, boxes->init(other.path()));
+        QVERIFY_THROWS_EXCEPTION(StateError, boxes->init(dir->path()));
+        QCOMPARE(boxes->directory(), QFileInfo(dir->path()).absoluteFilePath());
+        syncWait(store->saveHistoryItem(item("b", "2025-01-02")));
+        QCOMPARE(ids(store->loadHistory()), (QStringList{"b", "a"}));
+        QVERIFY(QDir(other.path()).isEmpty());
+
+        // A first init that failed may be tried again.
+        BoxStore late;
+        QVERIFY_THROWS_EXCEPTION(StorageError, late.init(QString()));
+        late.init(other.path());
+        QCOMPARE(late.directory(), QFileInfo(other.path()).absoluteFilePath());
+    }
+
     void initOpensBothBoxFiles() {
         QVERIFY(QFile::exists(dir->filePath("history_v1.sqlite")));
         QVERIFY(QFile::exists(dir->filePath("dictionary_v1.sqlite")));

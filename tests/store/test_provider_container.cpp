@@ -3,6 +3,7 @@
 #include "services/local_store.h"
 
 #include <QTest>
+#include <algorithm>
 #include <qcoro/qcorotimer.h>
 
 namespace {
@@ -62,6 +63,34 @@ private Q_SLOTS:
         other.overrideWithValue(counterProvider, std::make_shared<Counter>(Counter{42}));
         QCOMPARE(other.read(counterProvider).id, 42);
         QCOMPARE(created, 1);
+    }
+
+    // Invalidating a plain entry builds it anew on the next read, while a reference taken before stays valid
+    // (under AddressSanitizer a freed value would be caught here), and the old value is disposed only with the
+    // container.
+    void invalidatedPlainEntryKeepsHeldReferences() {
+        created = 0;
+        auto disposed = std::make_shared<QList<int>>();
+        const Provider<Counter> disposing{[](ProviderContainer&) { return std::make_shared<Counter>(Counter{++created}); },
+                                          [disposed](std::shared_ptr<Counter> c) { disposed->append(c->id); }};
+        {
+            ProviderContainer c;
+            c.invalidate(disposing); // never read: nothing to do
+            Counter& held = c.read(disposing);
+            c.invalidate(disposing);
+            QCOMPARE(held.id, 1);
+            held.id = 7; // still the caller's to use
+            QCOMPARE(c.read(disposing).id, 2);
+            QVERIFY(&c.read(disposing) != &held);
+            QCOMPARE(*disposed, QList<int>{});
+            // An override set after the invalidation applies to the rebuilt entry.
+            c.invalidate(disposing);
+            c.overrideWithValue(disposing, std::make_shared<Counter>(Counter{42}));
+            QCOMPARE(c.read(disposing).id, 42);
+            QCOMPARE(held.id, 7);
+        }
+        std::sort(disposed->begin(), disposed->end());
+        QCOMPARE(*disposed, (QList<int>{2, 7}));
     }
 
     void localStoreEntryIsTheSingleton() {

@@ -61,6 +61,66 @@ private Q_SLOTS:
         QCOMPARE(again->isUtc(), ts->isUtc());
     }
 
+    // Local wall times in a zone with daylight saving, around both changes of 2025 (Europe/Berlin: 02:00 CET
+    // becomes 03:00 CEST on 30 March, 03:00 CEST becomes 02:00 CET on 26 October).
+    void daylightSaving_data() {
+        QTest::addColumn<QString>("local");   // as read
+        QTest::addColumn<QString>("utc");     // the instant
+        QTest::addColumn<QString>("written"); // the instant written back as a local time
+        QTest::newRow("winter") << "2025-01-15T12:00:00" << "2025-01-15T11:00:00.000Z" << "2025-01-15T12:00:00.000";
+        QTest::newRow("before spring change")
+            << "2025-03-30T01:59:59.999" << "2025-03-30T00:59:59.999Z" << "2025-03-30T01:59:59.999";
+        QTest::newRow("skipped hour moves on")
+            << "2025-03-30T02:30:00" << "2025-03-30T01:30:00.000Z" << "2025-03-30T03:30:00.000";
+        QTest::newRow("after spring change")
+            << "2025-03-30T03:00:00" << "2025-03-30T01:00:00.000Z" << "2025-03-30T03:00:00.000";
+        QTest::newRow("summer") << "2025-07-01T12:00:00" << "2025-07-01T10:00:00.000Z" << "2025-07-01T12:00:00.000";
+        QTest::newRow("before autumn change")
+            << "2025-10-26T01:59:59" << "2025-10-25T23:59:59.000Z" << "2025-10-26T01:59:59.000";
+        QTest::newRow("repeated hour, earlier reading")
+            << "2025-10-26T02:30:00" << "2025-10-26T00:30:00.000Z" << "2025-10-26T02:30:00.000";
+        QTest::newRow("after autumn change")
+            << "2025-10-26T03:00:00" << "2025-10-26T02:00:00.000Z" << "2025-10-26T03:00:00.000";
+        QTest::newRow("day before spring change")
+            << "2025-03-29T02:30:00" << "2025-03-29T01:30:00.000Z" << "2025-03-29T02:30:00.000";
+    }
+    void daylightSaving() {
+        QFETCH(QString, local);
+        QFETCH(QString, utc);
+        QFETCH(QString, written);
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        const auto ts = Timestamp::parseIso8601(local);
+        const auto instant = Timestamp::parseIso8601(utc);
+        qputenv("TZ", "Asia/Shanghai");
+        tzset();
+        QVERIFY(ts && instant);
+        QVERIFY(!ts->isUtc());
+        QCOMPARE(ts->toUtc().toIso8601(), utc);
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        const QString back = Timestamp::fromEpochMicros(instant->epochMicros(), false).toIso8601();
+        qputenv("TZ", "Asia/Shanghai");
+        tzset();
+        QCOMPARE(back, written);
+    }
+
+    // The later reading of the repeated hour is written with the same wall time.
+    void repeatedHourWritesTheSameWallTime() {
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        const auto asLocal = [](const char* utc) {
+            return Timestamp::fromEpochMicros(Timestamp::parseIso8601(QString::fromLatin1(utc))->epochMicros(), false)
+                .toIso8601();
+        };
+        const QString first = asLocal("2025-10-26T00:30:00Z");
+        const QString second = asLocal("2025-10-26T01:30:00Z");
+        qputenv("TZ", "Asia/Shanghai");
+        tzset();
+        QCOMPARE(first, QStringLiteral("2025-10-26T02:30:00.000"));
+        QCOMPARE(second, QStringLiteral("2025-10-26T02:30:00.000"));
+    }
+
     void localAndUtcCompareByInstant() {
         const auto local = Timestamp::parseIso8601(QStringLiteral("2025-03-07T14:05:09"));
         const auto utc = Timestamp::parseIso8601(QStringLiteral("2025-03-07T06:05:09Z"));

@@ -9,8 +9,11 @@
 #include "widgets/app_bar.h"
 #include "widgets/section_card.h"
 
+#include <QAccessible>
 #include <QPointer>
+#include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -40,6 +43,25 @@ private:
             if (w->accessibleName() == label)
                 return w;
         return nullptr;
+    }
+
+    // The home page as a screen reader walks it: depth first, in child order; "role:name" of every button and
+    // text on the way.
+    static void walk(QAccessibleInterface* iface, QStringList& out) {
+        if (!iface || iface->state().invisible)
+            return;
+        const QString name = iface->text(QAccessible::Name);
+        if (iface->role() == QAccessible::Button && !name.isEmpty())
+            out << QStringLiteral("button:") + name;
+        else if (iface->role() == QAccessible::StaticText && !name.isEmpty())
+            out << QStringLiteral("text:") + name;
+        for (int i = 0; i < iface->childCount(); ++i)
+            walk(iface->child(i), out);
+    }
+    QStringList homeReading() {
+        QStringList out;
+        walk(QAccessible::queryAccessibleInterface(home()), out);
+        return out;
     }
 
 private Q_SLOTS:
@@ -154,6 +176,85 @@ private Q_SLOTS:
         QVERIFY(home()->isVisible());
         // A popped page is destroyed.
         QTRY_VERIFY(page.isNull());
+    }
+
+    // The rail is a list of page tabs named by their labels; the current tab is the selected one, and pressing a
+    // tab goes there.
+    void railIsPageTabs() {
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(rail());
+        QVERIFY(list);
+        QCOMPARE(list->role(), QAccessible::PageTabList);
+        QCOMPARE(list->childCount(), 3);
+        QStringList names;
+        for (int i = 0; i < 3; ++i) {
+            QAccessibleInterface* tab = list->child(i);
+            QVERIFY(tab && tab->isValid());
+            QCOMPARE(tab->role(), QAccessible::PageTab);
+            QCOMPARE(tab->parent(), list);
+            QCOMPARE(list->indexOfChild(tab), i);
+            QCOMPARE(bool(tab->state().selected), i == 0);
+            QVERIFY(tab->rect().intersects(QRect(rail()->mapToGlobal(QPoint(0, 0)), rail()->size())));
+            names << tab->text(QAccessible::Name);
+        }
+        QCOMPARE(names, (QStringList{"首页", "历史", "账户"}));
+
+        QAccessibleActionInterface* press = list->child(1)->actionInterface();
+        QVERIFY(press);
+        press->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(router().location(), QStringLiteral("/history"));
+        QVERIFY(list->child(1)->state().selected);
+        QVERIFY(!list->child(0)->state().selected);
+    }
+
+    // Tiles and the AI card are buttons named by their titles, read once (not again as their inner texts), in
+    // the order the page shows them.
+    void homeReadsInOrder() {
+        const QStringList reading = homeReading();
+        const QStringList expected{"button:口述", "button:翻译", "button:说话编辑", "button:AI录音",
+                                   "text:工作原理", "button:了解详情 →"};
+        qsizetype at = -1;
+        for (const QString& item : expected) {
+            const qsizetype next = reading.indexOf(item, at + 1);
+            QVERIFY2(next > at, qPrintable(item + QStringLiteral(" out of order in: ") + reading.join(" | ")));
+            at = next;
+        }
+        for (const char* inner : {"text:口述", "text:AI录音", "text:推荐"})
+            QVERIFY2(!reading.contains(QString::fromUtf8(inner)), qPrintable(QString::fromUtf8(inner) + QStringLiteral(" read twice: ") + reading.join(" | ")));
+        // The footer closes the page, after a banner that arrives later.
+        auto* banner = new QLabel(QStringLiteral("桌面横幅"));
+        home()->bannerSlot()->addWidget(banner);
+        QTRY_VERIFY(banner->isVisible());
+        const QStringList later = homeReading();
+        QVERIFY2(later.indexOf("text:桌面横幅") > later.indexOf("button:了解详情 →") &&
+                     later.indexOf("text:桌面横幅") < later.indexOf(later.filter("text:芦汐文化").value(0)),
+                 qPrintable(later.join(" | ")));
+    }
+
+    void homeButtonsPress_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("route");
+        QTest::newRow("dictation") << "口述" << "/dictation";
+        QTest::newRow("translate") << "翻译" << "/translate";
+        QTest::newRow("speak-edit") << "说话编辑" << "/speak-edit";
+        QTest::newRow("AI card") << "AI录音" << "/workbench";
+    }
+    void homeButtonsPress() {
+        QFETCH(QString, name);
+        QFETCH(QString, route);
+        QAccessibleInterface* button = nullptr;
+        std::function<void(QAccessibleInterface*)> find = [&](QAccessibleInterface* i) {
+            if (!i || button)
+                return;
+            if (i->role() == QAccessible::Button && i->text(QAccessible::Name) == name)
+                button = i;
+            for (int c = 0; c < i->childCount(); ++c)
+                find(i->child(c));
+        };
+        find(QAccessible::queryAccessibleInterface(home()));
+        QVERIFY(button && button->actionInterface());
+        QVERIFY(button->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(router().location(), route);
     }
 
     void privacyFromAccountReturnsToAccount() {

@@ -1,5 +1,6 @@
 // The theme and the shared views: what they draw and how they react.
 #include "theme/theme.h"
+#include "widgets/icons.h"
 #include "widgets/logo_tile.h"
 #include "widgets/section_card.h"
 #include "widgets/snack_bar.h"
@@ -38,6 +39,49 @@ class TestUiWidgets : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { applyAppTheme(); }
+
+    // An icon name draws one glyph of the icon font, centred in its square; a name the font does not know draws
+    // nothing (never the letters of the name).
+    void materialIconsDrawByName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("known");
+        QTest::newRow("record_voice_over") << QStringLiteral("record_voice_over") << true;
+        QTest::newRow("swap_horiz") << QStringLiteral("swap_horiz") << true;
+        QTest::newRow("arrow_back") << QStringLiteral("arrow_back") << true;
+        QTest::newRow("every enum icon") << QString() << true;
+        QTest::newRow("unknown name") << QStringLiteral("no_such_icon_here") << false;
+        QTest::newRow("two names") << QStringLiteral("home home") << false;
+        QTest::newRow("empty") << QStringLiteral("") << false;
+    }
+    void materialIconsDrawByName() {
+        QFETCH(QString, name);
+        QFETCH(bool, known);
+        QStringList names{name};
+        if (name.isNull()) {
+            names.clear();
+            for (int i = 0; i <= int(Icon::ArrowBack); ++i)
+                names << iconName(Icon(i), false) << iconName(Icon(i), true);
+        }
+        for (const QString& n : names) {
+            QCOMPARE(hasMaterialIcon(n), known);
+            const QImage img = materialIcon(n, 24, Qt::black, 2.0).toImage();
+            QCOMPARE(img.size(), QSize(48, 48));
+            QRect ink;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    if (qAlpha(img.pixel(x, y)) > 128)
+                        ink |= QRect(x, y, 1, 1);
+            if (!known) {
+                QVERIFY2(ink.isNull(), qPrintable(n));
+                continue;
+            }
+            QVERIFY2(!ink.isNull(), qPrintable(n));
+            // The glyph sits inside the square and about its middle (icons leave a margin of 2 units of 24).
+            const QPointF centre = QRectF(ink).center();
+            QVERIFY2(qAbs(centre.x() - 24) <= 6 && qAbs(centre.y() - 24) <= 6,
+                     qPrintable(QStringLiteral("%1 drawn at %2,%3").arg(n).arg(centre.x()).arg(centre.y())));
+        }
+    }
 
     void buttonWithoutHandlerLooksEnabledAndIgnoresClicks_data() {
         QTest::addColumn<bool>("secondary");

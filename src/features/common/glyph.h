@@ -15,3 +15,22 @@ class QRectF;
 void paintGlyph(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color);
 // A `size`×`size` icon whose disabled form looks like the enabled one (buttons keep their look when disabled).
 QIcon glyphIcon(const QString& name, int size, const QColor& color);
+
+#include <QWidget>
+
+// A fixed-size view of one glyph, for icon tiles and rows. It takes no mouse input.
+class GlyphView : public QWidget {
+    Q_OBJECT
+public:
+    GlyphView(const QString& name, int size, const QColor& color, QWidget* parent = nullptr);
+    void setGlyph(const QString& name);
+    void setColor(const QColor& color);
+    QString glyph() const { return m_name; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_name;
+    QColor m_color;
+};

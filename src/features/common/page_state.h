@@ -26,7 +26,10 @@
 
 #include <QObject>
 #include <QPointer>
+#include <memory>
 #include <qcoro/qcorotask.h>
+
+class ImeChannel;
 
 class PageState : public QObject {
     Q_OBJECT
@@ -38,9 +41,13 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // A short message for the page's snack bar.
+    void snackBarRequested(const QString& text);
 
 protected:
     void notifyChanged() { Q_EMIT changed(); }
     // Null once the state (and so the page) is gone.
     QPointer<PageState> guard() { return QPointer<PageState>(this); }
+    // The copy buttons: hands `text` to the text-commit channel, waits, then (page still there) says `done`.
+    QCoro::Task<> commitText(std::shared_ptr<ImeChannel> ime, QString text, QString done);
 };

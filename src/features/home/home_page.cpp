@@ -1,10 +1,11 @@
 #include "features/home/home_page.h"
 
-#include "router/app_router.h"
 #include "theme/brand.h"
 #include "theme/theme.h"
+#include "widgets/accessible_button.h"
 #include "widgets/icons.h"
 #include "widgets/logo_tile.h"
+#include "widgets/navigator.h"
 #include "widgets/section_card.h"
 #include "widgets/text.h"
 
@@ -57,7 +58,10 @@ public:
     EntryTile(const QString& label, Icon icon, std::function<void()> action, QWidget* parent = nullptr)
         : QWidget(parent), m_action(std::move(action)) {
         setObjectName(QStringLiteral("entryTile"));
-        setAccessibleName(label);
+        setAccessibleButton(this, label, [this] {
+            if (m_action)
+                m_action();
+        });
         setCursor(Qt::PointingHandCursor);
         setFocusPolicy(Qt::StrongFocus);
         auto* layout = new QVBoxLayout(this);
@@ -112,6 +116,22 @@ QLabel* makeRecoChip(QWidget* parent) {
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return chip;
 }
+
+// Takes no room (and no gap in the column) until something is placed in it.
+class BannerArea : public QWidget {
+public:
+    explicit BannerArea(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("homeBannerArea"));
+        setVisible(false);
+    }
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::ChildAdded && static_cast<QChildEvent*>(e)->child()->isWidgetType())
+            setVisible(true);
+        return QWidget::event(e);
+    }
+};
 
 } // namespace
 
@@ -180,6 +200,7 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     m_aiCard = new BrutalCard(ai);
     m_aiCard->setObjectName(QStringLiteral("aiRecordingCard"));
     m_aiCard->setAccessibleName(QStringLiteral("AI录音"));
+    m_aiCard->setAccessibleDescription(QStringLiteral("长录音 / 导入 → 逐字稿 → 纪要"));
     m_aiCard->setTappable(true);
     connect(m_aiCard, &BrutalCard::tapped, this, [this] { push(QStringLiteral("/workbench")); });
     col->addWidget(m_aiCard);
@@ -201,10 +222,12 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
     explainCol->addWidget(more, 0, Qt::AlignLeft);
     col->addWidget(new BrutalCard(explain));
 
-    // 5. The desktop hub banner goes here; it comes with the desktop shell.
-    m_bannerSlot = new QVBoxLayout();
+    // 5. The desktop hub banner goes here; it comes with the desktop shell. Its own area keeps it in reading
+    // order between the explanation and the footer, whenever it is added.
+    auto* bannerArea = new BannerArea(content);
+    m_bannerSlot = new QVBoxLayout(bannerArea);
     m_bannerSlot->setContentsMargins(0, 0, 0, 0);
-    col->addLayout(m_bannerSlot);
+    col->addWidget(bannerArea);
 
     // 6. Footer.
     auto* footer = makeText(QStringLiteral("芦汐文化 · ") + makerDomain(), 11, 700, palette::mutedInk(), 0, content);
@@ -217,6 +240,6 @@ HomePage::HomePage(QWidget* parent) : QWidget(parent) {
 }
 
 void HomePage::push(const QString& path) {
-    if (auto* router = AppRouter::of(this))
-        router->push(path);
+    if (auto* navigator = Navigator::of(this))
+        navigator->push(path);
 }

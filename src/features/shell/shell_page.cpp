@@ -1,13 +1,16 @@
 #include "features/shell/shell_page.h"
 
-#include "router/app_router.h"
 #include "theme/theme.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <vector>
 
 namespace {
 constexpr int kTopPadding = 8;
@@ -15,10 +18,111 @@ constexpr int kDestinationHeight = 72;
 constexpr int kIndicatorWidth = 56;
 constexpr int kIndicatorHeight = 32;
 constexpr int kIconSize = 24;
+
+// To assistive technology the rail is a list of page tabs, one per destination, named by its label; the
+// selected one is marked selected, and pressing one chooses it.
+class AccessibleRailTab : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    AccessibleRailTab(NavigationRail* rail, int index) : m_rail(rail), m_index(index) {}
+
+    bool isValid() const override { return m_rail && m_index < m_rail->count(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return m_rail ? m_rail->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_rail.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessible::Role role() const override { return QAccessible::PageTab; }
+    QString text(QAccessible::Text t) const override {
+        return t == QAccessible::Name && m_rail ? m_rail->label(m_index) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!m_rail)
+            return {};
+        const QRect r = m_rail->destinationRect(m_index);
+        return QRect(m_rail->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s;
+        if (!m_rail)
+            return s;
+        s.selectable = true;
+        s.selected = m_rail->selectedIndex() == m_index;
+        s.focusable = true;
+        s.focused = m_rail->hasFocus() && m_rail->focusIndex() == m_index;
+        s.invisible = !m_rail->isVisible();
+        return s;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override {
+        if (action == pressAction() && m_rail)
+            m_rail->activate(m_index);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<NavigationRail> m_rail;
+    int m_index;
+};
+
+class AccessibleRail : public QAccessibleWidget {
+public:
+    explicit AccessibleRail(NavigationRail* rail) : QAccessibleWidget(rail, QAccessible::PageTabList) {}
+    ~AccessibleRail() override {
+        for (QAccessible::Id id : m_tabs)
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    int childCount() const override { return rail()->count(); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (m_tabs.size() <= size_t(index))
+            m_tabs.resize(size_t(index) + 1, 0);
+        if (!m_tabs[size_t(index)])
+            m_tabs[size_t(index)] = QAccessible::registerAccessibleInterface(new AccessibleRailTab(rail(), index));
+        return QAccessible::accessibleInterface(m_tabs[size_t(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        for (size_t i = 0; i < m_tabs.size(); ++i)
+            if (m_tabs[i] && QAccessible::accessibleInterface(m_tabs[i]) == child)
+                return int(i);
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        const QPoint local = rail()->mapFromGlobal(QPoint(x, y));
+        for (int i = 0; i < childCount(); ++i)
+            if (rail()->destinationRect(i).contains(local))
+                return child(i);
+        return nullptr;
+    }
+
+private:
+    NavigationRail* rail() const { return static_cast<NavigationRail*>(widget()); }
+    mutable std::vector<QAccessible::Id> m_tabs;
+};
+
+QAccessibleInterface* railFactory(const QString& key, QObject* object) {
+    if (key == QLatin1String("NavigationRail") && object && object->isWidgetType())
+        return new AccessibleRail(static_cast<NavigationRail*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 NavigationRail::NavigationRail(QList<Destination> destinations, QWidget* parent)
     : QWidget(parent), m_destinations(std::move(destinations)) {
+    static const bool accessible = [] {
+        QAccessible::installFactory(railFactory);
+        return true;
+    }();
+    (void)accessible;
     setFixedWidth(kWidth);
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -28,8 +132,29 @@ NavigationRail::NavigationRail(QList<Destination> destinations, QWidget* parent)
 void NavigationRail::setSelectedIndex(int index) {
     if (index == m_selected)
         return;
+    const int old = m_selected;
     m_selected = index;
     update();
+    // Tell a screen reader which tab is the current one now.
+    if (QAccessible::isActive()) {
+        for (int i : {old, index}) {
+            if (i < 0 || i >= count())
+                continue;
+            QAccessible::State changed;
+            changed.selected = true;
+            QAccessibleStateChangeEvent event(this, changed);
+            event.setChild(i);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
+}
+
+void NavigationRail::activate(int index) {
+    if (index < 0 || index >= count())
+        return;
+    m_focusIndex = index;
+    update();
+    Q_EMIT destinationSelected(index);
 }
 
 QRect NavigationRail::destinationRect(int index) const {
@@ -97,10 +222,8 @@ void NavigationRail::mouseReleaseEvent(QMouseEvent* event) {
     const int pressed = m_pressed;
     m_pressed = -1;
     update();
-    if (pressed >= 0 && pressed == indexAt(event->position().toPoint())) {
-        m_focusIndex = pressed;
-        Q_EMIT destinationSelected(pressed);
-    }
+    if (pressed >= 0 && pressed == indexAt(event->position().toPoint()))
+        activate(pressed);
 }
 
 void NavigationRail::keyPressEvent(QKeyEvent* event) {
@@ -133,7 +256,7 @@ void NavigationRail::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
 }
 
-ShellPage::ShellPage(NavigationShell* shell, QWidget* parent) : QWidget(parent), m_shell(shell) {
+ShellPage::ShellPage(QWidget* body, QWidget* parent) : QWidget(parent), m_body(body) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -153,14 +276,16 @@ ShellPage::ShellPage(NavigationShell* shell, QWidget* parent) : QWidget(parent),
     divider->setPalette(dp);
     layout->addWidget(divider);
 
-    m_shell->setParent(this);
-    layout->addWidget(m_shell, 1);
+    m_body->setParent(this);
+    layout->addWidget(m_body, 1);
 
-    m_rail->setSelectedIndex(m_shell->currentIndex());
-    connect(m_shell, &NavigationShell::currentIndexChanged, m_rail, &NavigationRail::setSelectedIndex);
     connect(m_rail, &NavigationRail::destinationSelected, this, &ShellPage::_onTap);
 }
 
+void ShellPage::setCurrentBranch(int index) {
+    m_rail->setSelectedIndex(index);
+}
+
 void ShellPage::_onTap(int index) {
-    m_shell->goBranch(index, index == m_shell->currentIndex());
+    Q_EMIT branchRequested(index, index == m_rail->selectedIndex());
 }

@@ -7,8 +7,6 @@
 
 #include <QWidget>
 
-class NavigationShell;
-
 // A vertical navigation rail with labels always shown. The selected destination sits on a brand-orange
 // indicator with a white icon and a heavy ink label; the others have ink icons and muted labels.
 class NavigationRail : public QWidget {
@@ -25,6 +23,10 @@ public:
 
     int selectedIndex() const { return m_selected; }
     void setSelectedIndex(int index);
+    // The destination the keyboard is on (Up/Down move it, Space/Enter choose it).
+    int focusIndex() const { return m_focusIndex; }
+    // Chooses destination `index` as a tap would (assistive technology presses a tab this way).
+    void activate(int index);
     int count() const { return static_cast<int>(m_destinations.size()); }
     QString label(int index) const { return m_destinations.value(index).label; }
     // Where destination `index` can be tapped, in the rail's coordinates.
@@ -54,19 +56,27 @@ private:
     bool m_keyboardFocus = false; // the focus frame shows only when the keyboard brought the focus here
 };
 
+// The shell knows nothing of routes: it shows the branch its owner says is current and asks for the branch a
+// tap chose.
 class ShellPage : public QWidget {
     Q_OBJECT
 public:
-    // Takes `shell` as its child.
-    explicit ShellPage(NavigationShell* shell, QWidget* parent = nullptr);
+    // Takes `body` (the stack of branch pages) as its child.
+    explicit ShellPage(QWidget* body, QWidget* parent = nullptr);
 
     NavigationRail* rail() const { return m_rail; }
-    NavigationShell* shell() const { return m_shell; }
+    QWidget* body() const { return m_body; }
 
     // The rail's selection handler: tapping the selected tab again sends that branch to its initial location.
     void _onTap(int index);
 
+public Q_SLOTS:
+    void setCurrentBranch(int index);
+
+Q_SIGNALS:
+    void branchRequested(int index, bool initialLocation);
+
 private:
-    NavigationShell* m_shell;
+    QWidget* m_body;
     NavigationRail* m_rail;
 };

@@ -69,6 +69,7 @@ struct AacM4aWriter::State {
     qint64 samplesWritten = 0;
     bool headerWritten = false;
     bool finished = false;
+    std::exception_ptr failure; // the first encoder or file error
 };
 
 AacM4aWriter::AacM4aWriter() : d(std::make_unique<State>()) {}
@@ -91,6 +92,9 @@ int AacM4aWriter::maxAacLcBitRate(int sampleRate, int channels) {
 
 bool AacM4aWriter::isOpen() const {
     return d->fd >= 0;
+}
+bool AacM4aWriter::hasFailed() const {
+    return d->failure != nullptr;
 }
 int AacM4aWriter::bitRate() const {
     return d->bitRate;
@@ -193,24 +197,36 @@ void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int b
 void AacM4aWriter::write(const qint16* samples, qsizetype count) {
     if (!isOpen() || d->finished)
         throw StateError(QStringLiteral("AacM4aWriter is not open"));
+    if (d->failure)
+        std::rethrow_exception(d->failure);
     d->pending.insert(d->pending.end(), samples, samples + count);
-    const size_t perFrame = size_t(d->frameSize) * size_t(d->channels);
-    size_t used = 0;
-    while (d->pending.size() - used >= perFrame) {
-        const qint16* src = d->pending.data() + used;
-        int err = av_frame_make_writable(d->frame);
-        if (err < 0)
-            fail(QStringLiteral("分配缓冲"), err);
-        d->frame->nb_samples = d->frameSize;
-        for (int c = 0; c < d->channels; ++c) {
-            auto* dst = reinterpret_cast<float*>(d->frame->data[c]);
-            for (int i = 0; i < d->frameSize; ++i)
-                dst[i] = float(src[size_t(i) * size_t(d->channels) + size_t(c)]) / 32768.0f;
-        }
-        used += perFrame;
-        encodeFrame(false);
+    try {
+        while (d->pending.size() >= size_t(d->frameSize) * size_t(d->channels))
+            encodePending(d->frameSize);
+    } catch (...) {
+        d->failure = std::current_exception();
+        throw;
     }
-    d->pending.erase(d->pending.begin(), d->pending.begin() + qsizetype(used));
+}
+
+// Moves the first `samplesPerChannel` pending samples into the frame (never more than a frame holds), drops
+// them from the pending buffer before anything can fail, and encodes the frame.
+void AacM4aWriter::encodePending(qsizetype samplesPerChannel) {
+    const int n = int(std::min<qsizetype>(samplesPerChannel, d->frameSize));
+    const size_t taken = size_t(n) * size_t(d->channels);
+    Q_ASSERT(taken <= d->pending.size());
+    int err = av_frame_make_writable(d->frame);
+    if (err < 0)
+        fail(QStringLiteral("分配缓冲"), err);
+    d->frame->nb_samples = n;
+    const qint16* src = d->pending.data();
+    for (int c = 0; c < d->channels; ++c) {
+        auto* dst = reinterpret_cast<float*>(d->frame->data[c]);
+        for (int i = 0; i < n; ++i)
+            dst[i] = float(src[size_t(i) * size_t(d->channels) + size_t(c)]) / 32768.0f;
+    }
+    d->pending.erase(d->pending.begin(), d->pending.begin() + qsizetype(taken));
+    encodeFrame(false);
 }
 
 void AacM4aWriter::encodeFrame(bool flush) {
@@ -249,26 +265,27 @@ void AacM4aWriter::finish() {
     if (!isOpen() || d->finished)
         return;
     d->finished = true;
-    try {
-        const int rest = int(d->pending.size() / size_t(d->channels));
-        if (rest > 0) {
-            // The encoder accepts a short last frame.
-            int err = av_frame_make_writable(d->frame);
-            if (err < 0)
-                fail(QStringLiteral("分配缓冲"), err);
-            d->frame->nb_samples = rest;
-            for (int c = 0; c < d->channels; ++c) {
-                auto* dst = reinterpret_cast<float*>(d->frame->data[c]);
-                for (int i = 0; i < rest; ++i)
-                    dst[i] = float(d->pending[size_t(i) * size_t(d->channels) + size_t(c)]) / 32768.0f;
-            }
-            d->pending.clear();
-            encodeFrame(false);
+    if (d->failure) {
+        // The recording has a hole: close what there is (the caller decides what becomes of the file) and
+        // report the first error, not whatever closing a broken file adds to it.
+        try {
+            close(true);
+        } catch (...) {
         }
+        std::rethrow_exception(d->failure);
+    }
+    try {
+        // The encoder accepts a short last frame; anything longer goes in whole frames first.
+        while (!d->pending.empty())
+            encodePending(qsizetype(d->pending.size() / size_t(d->channels)));
         encodeFrame(true);
     } catch (...) {
+        d->failure = std::current_exception();
         // Whatever reached the muxer is still worth a valid file.
-        close(true);
+        try {
+            close(true);
+        } catch (...) {
+        }
         throw;
     }
     close(true);
@@ -280,6 +297,9 @@ void AacM4aWriter::close(bool writeTrailer) {
         trailerError = av_write_trailer(d->fmt);
     if (d->avio) {
         avio_flush(d->avio);
+        // A failed write of the buffered tail shows only here.
+        if (trailerError >= 0 && d->avio->error < 0)
+            trailerError = d->avio->error;
         av_freep(&d->avio->buffer);
         avio_context_free(&d->avio);
     }
@@ -292,9 +312,11 @@ void AacM4aWriter::close(bool writeTrailer) {
     av_frame_free(&d->frame);
     av_packet_free(&d->packet);
     if (d->fd >= 0) {
-        closePrivateFile(d->fd);
+        const int closeError = closePrivateFile(d->fd);
+        if (closeError != 0 && trailerError >= 0)
+            trailerError = AVERROR(closeError);
         d->fd = -1;
     }
-    if (trailerError < 0)
+    if (trailerError < 0 && writeTrailer)
         fail(QStringLiteral("写入文件尾"), trailerError);
 }

@@ -20,18 +20,21 @@ public:
     AacM4aWriter(const AacM4aWriter&) = delete;
     AacM4aWriter& operator=(const AacM4aWriter&) = delete;
 
-    // Creates (or truncates) the file and writes the header. Throws AudioCaptureException on failure; the
-    // partial file is removed then.
+    // Creates (or truncates) the file and writes the header. The file must end up a regular file of this user,
+    // readable by nobody else. Throws AudioCaptureException on failure; the partial file is removed then.
     void open(const QString& path, int sampleRate, int channels, int bitRate);
 
     // Appends interleaved samples (count = samples over all channels). Throws AudioCaptureException when the
-    // encoder or the file fails (e.g. disk full).
+    // encoder or the file fails (e.g. disk full); the writer is failed from then on and refuses every write.
     void write(const qint16* samples, qsizetype count);
 
-    // Encodes the last partial frame, drains the encoder and writes the MP4 index. Idempotent.
+    // Encodes the last partial frame, drains the encoder and writes the MP4 index. Throws AudioCaptureException
+    // when that fails or when an earlier write failed: the file is then incomplete. Idempotent once it succeeded.
     void finish();
 
     bool isOpen() const;
+    // An encoder or file error happened; what is in the file is not the whole recording.
+    bool hasFailed() const;
     // The bit rate actually requested from the encoder after clamping.
     int bitRate() const;
     // Samples per channel written so far.
@@ -43,6 +46,7 @@ public:
 private:
     struct State;
     void encodeFrame(bool flush);
+    void encodePending(qsizetype samplesPerChannel);
     void drainPackets();
     void close(bool writeTrailer);
 

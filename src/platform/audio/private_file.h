@@ -10,11 +10,12 @@
 // Opens `path` for writing with owner-only access from the first byte on; the descriptor on success, -1 with
 // `error` set otherwise. On Windows the file is always created anew (an existing one is deleted first), no other
 // handle may open it while it is written, and its access list names only the current user; elsewhere an existing
-// file is truncated and narrowed to mode 0600, and a symbolic link is refused.
+// file must be a regular file of ours (it is then narrowed to mode 0600 and emptied), and a symbolic link is
+// refused.
 int openPrivateFile(const QString& path, QString& error);
 
 // Plain write, seek and size on such a descriptor, with 64-bit offsets everywhere.
 int64_t privateFileWrite(int fd, const uint8_t* data, int size); // bytes written, or a negative errno
 int64_t privateFileSeek(int fd, int64_t offset, int whence);     // new offset, or a negative errno
 int64_t privateFileSize(int fd);                                 // size, or a negative errno
-void closePrivateFile(int fd);
+int closePrivateFile(int fd); // 0, or the errno of a failed close (data that did not reach the disk)

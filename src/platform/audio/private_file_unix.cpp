@@ -9,13 +9,22 @@
 
 int openPrivateFile(const QString& path, QString& error) {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = QString::fromLocal8Bit(std::strerror(errno));
         return -1;
     }
-    // A file that already existed keeps its old mode through O_TRUNC; narrow it as well.
-    ::fchmod(fd, 0600);
+    // A file that already existed keeps its old mode and owner: it must be ours (checked before it is emptied),
+    // and it is narrowed to the owner before the first byte of audio goes in.
+    struct stat st {};
+    errno = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, 0600) != 0 ||
+        ::ftruncate(fd, 0) != 0) {
+        const int err = errno;
+        ::close(fd);
+        error = err ? QString::fromLocal8Bit(std::strerror(err)) : QStringLiteral("不是本用户的文件");
+        return -1;
+    }
     return fd;
 }
 
@@ -39,6 +48,6 @@ int64_t privateFileSize(int fd) {
     return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -errno;
 }
 
-void closePrivateFile(int fd) {
-    ::close(fd);
+int closePrivateFile(int fd) {
+    return ::close(fd) == 0 ? 0 : errno;
 }

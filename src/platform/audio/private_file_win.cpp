@@ -99,6 +99,6 @@ int64_t privateFileSize(int fd) {
     return _fstat64(fd, &st) == 0 ? int64_t(st.st_size) : -errno;
 }
 
-void closePrivateFile(int fd) {
-    _close(fd); // closes the Windows handle as well
+int closePrivateFile(int fd) {
+    return _close(fd) == 0 ? 0 : errno; // closes the Windows handle as well
 }

@@ -7,10 +7,12 @@
 #include <QDebug>
 #include <QFile>
 #include <QMediaDevices>
+#include <utility>
 
 namespace {
 
 const QString kNoDevice = QStringLiteral("没有可用的麦克风设备，请连接麦克风后重试。");
+const QString kNotSaved = QStringLiteral("录音未能保存（无法写入录音文件，磁盘可能已满），请检查磁盘空间后重试。");
 
 } // namespace
 
@@ -32,6 +34,8 @@ QtAudioRecorder::QtAudioRecorder(QObject* parent) : QObject(parent) {
 
 QtAudioRecorder::~QtAudioRecorder() {
     closeSource();
+    // The recorder itself is never destroyed from the source's signals, so the source can go right away.
+    delete m_retired.data();
     // m_writer finalises an unfinished file in its destructor.
 }
 
@@ -116,8 +120,10 @@ void QtAudioRecorder::closeSource() {
     if (m_io)
         m_io->disconnect(this);
     m_source->stop();
-    m_source.reset();
     m_io = nullptr;
+    // Deleting it now could free the source inside its own signal; the event loop deletes it on its next turn.
+    m_retired = m_source.release();
+    m_retired->deleteLater();
 }
 
 void QtAudioRecorder::onReadyRead() {
@@ -139,9 +145,10 @@ void QtAudioRecorder::onReadyRead() {
     try {
         m_writer.write(reinterpret_cast<const qint16*>(data.constData()), usable / qsizetype(sizeof(qint16)));
     } catch (...) {
-        // Disk full or an encoder failure: stop capturing and keep what is already in the file.
+        // Disk full or an encoder failure: the recording has a hole from here on, so capturing more is pointless.
         m_writeError = std::current_exception();
         closeSource();
+        Q_EMIT failed();
         return;
     }
     if (!m_gotData) {
@@ -218,26 +225,34 @@ QCoro::Task<std::optional<QString>> QtAudioRecorder::stop() {
     closeSource();
     const QString path = m_path;
     m_path.clear();
+    std::exception_ptr error = std::exchange(m_writeError, nullptr);
     try {
         m_writer.finish();
     } catch (...) {
-        // Not even the part before the failure could be closed into a valid file: hand nothing broken on.
-        QFile::remove(path);
-        throw;
+        if (!error)
+            error = std::current_exception();
     }
-    if (m_writeError) {
+    if (error) {
+        // Part of the recording is missing: hand nothing on as if it were whole.
+        QFile::remove(path);
         try {
-            std::rethrow_exception(m_writeError);
+            std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            debugLogError(QStringLiteral("AudioRecorder: recording cut short: "), e);
+            debugLogError(QStringLiteral("AudioRecorder: recording not saved: "), e);
         }
-        m_writeError = nullptr;
+        throw AudioCaptureException(kNotSaved);
     }
     co_return path;
 }
 
 QCoro::Task<> QtAudioRecorder::dispose() {
-    if (m_recording)
-        (void)co_await stop();
+    if (m_recording) {
+        try {
+            (void)co_await stop();
+        } catch (const std::exception& e) {
+            // A recording being thrown away: its failure concerns nobody any more.
+            debugLogError(QStringLiteral("AudioRecorder: dispose: "), e);
+        }
+    }
     m_devices.reset();
 }

@@ -21,7 +21,8 @@ class QMediaDevices;
 // QAudioSource applies no automatic gain, echo cancellation or noise suppression, so the capture is the raw
 // input, as configured. When the input device disappears or fails, the recording pauses with the file kept
 // open; it resumes on the same device (or, for the default input, on whatever is the default then) when that
-// returns. Stopping always finalises the file into a valid MP4.
+// returns. Stopping finalises the file into a valid MP4. When the file cannot be written (a full disk, a size
+// limit), capture ends at once and stop() fails: a recording with a hole is never handed on as complete.
 class QtAudioRecorder : public QObject, public AudioRecorderPlugin {
     Q_OBJECT
 public:
@@ -33,7 +34,9 @@ public:
     QCoro::Task<std::optional<QString>> stop() override;
     QCoro::Task<> dispose() override;
 
-    bool isPaused() const { return m_recording && !m_source; }
+    bool isPaused() const { return m_recording && !m_source && !m_writeError; }
+    // Writing the file failed during this recording; stop() will fail.
+    bool hasFailed() const { return m_writeError != nullptr; }
     qint64 samplesWritten() const { return m_writer.samplesWritten(); }
     int bitRate() const { return m_writer.bitRate(); }
     // How often a recording checks that its device is still there, or while paused, whether it is back.
@@ -43,10 +46,12 @@ Q_SIGNALS:
     void firstBuffer(); // the first captured audio of a recording arrived
     void interrupted(); // the input device went away; the recording is paused
     void resumed();     // capture continues after an interruption
+    void failed();      // the file could not be written; capture has ended
 
 private:
     QAudioDevice findDevice() const;
     void openSource(const QAudioDevice& device);
+    // Stops capturing. The source is deleted later, not now: this runs from inside the source's own signals.
     void closeSource();
     void onReadyRead();
     void onStateChanged();
@@ -60,6 +65,7 @@ private:
     QByteArray m_deviceId; // the device in use or, while paused, the one lost
     AacM4aWriter m_writer;
     std::unique_ptr<QAudioSource> m_source;
+    QPointer<QAudioSource> m_retired; // stopped, waiting for its deferred deletion
     QPointer<QIODevice> m_io;
     std::unique_ptr<QMediaDevices> m_devices;
     QTimer m_watch;
