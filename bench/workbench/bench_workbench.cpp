@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -95,6 +96,14 @@ private:
     QString m_path;
 };
 
+// CPU time of the calling thread: on a loaded machine the wall-clock gaps include time the thread simply waited
+// for a core; this counts only what the event loop's own thread did.
+qint64 threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -155,12 +164,22 @@ int main(int argc, char* argv[]) {
 
     // Event-loop watch: a 1 ms timer; the largest gap between its ticks beyond its interval is the longest block.
     qint64 longestNs = 0;
+    QString longestDuring;
+    qint64 longestCpuNs = 0;
+    qint64 lastCpu = threadCpuNs();
     QElapsedTimer last;
     QTimer watch;
     watch.setInterval(1);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        longestNs = qMax(longestNs, last.nsecsElapsed() - 1000000);
+        const qint64 gap = last.nsecsElapsed() - 1000000;
+        if (gap > longestNs) {
+            longestNs = gap;
+            longestDuring = state->status();
+        }
         last.restart();
+        const qint64 cpu = threadCpuNs();
+        longestCpuNs = qMax(longestCpuNs, cpu - lastCpu);
+        lastCpu = cpu;
     });
     const long baseKb = statusKb("VmRSS:");
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
@@ -176,7 +195,7 @@ int main(int argc, char* argv[]) {
         state->_importFile();
     else
         state->_stopRecAndProcess();
-    while (state->status() != QLatin1String("完成") && total.elapsed() < 120000) {
+    while (state->status() != QStringLiteral("完成") && total.elapsed() < 120000) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
         if (!state->busy() && state->error())
             break;
@@ -186,7 +205,9 @@ int main(int argc, char* argv[]) {
     std::printf("workbench %s: audio %.1f MB, status \"%s\"%s%s\n", import ? "import" : "30-minute recording",
                 bytes / 1e6, qPrintable(state->status()), state->error() ? " error: " : "",
                 state->error() ? qPrintable(*state->error()) : "");
-    std::printf("  whole flow %lld ms; longest event-loop block %.1f ms\n", total.elapsed(), longestNs / 1e6);
+    std::printf("  whole flow %lld ms; longest event-loop block %.1f ms (status then: %s)\n", total.elapsed(),
+                longestNs / 1e6, qPrintable(longestDuring));
+    std::printf("  longest stretch of event-loop thread CPU between two ticks %.1f ms\n", longestCpuNs / 1e6);
     std::printf("  resident before %ld MB, peak %ld MB: peak growth %.2f x the audio size\n", baseKb / 1024,
                 peakKb / 1024, (peakKb - baseKb) * 1024.0 / double(bytes));
     server.kill();

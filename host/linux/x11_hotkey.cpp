@@ -181,13 +181,17 @@ void X11HotkeyReader::readEvents() {
             const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
             const int type = ev.xcookie.evtype;
             const int detail = raw->detail;
+            const bool repeat = raw->flags & XIKeyRepeat;
+            const unsigned long time = raw->time;
             XFreeEventData(d->dpy, &ev.xcookie);
+            if (repeat)
+                continue; // a held key repeating is not a new press
             if (m_mode != Mode::rightAltTap)
                 continue;
             if (type == XI_RawKeyPress)
-                onRawKey(true, detail);
+                onRawKey(true, detail, time);
             else if (type == XI_RawKeyRelease)
-                onRawKey(false, detail);
+                onRawKey(false, detail, time);
             else if (type == XI_RawButtonPress)
                 m_tapCandidate = false; // Right Alt with a click is a chord, not a tap
         } else if (ev.type == KeyPress && m_mode == Mode::ctrlSuperSpace) {
@@ -201,19 +205,44 @@ void X11HotkeyReader::readEvents() {
     }
 }
 
-void X11HotkeyReader::onRawKey(bool press, int keycode) {
+void X11HotkeyReader::onRawKey(bool press, int keycode, unsigned long time) {
     const bool rightAlt = d->rightAlt.contains(keycode);
-    if (press) {
-        if (m_down.contains(keycode))
-            return; // auto-repeat of a held key
-        m_tapCandidate = rightAlt && m_down.isEmpty();
-        m_down.insert(keycode);
+    if (!press) {
+        m_down.remove(keycode);
+        if (rightAlt && m_tapCandidate) {
+            m_tapCandidate = false;
+            Q_EMIT activated();
+        }
         return;
     }
-    m_down.remove(keycode);
-    if (rightAlt && m_tapCandidate) {
-        m_tapCandidate = false;
-        Q_EMIT activated();
+    if (rightAlt) {
+        forgetStaleKeys(time);
+        m_tapCandidate = m_down.isEmpty();
+    } else {
+        m_tapCandidate = false; // another key between press and release: a chord
+    }
+    m_down.insert(keycode, time);
+}
+
+void X11HotkeyReader::forgetStaleKeys(unsigned long now) {
+    // A release this connection never saw (a key already held when the reader started) would block every later
+    // tap. Keys pressed a while ago are checked against the server's key map; recent ones are trusted, since a
+    // chord's modifier may already be up again by the time this event is read.
+    constexpr unsigned long kTrustMs = 2000;
+    bool needMap = false;
+    for (auto it = m_down.cbegin(); it != m_down.cend(); ++it)
+        needMap |= now - it.value() > kTrustMs;
+    if (!needMap)
+        return;
+    char keys[32] = {};
+    XQueryKeymap(d->dpy, keys);
+    for (auto it = m_down.begin(); it != m_down.end();) {
+        const int code = it.key();
+        const bool down = code >= 0 && code < 256 && (keys[code / 8] & (1 << (code % 8)));
+        if (now - it.value() > kTrustMs && !down)
+            it = m_down.erase(it);
+        else
+            ++it;
     }
 }
 

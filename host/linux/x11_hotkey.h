@@ -12,6 +12,7 @@
 // activation with "dictateToggle".
 
 #include <QObject>
+#include <QHash>
 #include <QSet>
 #include <memory>
 
@@ -43,15 +44,16 @@ private:
     bool startRawRightAlt();
     bool startGrab();
     void readEvents();
-    void onRawKey(bool press, int keycode);
+    void onRawKey(bool press, int keycode, unsigned long time);
+    void forgetStaleKeys(unsigned long now);
 
     struct Private;
     std::unique_ptr<Private> d;
     Options m_options;
     Mode m_mode = Mode::none;
     QSocketNotifier* m_notifier = nullptr;
-    // Right Alt tap tracking.
-    QSet<int> m_down;
+    // Right Alt tap tracking: the keys held now, with the server time of their press.
+    QHash<int, unsigned long> m_down;
     bool m_tapCandidate = false;
     bool m_grabbedDown = false;
 };

@@ -1,5 +1,6 @@
 #include "services/api_client.h"
 
+#include "common/coro.h"
 #include "common/errors.h"
 #include "common/off_thread.h"
 #include "services/api_json.h"
@@ -269,7 +270,13 @@ QCoro::Task<Json> ApiClient::recordingProcess(QByteArray audio, std::optional<qi
         };
         body = co_await runOffEventLoop(std::move(encode));
     }
-    audio = QByteArray(); // the encoded copy in the body is all that is needed from here on
+    // The encoded copy in the body is all that is needed from here on. Unmapping a buffer of a hundred megabytes
+    // costs the kernel a frame's time: a large one is released on a pool thread.
+    if (audio.size() > kInlineEncodeLimit) {
+        auto release = [dropped = std::move(audio)]() mutable { dropped = QByteArray(); };
+        fireAndForget(runOffEventLoop(std::move(release)));
+    }
+    audio = QByteArray();
     const HttpResponse response =
         co_await post(QStringLiteral("/v1/recording/process"), std::move(body), m_timeouts.recordingProcessMs);
     _ensure(response);

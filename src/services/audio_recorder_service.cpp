@@ -2,6 +2,7 @@
 
 #include "common/coro.h"
 #include "common/errors.h"
+#include "common/off_thread.h"
 #include "services/audio_file_io.h"
 
 #include <algorithm>
@@ -89,8 +90,13 @@ QCoro::Task<AudioCapture> AudioRecorderService::stop(std::optional<int> maxDurat
     if (!audioFileExists(path))
         throw AudioCaptureException(QStringLiteral("录音文件不存在，请重试。"));
 
-    QByteArray bytes = readAudioBytes(path);
-    deleteAudioQuietly(path);
+    // A long recording is tens of megabytes: read and delete it on a pool thread, not on the event loop.
+    auto readAndDelete = [path] {
+        QByteArray read = readAudioBytes(path);
+        deleteAudioQuietly(path);
+        return read;
+    };
+    QByteArray bytes = co_await runOffEventLoop(std::move(readAndDelete));
     if (bytes.isEmpty())
         throw AudioCaptureException(QStringLiteral("录音为空，请按住说话至少 1 秒。"));
 

@@ -48,9 +48,14 @@ struct ScreenFixture {
             syncWait(store->init());
         audio = std::make_shared<AudioRecorderService>(std::make_unique<FakeRecorder>(recorder),
                                                        std::make_unique<FakePermission>(permission));
+        resetContainer(server.baseUrl(), timeouts);
+    }
+
+    // A fresh container over the same store and recorder, with a client on `baseUrl`.
+    void resetContainer(const QString& baseUrl, ApiTimeouts timeouts = shortTimeouts()) {
         container = std::make_unique<ProviderContainer>();
         container->overrideWithValue(localStoreProvider, store);
-        container->overrideWithValue(apiClientProvider, std::make_shared<ApiClient>(server.baseUrl(), timeouts));
+        container->overrideWithValue(apiClientProvider, std::make_shared<ApiClient>(baseUrl, timeouts));
         container->overrideWithValue(audioRecorderProvider, audio);
     }
 

@@ -122,7 +122,7 @@ private Q_SLOTS:
         gate.open = true;
         f->audio = std::make_shared<AudioRecorderService>(std::make_unique<SlowRecorder>(f->recorder, &gate),
                                                           std::move(perm));
-        f->container->overrideWithValue(audioRecorderProvider, f->audio);
+        f->resetContainer(f->server.baseUrl());
         app = std::make_unique<MireloApp>(*f->container);
         app->resize(760, 760);
         app->show();
@@ -319,11 +319,13 @@ private Q_SLOTS:
                 probe.listen(QHostAddress::LocalHost);
                 base = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
             }
-            // A fresh page reads the replaced client.
-            app->router().back();
-            f->container->invalidate(apiClientProvider);
-            f->container->overrideWithValue(apiClientProvider, std::make_shared<ApiClient>(base, t));
-            QTRY_COMPARE(app->router().pushedPages().size(), 0);
+            // A fresh window and container with that client.
+            app.reset();
+            f->resetContainer(base, t);
+            app = std::make_unique<MireloApp>(*f->container);
+            app->resize(760, 760);
+            app->show();
+            QVERIFY(QTest::qWaitForWindowExposed(app.get()));
             app->router().push(QStringLiteral("/dictation"));
             page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
         }
@@ -361,6 +363,7 @@ private Q_SLOTS:
             QCOMPARE(actions.size(), 2);
             QCOMPARE(actions[0]->text(), QStringLiteral("取消"));
             QCOMPARE(actions[1]->text(), QStringLiteral("打开设置"));
+            QVERIFY(actions[0]->isVisible() && actions[1]->isVisible());
             QTest::mouseClick(actions[1], Qt::LeftButton);
             QTRY_COMPARE(permission->settingsOpened, 1);
             QVERIFY(!AlertOverlay::openOn(page));

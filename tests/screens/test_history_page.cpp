@@ -279,6 +279,7 @@ private Q_SLOTS:
         QCOMPARE(actions.size(), 2);
         QCOMPARE(actions[0]->text(), QStringLiteral("取消"));
         QCOMPARE(actions[1]->text(), QStringLiteral("清空"));
+        QVERIFY(actions[0]->isVisible() && actions[1]->isVisible());
         shoot(app.get(), "history-clear-dialog");
 
         if (how == QLatin1String("cancel"))

@@ -63,6 +63,8 @@ QPushButton* AlertOverlay::addAction(const QString& label, Kind kind, int value)
         button->setFlat(true);
     connect(button, &QPushButton::clicked, this, [this, value] { close(value); });
     m_actions->addWidget(button);
+    // The overlay is already on screen: a child added now stays hidden unless shown.
+    button->show();
     button->setFocus();
     // Size the card for its contents now that the row has grown.
     placeCard();
@@ -120,6 +122,7 @@ void AlertOverlay::resizeEvent(QResizeEvent*) {
 void AlertOverlay::placeCard() {
     const int w = qMax(200, qMin(400, width() - 48));
     const int hfw = m_card->layout()->hasHeightForWidth() ? m_card->layout()->totalHeightForWidth(w) : -1;
-    const int h = hfw > 0 ? hfw : m_card->sizeHint().height();
+    // The larger of the two: the wrapped texts' height for this width, and what the action row needs.
+    const int h = qMax(hfw, m_card->layout()->totalSizeHint().height());
     m_card->setGeometry((width() - w) / 2, qMax(0, (height() - h) / 2), w, h);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Material Design icons drawn from the icon font by their ligature names ("refresh", "content_copy", "mic", …),
-// for the voice screens.
+// Material Design icons by their ligature names ("refresh", "content_copy", "mic", …) on top of the shared icon-font
+// helper, with the button form the screens need: buttons keep their look when disabled, so do their icons.
 
 #include <QColor>
 #include <QIcon>

@@ -10,7 +10,8 @@
 MicButton::MicButton(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("micButton"));
     setAccessibleName(QStringLiteral("麦克风"));
-    setFocusPolicy(Qt::StrongFocus);
+    // Keyboard focus by Tab only: a click would otherwise leave a focus ring around the button after every press.
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(sizeHint());
     m_animation.setDuration(kAnimationMs);

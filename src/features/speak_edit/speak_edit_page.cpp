@@ -33,6 +33,7 @@ SpeakEditPage::SpeakEditPage(ProviderContainer& container, QWidget* parent)
     m_selected->setAccessibleName(QStringLiteral("选中文本"));
     m_selected->setPlainText(m_state->selectedText);
     m_selected->setTabChangesFocus(true);
+    m_selected->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Up to four visible lines.
     m_selected->setFixedHeight(m_selected->fontMetrics().lineSpacing() * 4 + 2 * (4 + 8) + 8);
     inputLayout()->addWidget(m_selected);

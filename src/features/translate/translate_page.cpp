@@ -64,6 +64,7 @@ TranslatePage::TranslatePage(ProviderContainer& container, QWidget* parent)
     m_input->setPlaceholderText(QStringLiteral("输入或粘贴要翻译的内容"));
     m_input->setPlainText(m_state->input);
     m_input->setTabChangesFocus(true);
+    m_input->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Up to five visible lines.
     m_input->setFixedHeight(m_input->fontMetrics().lineSpacing() * 5 + 2 * (4 + 8) + 8);
     inputLayout()->addWidget(m_input);
