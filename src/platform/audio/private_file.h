@@ -14,6 +14,13 @@
 // refused.
 int openPrivateFile(const QString& path, QString& error);
 
+#ifdef _WIN32
+// Creates `path` anew, empty, with the same owner-only access list, and closes it. False with `taken` set when
+// something (a file, a link) already holds the name, which is left untouched; false with `error` otherwise.
+// (Elsewhere the temporary folder code makes the file itself with O_EXCL and mode 0600.)
+bool createNewPrivateFile(const QString& path, bool& taken, QString& error);
+#endif
+
 // Plain write, seek and size on such a descriptor, with 64-bit offsets everywhere.
 int64_t privateFileWrite(int fd, const uint8_t* data, int size); // bytes written, or a negative errno
 int64_t privateFileSeek(int fd, int64_t offset, int whence);     // new offset, or a negative errno

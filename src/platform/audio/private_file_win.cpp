@@ -49,30 +49,41 @@ QString ownerOnlyDescriptor(DWORD& error) {
 
 } // namespace
 
-int openPrivateFile(const QString& path, QString& error) {
-    DWORD code = ERROR_SUCCESS;
+namespace {
+
+// A new file with the owner-only access list, open for reading and writing and shared with nobody while the
+// handle is open. INVALID_HANDLE_VALUE with `code` set when it cannot be made (ERROR_FILE_EXISTS: the name is
+// taken, by a file or a link).
+HANDLE createOwnerOnly(const wchar_t* native, DWORD& code) {
+    code = ERROR_SUCCESS;
     const QString sddl = ownerOnlyDescriptor(code);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (sddl.isEmpty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
                               reinterpret_cast<const wchar_t*>(sddl.utf16()), SDDL_REVISION_1, &descriptor, nullptr)) {
-        error = systemErrorText(code != ERROR_SUCCESS ? code : GetLastError());
-        return -1;
+        if (code == ERROR_SUCCESS)
+            code = GetLastError();
+        return INVALID_HANDLE_VALUE;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    const auto* native = reinterpret_cast<const wchar_t*>(path.utf16());
-    // CREATE_NEW: the file is always one we made, with our access list, never one prepared by someone else (an
-    // existing file is deleted first, which fails unless we may); share mode 0: nobody opens it while it grows.
+    // CREATE_NEW: the file is always one we made, with our access list, never one prepared by someone else.
     HANDLE file = CreateFileW(native, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
-    DWORD createError = GetLastError();
-    if (file == INVALID_HANDLE_VALUE && createError == ERROR_FILE_EXISTS && DeleteFileW(native)) {
-        file = CreateFileW(native, GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-        createError = GetLastError();
-    }
+    code = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     LocalFree(descriptor);
+    return file;
+}
+
+} // namespace
+
+int openPrivateFile(const QString& path, QString& error) {
+    const auto* native = reinterpret_cast<const wchar_t*>(path.utf16());
+    DWORD code = ERROR_SUCCESS;
+    HANDLE file = createOwnerOnly(native, code);
+    // An existing file is deleted first, which fails unless we may; share mode 0: nobody opens it while it grows.
+    if (file == INVALID_HANDLE_VALUE && code == ERROR_FILE_EXISTS && DeleteFileW(native))
+        file = createOwnerOnly(native, code);
     if (file == INVALID_HANDLE_VALUE) {
-        error = systemErrorText(createError);
+        error = systemErrorText(code);
         return -1;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
@@ -82,6 +93,19 @@ int openPrivateFile(const QString& path, QString& error) {
         return -1;
     }
     return fd;
+}
+
+bool createNewPrivateFile(const QString& path, bool& taken, QString& error) {
+    DWORD code = ERROR_SUCCESS;
+    HANDLE file = createOwnerOnly(reinterpret_cast<const wchar_t*>(path.utf16()), code);
+    taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (!taken)
+            error = systemErrorText(code);
+        return false;
+    }
+    CloseHandle(file);
+    return true;
 }
 
 int64_t privateFileWrite(int fd, const uint8_t* data, int size) {
