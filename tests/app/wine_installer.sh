@@ -17,16 +17,18 @@ unset MIRELO_WINE_DLL_PATH QT_PLUGIN_PATH MIRELO_DATA_DIR
 run() { "$here/wine-run.sh" "$@"; }
 fail() { echo "FAIL: $*"; exit 1; }
 
-user=$(ls "$WINEPREFIX/drive_c/users" | grep -v '^Public$' | head -n1)
-home="$WINEPREFIX/drive_c/users/$user"
-dir="$home/AppData/Local/Programs/Mirelo"
-link="$home/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/芦汐输入法.lnk"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Mirelo'
 runkey='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 reg_has() { run reg query "$1" ${2:+/v "$2"} >/dev/null 2>&1; }
 
 # A start at login left from an earlier install that chose it; a silent install without the option withdraws it.
 run reg add "$runkey" /v Mirelo /d 'C:\old\mirelo.exe' /f >/dev/null 2>&1
+# The first wine run makes the prefix (when this test comes first after it was made fresh): only then is the
+# user's folder there.
+user=$(ls "$WINEPREFIX/drive_c/users" | grep -v '^Public$' | head -n1)
+home="$WINEPREFIX/drive_c/users/$user"
+dir="$home/AppData/Local/Programs/Mirelo"
+link="$home/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/芦汐输入法.lnk"
 mkdir -p "$home/Documents"
 echo keep >"$home/Documents/history_v1.sqlite"
 
