@@ -8,6 +8,9 @@
 #include "desktop/desktop_prefs.h"
 #include "desktop/single_instance.h"
 #include "platform/desktop/qt_window_layer.h"
+#ifdef _WIN32
+#include "platform/desktop/windows_window_layer.h"
+#endif
 #include "platform/audio/qt_audio_recorder.h"
 #include "platform/box_store.h"
 #include "platform/native_host.h"
@@ -90,7 +93,11 @@ int main(int argc, char* argv[]) {
 
     MireloApp root(container);
     DesktopBootstrap& shell = DesktopBootstrap::instance();
+#ifdef Q_OS_WIN
+    shell.window.setLayer(std::make_shared<WindowsWindowLayer>(&root));
+#else
     shell.window.setLayer(std::make_shared<QtWindowLayer>(&root));
+#endif
     instance.setHandler([&shell](const QString& req) {
         if (req == QLatin1String("toggle"))
             fireAndForget(shell._toggleDictate(), QStringLiteral("DesktopBootstrap toggle failed: "));

@@ -5,6 +5,7 @@
 #include "features/desktop/voice_bar.h"
 #include "providers/provider_container.h"
 
+#include <QEvent>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -34,6 +35,7 @@ DesktopOverlayHost::DesktopOverlayHost(ProviderContainer& container, QWidget* ch
     surfaceLayout->setContentsMargins(0, 0, 0, 0);
     m_bar = new VoiceBar(container, m_surface);
     surfaceLayout->addWidget(m_bar, 0, Qt::AlignCenter);
+    m_bar->installEventFilter(this);
     m_surface->hide();
     layout->addWidget(m_surface);
 
@@ -50,6 +52,27 @@ void DesktopOverlayHost::rebuild() {
     if (m_child)
         m_child->setVisible(!m_showingOverlay);
     m_surface->setVisible(m_showingOverlay);
+    shapeWindow();
+}
+
+bool DesktopOverlayHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_bar && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        shapeWindow();
+    return QWidget::eventFilter(watched, event);
+}
+
+void DesktopOverlayHost::shapeWindow() {
+#ifdef Q_OS_WIN
+    // A Windows window is transparent only as a layered window, which the hub window cannot be; in overlay mode
+    // the window is cut to the bar's outline instead, so no rectangle of window background frames the pill.
+    QWidget* win = window();
+    if (win == this || !isVisibleTo(win))
+        return; // a page that is not shown (only the shown page's host shapes the window)
+    if (m_showingOverlay && m_bar->isVisibleTo(win) && !m_bar->size().isEmpty())
+        win->setMask(m_bar->outline().translated(m_bar->mapTo(win, QPoint(0, 0))));
+    else if (!win->mask().isEmpty())
+        win->clearMask();
+#endif
 }
 
 void DesktopOverlayHost::onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next) {

@@ -28,8 +28,12 @@ public:
 
     void rebuild();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next);
+    void shapeWindow();
 
     Timing m_timing;
     QWidget* m_child;

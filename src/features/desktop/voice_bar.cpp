@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 namespace {
 
@@ -153,6 +154,14 @@ QSize VoiceBar::minimumSizeHint() const {
 
 QRect VoiceBar::pillRect() const {
     return QRect(kMargin, kMargin, width() - 2 * kMargin - kShadowOffset.x(), kPillHeight);
+}
+
+QRegion VoiceBar::outline() const {
+    const QRectF pill(pillRect());
+    QPainterPath path;
+    path.addRoundedRect(pill, pill.height() / 2.0, pill.height() / 2.0);
+    const QRegion shape(path.toFillPolygon().toPolygon());
+    return shape.united(shape.translated(kShadowOffset));
 }
 
 QString VoiceBar::text() const {

@@ -38,6 +38,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Whether the window shape asked for differs from the one applied (the next show or hide applies it).
+    bool flagsChangePending() const { return m_appliedFlags != wantedFlags(); }
 
 private:
     QWidget& w();
