@@ -74,6 +74,15 @@ void ModalOverlay::done(int result) {
     deleteLater();
 }
 
+void ModalOverlay::setSuspended(bool suspended) {
+    if (m_closing || suspended == isHidden())
+        return;
+    for (const auto& w : m_disabled)
+        if (w)
+            w->setEnabled(suspended);
+    setVisible(!suspended);
+}
+
 void ModalOverlay::relayout() {
     const QSize window = size();
     const QSize max = m_options.maxSize(window);

@@ -3,6 +3,7 @@
 #include "app/mirelo_app.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
+#include "desktop/desktop_shell_bridge.h"
 #include "features/desktop/desktop_onboarding.h"
 #include "features/shell/shell_page.h"
 #include "platform/box_store.h"
@@ -221,6 +222,24 @@ private Q_SLOTS:
         press(guide()->skipButton());
         QTRY_VERIFY(!overlay());
         QCOMPARE(QApplication::focusWidget(), railHadFocus ? static_cast<QWidget*>(rail) : nullptr);
+    }
+
+    // While the window is the voice bar, the guide steps aside (it would cover the bar and keep its cancel button
+    // disabled), and comes back after.
+    void hiddenWhileVoiceBarShows() {
+        start();
+        fireAndForget(showDesktopOnboarding(m_app.get()));
+        QTRY_VERIFY(guide());
+        DesktopShellBridge::overlayActive = true;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(!overlay()->isVisible());
+        QVERIFY(m_app->centralWidget()->isEnabled());
+        DesktopShellBridge::overlayActive = false;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(overlay()->isVisible());
+        QVERIFY(!m_app->centralWidget()->isEnabled());
+        press(guide()->skipButton());
+        QTRY_VERIFY(!overlay());
     }
 
     void sizeLimits_data() {

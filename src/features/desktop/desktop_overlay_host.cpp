@@ -4,6 +4,7 @@
 #include "desktop/desktop_shell_bridge.h"
 #include "features/desktop/voice_bar.h"
 #include "providers/provider_container.h"
+#include "widgets/modal_overlay.h"
 
 #include <QEvent>
 #include <QPointer>
@@ -52,6 +53,11 @@ void DesktopOverlayHost::rebuild() {
     if (m_child)
         m_child->setVisible(!m_showingOverlay);
     m_surface->setVisible(m_showingOverlay);
+    // A dialog (the first-run guide) covers the whole window and keeps the rest disabled: it would hide the bar
+    // and its cancel button. It steps aside until the page is back.
+    if (QWidget* win = window(); win != this)
+        for (ModalOverlay* dialog : ModalOverlay::openIn(win))
+            dialog->setSuspended(m_showingOverlay);
     shapeWindow();
 }
 
