@@ -7,6 +7,7 @@
 //  - memory and size over thirty minutes of speech fed to the encoder faster than real time, resident set
 //    sampled as it goes (flat means nothing grows with the recording).
 
+#include "bench_stats.h"
 #include "bench_pcm.h"
 #include "common/coro.h"
 #include "platform/audio/aac_m4a_writer.h"
@@ -45,11 +46,6 @@ void spin(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 void startLatency(AudioRecorderService& s) {

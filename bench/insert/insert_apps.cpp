@@ -7,6 +7,7 @@
 //
 //   scripts/desktop-session.sh <build>/bench/insert/bench_insert_apps [iterations] [target name filter]
 
+#include "bench_stats.h"
 #include "common/coro.h"
 #include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
@@ -21,14 +22,6 @@
 #include <cstdio>
 
 namespace {
-
-double percentile(QList<double> v, double p) {
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const qsizetype i = qMin<qsizetype>(v.size() - 1, qsizetype(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
 
 // The longest gap between two ticks of a 1 ms timer on the UI thread while it runs.
 class StallProbe {

@@ -4,6 +4,7 @@
 //
 //   scripts/desktop-session.sh <build>/bench/insert/bench_insert_latency [iterations]
 
+#include "bench_stats.h"
 #include "common/coro.h"
 #include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
@@ -25,36 +26,10 @@ qint64 monotonicNs() {
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-double percentile(QList<double> v, double p) {
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const qsizetype i = qMin<qsizetype>(v.size() - 1, qsizetype(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
 void report(const char* path, const char* what, const QList<double>& ms) {
     std::printf("%-14s %-22s n=%-3lld median %7.2f ms  p90 %7.2f ms  min %7.2f ms  max %7.2f ms\n", path, what,
                 static_cast<long long>(ms.size()), percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.0),
                 percentile(ms, 1.0));
-}
-
-// The monotonic time at which the multi-line field first held `expected`, read from the target's change lines.
-qint64 presentAt(TargetProcess& target, const QString& expected, int timeoutMs) {
-    qint64 at = 0;
-    (void)QTest::qWaitFor(
-        [&] {
-            while (auto line = target.waitLine("changed ", 0)) {
-                const QList<QByteArray> parts = line->split(' ');
-                if (parts.size() == 3 && QString::fromUtf8(QByteArray::fromBase64(parts[2])) == expected) {
-                    at = parts[0].toLongLong();
-                    return true;
-                }
-            }
-            return false;
-        },
-        timeoutMs);
-    return at;
 }
 
 } // namespace
@@ -113,7 +88,7 @@ int main(int argc, char* argv[]) {
             const qint64 t1 = monotonicNs();
             if (desktopInsertMethodName(r.method) != QLatin1String(path))
                 ++wrongMethod;
-            const qint64 at = presentAt(target, text, 3000);
+            const qint64 at = target.multiHeldAt(text, 3000);
             if (at == 0)
                 continue;
             present << double(at - t0) / 1e6;

@@ -4,6 +4,7 @@
 //  - dictation: from the button release to the polished text painted, with a local service that answers at once,
 //    for a 5-second and a 60-second capture, against the Base64 floor of the capture.
 // Usage: QT_QPA_PLATFORM=offscreen bench_screens [runs]
+#include "bench_stats.h"
 #include "api/scripted_server.h"
 #include "app/mirelo_app.h"
 #include "audio/fake_audio_plugins.h"
@@ -36,11 +37,6 @@
 #include <vector>
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 long rssBytes() {
     QFile f(QStringLiteral("/proc/self/statm"));

@@ -6,6 +6,8 @@
 //  3. peak memory of a fresh service for a 29 MB recording upload, against the size of the request.
 // Usage: bench_service [requests=20000] [clients=64]
 
+#include "service/pcm_wav.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -143,27 +145,7 @@ std::string makeWav(size_t bytes) {
         if (i + 1 < bytes)
             data[i + 1] = char((v >> 8) & 0xff);
     }
-    std::string wav = "RIFF";
-    auto u32 = [&wav](uint32_t v) {
-        for (int k = 0; k < 4; ++k)
-            wav += char((v >> (8 * k)) & 0xff);
-    };
-    auto u16 = [&wav](uint16_t v) {
-        wav += char(v & 0xff);
-        wav += char(v >> 8);
-    };
-    u32(uint32_t(36 + data.size()));
-    wav += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    wav += "data";
-    u32(uint32_t(data.size()));
-    return wav + data;
+    return pcm16MonoWav(data);
 }
 
 void benchPolish(int port, int total, int clients) {

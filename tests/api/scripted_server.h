@@ -75,6 +75,8 @@ public:
     quint16 port() const { return m_server.serverPort(); }
 
     void script(ScriptedReply reply) { m_script.push_back(std::move(reply)); }
+    // Drops the replies no request has taken yet (left over by a case that stopped early).
+    void clearScript() { m_script.clear(); }
     const QList<ReceivedRequest>& requests() const { return m_requests; }
     int connections() const { return m_connections; }
 

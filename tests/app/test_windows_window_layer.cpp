@@ -161,7 +161,7 @@ private Q_SLOTS:
         Q_EMIT DesktopShellBridge::notifier().changed();
         VoiceBar* bar = host->voiceBar();
         QTRY_VERIFY(bar->isVisible() && !window.mask().isEmpty());
-        QTRY_COMPARE(window.mask(), bar->outline().translated(bar->mapTo(&window, QPoint(0, 0))));
+        QTRY_COMPARE(window.mask(), bar->paintedRegion().translated(bar->mapTo(&window, QPoint(0, 0))));
         const QRect pill = bar->pillRect().translated(bar->mapTo(&window, QPoint(0, 0)));
         QVERIFY(window.mask().contains(pill.center()));
         QVERIFY(window.mask().contains(pill.bottomRight() + QPoint(-pill.height() / 2, VoiceBar::kShadowOffset.y())));

@@ -710,6 +710,31 @@ private Q_SLOTS:
         QVERIFY(banner.waylandHint()->text().contains(QStringLiteral("mirelo --toggle")));
     }
 
+    void overlayCutsTheWindowToTheBar() {
+        Pipeline p;
+        DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
+        host.resize(980, 720);
+        host.show();
+        DesktopShellBridge::overlayActive = true;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(host.mask().isEmpty()); // still hub-sized: the window is cut only once it has the bar's size
+
+        host.resize(360, 72);
+        const QRegion cut = host.mask();
+        QVERIFY(cut.contains(QPoint(180, 34)));  // the pill
+        QVERIFY(cut.contains(QPoint(180, 64)));  // its shadow below it
+        QVERIFY(!cut.contains(QPoint(1, 1)));    // outside the rounded end
+        QVERIFY(!cut.contains(QPoint(358, 70))); // beyond the shadow
+
+        host.resize(980, 720); // growing back to the hub before the shell reports the end of overlay mode
+        QVERIFY(host.mask().isEmpty());
+        host.resize(360, 72);
+        QVERIFY(!host.mask().isEmpty());
+        DesktopShellBridge::overlayActive = false;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(host.mask().isEmpty());
+    }
+
     // ---- single instance ----
 
     void singleInstanceSocketIsPrivate() {

@@ -50,6 +50,24 @@ QRect appWindow() {
     return {};
 }
 
+QString describe(const QRect& r) {
+    return QStringLiteral("window at %1,%2 size %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+// Every window of ours titled 芦汐输入法, mapped or not, for the failure messages.
+QString appWindowsReport() {
+    QString report;
+    const QStringList ids = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"),
+                                                           QStringLiteral("^芦汐输入法$")})
+                                .split(u'\n', Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+        const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+        report += QStringLiteral("\n%1 %2 %3").arg(id, describe(windowRect(id)),
+                                                   info.section(QStringLiteral("Map State:"), 1, 1).section(u'\n', 0, 0));
+    }
+    return report;
+}
+
 void tapRightAlt() {
     Display* d = XOpenDisplay(nullptr);
     const KeyCode k = XKeysymToKeycode(d, XK_Alt_R);
@@ -119,26 +137,28 @@ class ShellE2eTest : public QObject {
             const QRect screen = QGuiApplication::primaryScreen()->geometry();
             const int x = screen.right() - 11;
             const int y = screen.top() + 12;
-            run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(x), QString::number(y),
-                                            QStringLiteral("click"), QStringLiteral("3")});
-            // The menu: the small window of ours near the top right edge. Its second row is the dictate item.
+            // The menu: the small window of ours near the top right edge. Its second row is the dictate item. A
+            // right click that opens nothing (seen now and then under load) is repeated, as a user would.
             QRect menu;
-            QVERIFY(QTest::qWaitFor(
-                [&] {
-                    menu = QRect();
-                    const QStringList ids = run(QStringLiteral("xdotool"), {QStringLiteral("search"),
-                                                                            QStringLiteral("--onlyvisible"),
-                                                                            QStringLiteral("--class"),
-                                                                            QStringLiteral("mirelo")})
-                                                .split(u'\n', Qt::SkipEmptyParts);
-                    for (const QString& id : ids) {
-                        const QRect r = windowRect(id);
-                        if (r.height() > 40 && r.height() < 200 && r.top() < 60 && r.width() > 100)
-                            menu = r;
-                    }
-                    return menu.isValid();
-                },
-                5000));
+            for (int attempt = 0; attempt < 3 && !menu.isValid(); ++attempt) {
+                run(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(x), QString::number(y),
+                                                QStringLiteral("click"), QStringLiteral("3")});
+                (void)QTest::qWaitFor(
+                    [&] {
+                        const QStringList ids =
+                            run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                            QStringLiteral("--class"), QStringLiteral("mirelo")})
+                                .split(u'\n', Qt::SkipEmptyParts);
+                        for (const QString& id : ids) {
+                            const QRect r = windowRect(id);
+                            if (r.height() > 40 && r.height() < 200 && r.top() < 60 && r.width() > 100)
+                                menu = r;
+                        }
+                        return menu.isValid();
+                    },
+                    2500);
+            }
+            QVERIFY(menu.isValid());
             run(QStringLiteral("xdotool"),
                 {QStringLiteral("mousemove"), QString::number(menu.center().x()),
                  QString::number(menu.top() + menu.height() * 45 / 100), QStringLiteral("click"), QStringLiteral("1")});
@@ -202,6 +222,7 @@ private Q_SLOTS:
         TargetProcess target(TargetProcess::Kind::qt);
         QVERIFY(target.start());
         QVERIFY(waitActive(target.pid()));
+        m_server.clearScript();
         m_server.script(ScriptedReply::http(503, "{\"detail\":\"down\"}"));
         m_out.clear();
         tapRightAlt();
@@ -224,13 +245,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("hubHidden");
         QTest::newRow("Right Alt, Qt target, hub shown") << Trigger::rightAlt << TargetProcess::Kind::qt << false;
         QTest::newRow("mirelo --toggle, Qt target, hub shown") << Trigger::toggleCommand << TargetProcess::Kind::qt << false;
-        // Not yet reliable under the test session: xterm (the application stops answering after some pastes), the
-        // tray menu found by its geometry, and the voice bar shown from the tray. Run with MIRELO_E2E_ALL=1.
-        if (qEnvironmentVariableIsSet("MIRELO_E2E_ALL")) {
-            QTest::newRow("Right Alt, xterm, hub shown") << Trigger::rightAlt << TargetProcess::Kind::xterm << false;
-            QTest::newRow("tray item, Qt target, hub shown") << Trigger::trayItem << TargetProcess::Kind::qt << false;
-            QTest::newRow("Right Alt, Qt target, hub in the tray") << Trigger::rightAlt << TargetProcess::Kind::qt << true;
-        }
+        QTest::newRow("Right Alt, xterm, hub shown") << Trigger::rightAlt << TargetProcess::Kind::xterm << false;
+        QTest::newRow("tray item, Qt target, hub shown") << Trigger::trayItem << TargetProcess::Kind::qt << false;
+        QTest::newRow("Right Alt, Qt target, hub in the tray") << Trigger::rightAlt << TargetProcess::Kind::qt << true;
     }
     void dictateIntoTarget() {
         QFETCH(Trigger, how);
@@ -240,12 +257,16 @@ private Q_SLOTS:
 
         // The hub: shown (a start of the executable brings it forward) or closed to the tray.
         if (hubHidden) {
-            // Closed the way a user closes it: the window manager's close (Alt+F4) on the active hub.
-            if (appWindow().isValid())
+            // Closed the way a user closes it: the window manager's close (Alt+F4) on the active hub. The keys go
+            // to whatever has the focus: typed at the hub's window itself, xdotool stops when the window goes
+            // away between press and release, and the X server keeps Alt and F4 held (every later Right Alt
+            // would be a chord).
+            if (appWindow().isValid()) {
                 run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                 QStringLiteral("--name"), QStringLiteral("^芦汐输入法$"),
-                                                QStringLiteral("windowactivate"), QStringLiteral("--sync"),
-                                                QStringLiteral("key"), QStringLiteral("alt+F4")});
+                                                QStringLiteral("windowactivate"), QStringLiteral("--sync")});
+                run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")});
+            }
             QTRY_VERIFY(!appWindow().isValid());
         } else {
             QProcess again;
@@ -263,22 +284,38 @@ private Q_SLOTS:
         QVERIFY(targetWindow);
         const int before = records();
 
+        m_server.clearScript();
         m_server.script(ScriptedReply::json(transcribed(QStringLiteral("ni hao shi jie"))));
         m_server.script(ScriptedReply::json(polishedReply(text)));
         m_out.clear();
         trigger(how);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(waitOut("mirelo-dictate"), m_out.constData());
         QVERIFY2(waitOut("聆听中…再按快捷键结束"), m_out.constData());
-        // The voice bar at the bottom centre of the work area, and the target still has the focus.
-        // The window manager maps the re-created window before it honours the position, so wait for the place.
+        // The voice bar at the bottom centre of the work area, and the target still has the focus. On its way
+        // there the window is seen only as the hub where it was, or as the bar at its place: never shrunk in
+        // place, nor mapped somewhere else first.
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         const QRect barPlace(screen.x() + (screen.width() - 360) / 2, screen.bottom() + 1 - 48 - 72, 360, 72);
-        QTRY_COMPARE_WITH_TIMEOUT(appWindow(), barPlace, 5000);
+        QList<QRect> strayShapes;
+        const bool placed = QTest::qWaitFor(
+            [&] {
+                const QRect r = appWindow();
+                if (r.isValid() && r != barPlace && r != hubBefore && !strayShapes.contains(r))
+                    strayShapes.append(r);
+                return r == barPlace;
+            },
+            5000);
+        QVERIFY2(placed, qPrintable(describe(appWindow()) + appWindowsReport()));
+        QVERIFY2(strayShapes.isEmpty(), qPrintable(describe(strayShapes.value(0))));
         QCOMPARE(m_x->activeWindow(), targetWindow);
         QVERIFY2(waitOut("mirelo-first-audio-buffer"), m_out.constData());
         QTest::qWait(700); // speech
 
         trigger(how == Trigger::trayItem ? Trigger::rightAlt : how);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(waitOut("已插入到当前输入框") || m_out.contains("已通过粘贴插入"), m_out.constData());
         if (kind == TargetProcess::Kind::qt)
             QTRY_COMPARE(target.dump().first, text);

@@ -102,6 +102,25 @@ public:
     }
     void send(const QByteArray& cmd) { m_proc.write(cmd + '\n'); }
 
+    // Qt target: the monotonic time at which the multi-line field first held `expected`, read from the change
+    // lines not consumed yet; 0 on time-out.
+    qint64 multiHeldAt(const QString& expected, int timeoutMs) {
+        qint64 at = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (auto line = waitLine("changed ", 0)) {
+                    const QList<QByteArray> parts = line->split(' ');
+                    if (parts.size() == 3 && QString::fromUtf8(QByteArray::fromBase64(parts[2])) == expected) {
+                        at = parts[0].toLongLong();
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return at;
+    }
+
     // Qt target: (line edit, multi-line edit).
     QPair<QString, QString> dump() {
         send("dump");

@@ -35,15 +35,17 @@ struct ScreenFixture {
     ScriptedServer server;
     std::shared_ptr<FakeRecorderState> recorder = std::make_shared<FakeRecorderState>();
     std::shared_ptr<FakePermissionState> permission = std::make_shared<FakePermissionState>();
-    std::unique_ptr<BoxStore> boxes;
+    std::shared_ptr<BoxStore> boxes;
     std::shared_ptr<LocalStore> store;
     std::shared_ptr<AudioRecorderService> audio;
     std::unique_ptr<ProviderContainer> container;
 
     // `initStore` false leaves the store unusable ("LocalStore 未 init").
     explicit ScreenFixture(bool initStore = true, ApiTimeouts timeouts = shortTimeouts()) {
-        boxes = std::make_unique<BoxStore>(dir.path());
-        store = std::make_shared<LocalStore>(boxes.get());
+        boxes = std::make_shared<BoxStore>(dir.path());
+        // The application's store lives as long as the process; here a history load still in flight when a test
+        // ends keeps the store, so the store keeps its boxes.
+        store = std::shared_ptr<LocalStore>(new LocalStore(boxes.get()), [b = boxes](LocalStore* s) { delete s; });
         if (initStore)
             syncWait(store->init());
         audio = std::make_shared<AudioRecorderService>(std::make_unique<FakeRecorder>(recorder),

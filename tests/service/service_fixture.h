@@ -5,6 +5,8 @@
 // 127.0.0.1) that records what it receives, audio made by the ffmpeg command, and a raw HTTP client for requests
 // no well-behaved client would send.
 
+#include "pcm_wav.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -287,28 +289,7 @@ inline QByteArray countingWav(int seconds) {
         data[2 * i] = char(v & 0xff);
         data[2 * i + 1] = char((v >> 8) & 0xff);
     }
-    QByteArray wav;
-    auto u32 = [&wav](quint32 v) {
-        for (int k = 0; k < 4; ++k)
-            wav += char((v >> (8 * k)) & 0xff);
-    };
-    auto u16 = [&wav](quint16 v) {
-        wav += char(v & 0xff);
-        wav += char(v >> 8);
-    };
-    wav += "RIFF";
-    u32(quint32(36 + data.size()));
-    wav += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    wav += "data";
-    u32(quint32(data.size()));
-    return wav + data;
+    return QByteArray::fromStdString(pcm16MonoWav(data.toStdString()));
 }
 
 // The first and last counting value of a WAV piece (see countingWav), or {-1, -1}.

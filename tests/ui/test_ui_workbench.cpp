@@ -523,6 +523,8 @@ private Q_SLOTS:
         QTRY_COMPARE(m_server->requests().size(), 2);
         app.router().back();
         QTRY_VERIFY(!m_page);
+        // A poll already on the wire when the page left may still land; none may follow it.
+        QTest::qWait(60);
         const int sent = int(m_server->requests().size());
         QTest::qWait(200); // five poll intervals
         QCOMPARE(int(m_server->requests().size()), sent);

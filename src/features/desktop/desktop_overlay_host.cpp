@@ -6,9 +6,9 @@
 #include "providers/provider_container.h"
 #include "widgets/modal_overlay.h"
 
-#include <QEvent>
 #include <QPointer>
 #include <QTimer>
+#include <QRegion>
 #include <QVBoxLayout>
 
 namespace {
@@ -36,7 +36,6 @@ DesktopOverlayHost::DesktopOverlayHost(ProviderContainer& container, QWidget* ch
     surfaceLayout->setContentsMargins(0, 0, 0, 0);
     m_bar = new VoiceBar(container, m_surface);
     surfaceLayout->addWidget(m_bar, 0, Qt::AlignCenter);
-    m_bar->installEventFilter(this);
     m_surface->hide();
     layout->addWidget(m_surface);
 
@@ -58,27 +57,29 @@ void DesktopOverlayHost::rebuild() {
     if (QWidget* win = window(); win != this)
         for (ModalOverlay* dialog : ModalOverlay::openIn(win))
             dialog->setSuspended(m_showingOverlay);
-    shapeWindow();
+    updateWindowShape();
 }
 
-bool DesktopOverlayHost::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_bar && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
-        shapeWindow();
-    return QWidget::eventFilter(watched, event);
+void DesktopOverlayHost::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    updateWindowShape();
 }
 
-void DesktopOverlayHost::shapeWindow() {
-#ifdef Q_OS_WIN
-    // A Windows window is transparent only as a layered window, which the hub window cannot be; in overlay mode
-    // the window is cut to the bar's outline instead, so no rectangle of window background frames the pill.
-    QWidget* win = window();
-    if (win == this || !isVisibleTo(win))
-        return; // a page that is not shown (only the shown page's host shapes the window)
-    if (m_showingOverlay && m_bar->isVisibleTo(win) && !m_bar->size().isEmpty())
-        win->setMask(m_bar->outline().translated(m_bar->mapTo(win, QPoint(0, 0))));
-    else if (!win->mask().isEmpty())
-        win->clearMask();
-#endif
+// Without a compositor a window cannot be see-through, so in overlay mode the window is cut to the bar's pill
+// and shadow: the desktop shows around the rounded ends instead of a light box.
+void DesktopOverlayHost::updateWindowShape() {
+    QWidget* top = window();
+    // The window grows back to the hub before the shell reports that overlay mode ended.
+    if (!m_showingOverlay || top->width() > m_bar->sizeHint().width()) {
+        if (!top->mask().isEmpty())
+            top->clearMask();
+        return;
+    }
+    if (layout())
+        layout()->activate();
+    const QRegion shape = m_bar->paintedRegion().translated(m_bar->mapTo(top, QPoint()));
+    if (top->mask() != shape)
+        top->setMask(shape);
 }
 
 void DesktopOverlayHost::onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next) {

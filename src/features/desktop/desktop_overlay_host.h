@@ -29,11 +29,11 @@ public:
     void rebuild();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void updateWindowShape();
     void onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next);
-    void shapeWindow();
 
     Timing m_timing;
     QWidget* m_child;

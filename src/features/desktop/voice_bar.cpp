@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegion>
 
 namespace {
 
@@ -156,12 +155,14 @@ QRect VoiceBar::pillRect() const {
     return QRect(kMargin, kMargin, width() - 2 * kMargin - kShadowOffset.x(), kPillHeight);
 }
 
-QRegion VoiceBar::outline() const {
-    const QRectF pill(pillRect());
+QRegion VoiceBar::paintedRegion() const {
+    const QRectF pill = QRectF(pillRect());
+    const qreal radius = pill.height() / 2.0;
     QPainterPath path;
-    path.addRoundedRect(pill, pill.height() / 2.0, pill.height() / 2.0);
-    const QRegion shape(path.toFillPolygon().toPolygon());
-    return shape.united(shape.translated(kShadowOffset));
+    path.addRoundedRect(pill, radius, radius);
+    path.addRoundedRect(pill.translated(kShadowOffset), radius, radius);
+    path.setFillRule(Qt::WindingFill);
+    return QRegion(path.toFillPolygon().toPolygon(), Qt::WindingFill);
 }
 
 QString VoiceBar::text() const {
@@ -191,8 +192,10 @@ void VoiceBar::updateText() {
         right -= kSpinner + 10;
     const int w = std::max(0, right - left);
     m_text->setGeometry(left, pill.top(), w, pill.height());
-    // One line, cut with an ellipsis.
-    m_text->setText(m_text->fontMetrics().elidedText(m_look.text, Qt::ElideRight, w));
+    // One line, cut with an ellipsis: the first line of a text that has more (an error and its advice), whole
+    // in the tooltip and the accessible name.
+    const QString firstLine = m_look.text.section(u'\n', 0, 0);
+    m_text->setText(m_text->fontMetrics().elidedText(firstLine, Qt::ElideRight, w));
     m_text->setToolTip(m_look.text);
     m_text->setAccessibleName(m_look.text);
     m_cancel->move(pill.right() - 10 - m_cancel->width(), pill.center().y() - m_cancel->height() / 2 + 1);

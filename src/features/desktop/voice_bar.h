@@ -47,8 +47,8 @@ public:
     QSize minimumSizeHint() const override;
     // The pill itself, without the shadow, in this widget's coordinates.
     QRect pillRect() const;
-    // The pill and its shadow, the pixels the bar paints, in this widget's coordinates.
-    QRegion outline() const;
+    // What the bar paints: the pill and its shadow, in this widget's coordinates.
+    QRegion paintedRegion() const;
 
     const VoiceBarLook& look() const { return m_look; }
     QString text() const;

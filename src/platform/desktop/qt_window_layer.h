@@ -2,8 +2,9 @@
 
 // The window layer over one Qt top-level widget. The window shapes map to window flags: a hidden title bar is
 // a frameless window, skip-taskbar a tool window, always-on-top the stays-on-top hint, and a window that is not
-// focusable carries the X11 input hint "no input" and is shown without activation. Changing window flags
-// unmaps the window, so the flags are collected and applied together by the next show or hide.
+// focusable carries the X11 input hint "no input" and is shown without activation. A window manager reads these
+// hints when a window is mapped, so the flags, and the geometry of a window on screen whose shape changes, are
+// collected and applied together by the next show or hide.
 
 #include "platform/desktop/window_layer.h"
 
@@ -39,11 +40,13 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Whether the window shape asked for differs from the one applied (the next show or hide applies it).
-    bool flagsChangePending() const { return m_appliedFlags != wantedFlags(); }
+    bool shapePending() const;
 
 private:
     QWidget& w();
     Qt::WindowFlags wantedFlags() const;
+    bool deferGeometry();
+    QPoint frameOffset();
     void applyFlags();
     void placeAt(QPoint position, QSize size);
 
@@ -55,4 +58,6 @@ private:
     bool m_alwaysOnTop = false;
     bool m_focusable = true;
     std::optional<Qt::WindowFlags> m_appliedFlags;
+    std::optional<QRect> m_pendingGeometry;
+    QPoint m_frameOffset;
 };

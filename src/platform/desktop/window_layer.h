@@ -46,6 +46,7 @@ public:
     // Destroys the window; the application ends with it.
     virtual void destroy() = 0;
 
+    // Size and place of the client area (inside any title bar and borders the system draws).
     virtual QSize size() = 0;
     virtual QPoint position() = 0;
     virtual void setSize(QSize size) = 0;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The window layer on Windows. Switching the hub window to the voice bar and back changes its window flags,
-// which Windows applies by re-creating the native window. Were the visible window resized and moved before that,
-// the old page would show for a moment cut to the bar's size, and the bar would show at the hub's old place.
-// So a window whose flags are about to change is hidden before its size or place changes, and shown again once,
-// on the next turn of the event loop, after the new content has replaced the old.
+// The window layer on Windows. When the hub window switches to the voice bar and back, its shape changes and the
+// caller swaps its content (the bar for the page, or back) only after asking for the show. A window shown at once
+// would be on screen for a moment in its new shape with the old content, or in its old shape with the new one;
+// here a window whose shape changes is hidden at the show and shown again once, on the next turn of the event
+// loop, when the new content is in place and laid out.
 
 #include "platform/desktop/qt_window_layer.h"
 
@@ -17,16 +17,11 @@ public:
     void show() override;
     void focus() override;
     void hide() override;
-    void setSize(QSize size) override;
-    void setPosition(QPoint position) override;
-    void center() override;
 
     // Whether a show is waiting for the next turn of the event loop.
     bool showPending() const { return m_deferredShow.isActive(); }
 
 private:
-    void hideBeforeReshape();
-
     QTimer m_deferredShow;
     bool m_focusAfterShow = false;
 };

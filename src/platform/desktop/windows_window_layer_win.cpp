@@ -12,19 +12,14 @@ WindowsWindowLayer::WindowsWindowLayer(QWidget* window) : QtWindowLayer(window) 
     });
 }
 
-void WindowsWindowLayer::hideBeforeReshape() {
-    QWidget* win = window();
-    if (win && win->isVisible() && flagsChangePending())
-        win->hide(); // only the window: its flags are applied by the show that follows
-}
-
 void WindowsWindowLayer::show() {
-    if (!flagsChangePending() && !m_deferredShow.isActive()) {
+    if (!shapePending() && !m_deferredShow.isActive()) {
         QtWindowLayer::show();
         return;
     }
-    // The caller swaps the window's content after this returns (the voice bar for the page, or back).
-    hideBeforeReshape();
+    // Only the window is hidden: its shape and geometry are applied by the show that follows.
+    if (QWidget* win = window(); win && win->isVisible())
+        win->hide();
     m_deferredShow.start();
 }
 
@@ -39,19 +34,4 @@ void WindowsWindowLayer::hide() {
     m_deferredShow.stop();
     m_focusAfterShow = false;
     QtWindowLayer::hide();
-}
-
-void WindowsWindowLayer::setSize(QSize size) {
-    hideBeforeReshape();
-    QtWindowLayer::setSize(size);
-}
-
-void WindowsWindowLayer::setPosition(QPoint position) {
-    hideBeforeReshape();
-    QtWindowLayer::setPosition(position);
-}
-
-void WindowsWindowLayer::center() {
-    hideBeforeReshape();
-    QtWindowLayer::center();
 }
