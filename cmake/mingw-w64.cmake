@@ -1,6 +1,7 @@
 # Cross-build for 64-bit Windows with mingw-w64 (posix threads for std::thread); tests run under wine.
-#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#   cmake -S . -B build-winhost -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 # Configured this way the project builds only what needs no Qt: the Windows native host and its tests.
+set(MIRELO_WINDOWS_HOST_ONLY ON)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

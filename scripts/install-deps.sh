@@ -24,8 +24,9 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
   libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
-  # Windows native host: mingw-w64 cross compiler (posix threads) and wine to run its tests
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+  # Windows: mingw-w64 cross compiler (posix threads), wine to run the Windows programs and tests, zstd to unpack
+  # the Windows SDK, NSIS for the installer
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine zstd nsis
 )
 
 missing=()

@@ -11,8 +11,17 @@ scripts/install-deps.sh
 MIRELO_WERROR=1 scripts/build.sh
 scripts/desktop-session.sh ctest --test-dir build --output-on-failure -j2 --timeout 600
 
-# The Windows native host, cross-built with mingw-w64 and tested under wine.
-MIRELO_WERROR=1 scripts/test-windows.sh
+# The Windows build: with the SDK the whole application and every Windows test (the native host's too) under wine;
+# without it the native host alone (scripts/test-windows.sh needs only mingw-w64 and wine).
+set +e
+MIRELO_WERROR=1 scripts/test-windows-app.sh
+rc=$?
+set -e
+if [ "$rc" = 3 ]; then
+  MIRELO_WERROR=1 scripts/test-windows.sh
+elif [ "$rc" != 0 ]; then
+  exit "$rc"
+fi
 
 MIRELO_WERROR=1 MIRELO_SANITIZE=1 MIRELO_BUILD_DIR=build-asan scripts/build.sh
 # Leak checking is off: Qt, fontconfig, D-Bus and PulseAudio keep process-lifetime allocations that it would

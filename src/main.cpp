@@ -8,6 +8,9 @@
 #include "desktop/desktop_prefs.h"
 #include "desktop/single_instance.h"
 #include "platform/desktop/qt_window_layer.h"
+#ifdef _WIN32
+#include "platform/desktop/windows_window_layer.h"
+#endif
 #include "platform/audio/qt_audio_recorder.h"
 #include "platform/box_store.h"
 #include "platform/native_host.h"
@@ -17,7 +20,6 @@
 #include "services/local_store.h"
 
 #include <QApplication>
-#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -91,7 +93,11 @@ int main(int argc, char* argv[]) {
 
     MireloApp root(container);
     DesktopBootstrap& shell = DesktopBootstrap::instance();
+#ifdef Q_OS_WIN
+    shell.window.setLayer(std::make_shared<WindowsWindowLayer>(&root));
+#else
     shell.window.setLayer(std::make_shared<QtWindowLayer>(&root));
+#endif
     instance.setHandler([&shell](const QString& req) {
         if (req == QLatin1String("toggle"))
             fireAndForget(shell._toggleDictate(), QStringLiteral("DesktopBootstrap toggle failed: "));
@@ -107,15 +113,8 @@ int main(int argc, char* argv[]) {
     });
 
     // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.
-    if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP")) {
-        afterFirstFrame(&root, [] {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-            std::printf("mirelo-first-frame-epoch-ns %lld\n", static_cast<long long>(ns));
-            std::fflush(stdout);
-        });
-    }
+    if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP"))
+        traceFirstFrame(&root);
     // Dictation tracing for the end-to-end test and the latency benchmark: every state of the hotkey dictation
     // and the first captured audio buffer, with wall-clock times.
     if (qEnvironmentVariableIsSet("MIRELO_TRACE_DICTATION"))

@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWindow>
+#include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -53,4 +55,14 @@ void afterFirstFrame(QWidget* window, std::function<void()> callback) {
         handle = window->windowHandle();
     }
     new ExposeWatcher(handle, guard, std::move(callback));
+}
+
+void traceFirstFrame(QWidget* window) {
+    afterFirstFrame(window, [] {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::printf("mirelo-first-frame-epoch-ns %lld\n", static_cast<long long>(ns));
+        std::fflush(stdout);
+    });
 }

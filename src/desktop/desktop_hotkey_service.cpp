@@ -3,7 +3,7 @@
 #include "common/coro.h"
 #include "common/log.h"
 #include "host/common/native_contract.h"
-#include "platform/desktop/x11_global_hotkey_plugin.h"
+#include "platform/desktop/global_hotkey_plugin.h"
 
 #include <QUuid>
 
@@ -12,7 +12,7 @@ DesktopHotkeyService::DesktopHotkeyService(std::shared_ptr<GlobalHotkeyPlugin> p
 
 GlobalHotkeyPlugin& DesktopHotkeyService::plugin() {
     if (!m_plugin)
-        m_plugin = std::make_shared<X11GlobalHotkeyPlugin>();
+        m_plugin = createPlatformGlobalHotkeyPlugin();
     return *m_plugin;
 }
 

@@ -1,19 +1,16 @@
 #include "desktop/single_instance.h"
 
+#include "platform/desktop/user_identity.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
-#include <unistd.h>
 
 QString SingleInstance::socketPath() {
-    // The runtime folder is private to the user (Qt falls back to a 0700 folder of its own without one).
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
-    QString name = QStringLiteral("mirelo-") + QString::number(getuid());
+    QString name = QStringLiteral("mirelo-") + currentUserKey();
     // A storage folder of its own (tests, a second profile) is a separate instance.
     const QString data = qEnvironmentVariable("MIRELO_DATA_DIR");
     if (!data.isEmpty())
@@ -21,7 +18,16 @@ QString SingleInstance::socketPath() {
                            QCryptographicHash::hash(QDir(data).absolutePath().toUtf8(), QCryptographicHash::Sha1)
                                .toHex()
                                .left(12));
+#ifdef Q_OS_WIN
+    // A named pipe (\\.\pipe\<name>), private to the user through the server's access option.
+    return name;
+#else
+    // The runtime folder is private to the user (Qt falls back to a 0700 folder of its own without one).
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
     return QDir(dir).filePath(name + QStringLiteral(".sock"));
+#endif
 }
 
 bool SingleInstance::sendToRunning(const QString& request, int timeoutMs) {

@@ -52,9 +52,19 @@ Civil civilFromDays(qint64 z) {
 qint64 localOffsetAtUtc(qint64 utcSecs) {
     const time_t t = time_t(utcSecs);
     struct tm local {};
+#ifdef _WIN32
+    // The Windows C runtime has no tm_gmtoff: the offset is the local wall-clock time read as UTC, minus UTC.
+    // (Its localtime_s refuses instants before 1970 and after 3000; those count as UTC.)
+    if (localtime_s(&local, &t) != 0)
+        return 0;
+    const qint64 wall = daysFromCivil(local.tm_year + 1900LL, local.tm_mon + 1LL, local.tm_mday) * 86400 +
+                        local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+    return wall - utcSecs;
+#else
     if (!localtime_r(&t, &local))
         return 0;
     return local.tm_gmtoff;
+#endif
 }
 
 QString pad(qint64 v, int width) {

@@ -56,7 +56,9 @@ QByteArray writeBody(const std::vector<Field>& fields) {
     std::vector<std::string> pieces;
     qsizetype total = 2; // braces
     for (size_t i = 0; i < fields.size(); ++i) {
-        std::string piece = (i ? "," : "") + dumpCompact(Json(fields[i].key)) + ":";
+        std::string piece = i ? "," : "";
+        piece += dumpCompact(Json(fields[i].key));
+        piece += ':';
         if (const auto* json = std::get_if<Json>(&fields[i].value))
             piece += dumpCompact(*json);
         else

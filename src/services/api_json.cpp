@@ -1,9 +1,11 @@
 #include "services/api_json.h"
 
 #include "common/errors.h"
+#include "platform/charset_fallback.h"
 
 #include <QList>
 #include <QStringDecoder>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -112,8 +114,14 @@ QString decodeBodyText(const QByteArray& body, const QByteArray& contentType) {
         charset = mediaType == "application/json" ? QByteArrayLiteral("utf-8") : QByteArrayLiteral("iso-8859-1");
 
     QStringDecoder decoder(charset.constData(), QStringConverter::Flag::Stateless);
-    if (!decoder.isValid())
-        return QString::fromLatin1(body);
+    if (!decoder.isValid()) {
+        const std::optional<CharsetDecoding> system = decodeWithSystemCharset(charset, body);
+        if (!system)
+            return QString::fromLatin1(body);
+        if (system->invalid)
+            throw FormatError(QStringLiteral("Invalid %1 data in the response body").arg(QString::fromLatin1(charset)));
+        return system->text;
+    }
     QString text = decoder.decode(body);
     if (decoder.hasError())
         throw FormatError(QStringLiteral("Invalid %1 data in the response body").arg(QString::fromLatin1(charset)));

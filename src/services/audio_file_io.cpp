@@ -1,6 +1,7 @@
 #include "services/audio_file_io.h"
 
 #include "common/errors.h"
+#include "platform/audio/private_file.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -53,13 +54,14 @@ bool createPrivateFile(const QString& path) {
 }
 #else
 bool createPrivateFile(const QString& path) {
-    // The temporary folder of other systems belongs to the user alone.
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // The folder's inherited access list would let administrators and services read the recording too.
+    bool taken = false;
+    QString error;
+    if (createNewPrivateFile(path, taken, error))
         return true;
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+    if (taken)
         return false;
-    failToCreate(file.errorString());
+    failToCreate(error);
 }
 #endif
 

@@ -128,6 +128,12 @@ AppTheme buildAppTheme() {
     t.palette = p;
 
     QFont f = QApplication::font();
+#ifdef Q_OS_WIN
+    // Qt's Windows default is "MS Shell Dlg 2", which has no Chinese glyphs and, where it is missing (wine), falls
+    // back to a serif face. The system UI faces first, then CJK faces that older systems and wine provide.
+    f.setFamilies({QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei"),
+                   QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("SimSun")});
+#endif
     f.setPixelSize(14);
     t.font = f;
 

@@ -63,11 +63,24 @@ void ModalOverlay::done(int result) {
     for (const auto& w : m_disabled)
         if (w)
             w->setEnabled(true);
-    hide();
+    // The keyboard leaves the dialog before it hides: hiding the widget with the focus would hand it on as if
+    // Tab had been pressed, and the next control would show its keyboard-focus ring after a mouse click.
     if (m_previousFocus)
         m_previousFocus->setFocus(Qt::OtherFocusReason);
+    else if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused))
+        focused->clearFocus();
+    hide();
     Q_EMIT finished(result);
     deleteLater();
+}
+
+void ModalOverlay::setSuspended(bool suspended) {
+    if (m_closing || suspended == isHidden())
+        return;
+    for (const auto& w : m_disabled)
+        if (w)
+            w->setEnabled(suspended);
+    setVisible(!suspended);
 }
 
 void ModalOverlay::relayout() {

@@ -36,6 +36,8 @@ public:
     // Closes with `result`; the overlay is deleted afterwards.
     void done(int result);
     bool isClosing() const { return m_closing; }
+    // Steps aside, hidden with the window usable again, or comes back (while the window shows the voice bar).
+    void setSuspended(bool suspended);
 
     // The overlays open over `window`, bottom to top.
     static QList<ModalOverlay*> openIn(const QWidget* window);

@@ -12,7 +12,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <deque>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 struct ReceivedRequest {
     QByteArray method;
@@ -104,7 +108,12 @@ private:
                 case ScriptedReply::End::Reset: {
                     // SO_LINGER with a zero time makes close() send a reset instead of a normal end.
                     const linger l{1, 0};
+#ifdef _WIN32
+                    ::setsockopt(SOCKET(guard->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                                 reinterpret_cast<const char*>(&l), sizeof l);
+#else
                     ::setsockopt(int(guard->socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+#endif
                     guard->abort();
                     break;
                 }

@@ -195,7 +195,10 @@ private Q_SLOTS:
             closed.listen(QHostAddress::LocalHost);
             base = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
         }
-        AppUpdateService service(nullptr, std::make_shared<FixedPackageInfo>(QStringLiteral("1")), nullptr, base, 150);
+        // Only the time-out case waits for its limit; the others must fail before it, however slow the machine.
+        const int limitMs = setup == QLatin1String("slow") ? 150 : 5000;
+        AppUpdateService service(nullptr, std::make_shared<FixedPackageInfo>(QStringLiteral("1")), nullptr, base,
+                                 limitMs);
         const UpdateCheckResult r = syncWait(service.checkForUpdate());
         QCOMPARE(r.status, UpdateAvailability::unknown);
         QVERIFY(!r.remote);

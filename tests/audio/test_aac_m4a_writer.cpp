@@ -1,7 +1,10 @@
 // The AAC-LC/MP4 writer on synthetic PCM, read back with libavformat and libavcodec.
 
 #include "audio/audio_probe.h"
+#include "audio/owner_only.h"
+#ifndef _WIN32
 #include "audio/file_size_limit.h"
+#endif
 #include "common/errors.h"
 #include "platform/audio/aac_m4a_writer.h"
 
@@ -10,9 +13,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -26,11 +32,6 @@ std::vector<qint16> tone(qint64 samples, int channels = 1, int rate = 16000) {
     return pcm;
 }
 
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    ::stat(QFile::encodeName(path).constData(), &st);
-    return st.st_mode & 07777;
-}
 
 } // namespace
 
@@ -97,7 +98,9 @@ void TestAacM4aWriter::writesAacLcMp4() {
 
 void TestAacM4aWriter::fileIsOwnerOnly() {
     // Even with a permissive umask, and over an existing world-readable file.
+#ifndef _WIN32
     const mode_t old = ::umask(0);
+#endif
     const QString fresh = m_dir.filePath(QStringLiteral("fresh.m4a"));
     const QString existing = m_dir.filePath(QStringLiteral("existing.m4a"));
     {
@@ -109,11 +112,13 @@ void TestAacM4aWriter::fileIsOwnerOnly() {
     for (const QString& path : {fresh, existing}) {
         AacM4aWriter w;
         w.open(path, 16000, 1, 128000);
-        QCOMPARE(modeOf(path), mode_t(0600));
+        QVERIFY2(accessProblem(path).isEmpty(), qPrintable(accessProblem(path)));
         w.finish();
-        QCOMPARE(modeOf(path), mode_t(0600));
+        QVERIFY2(accessProblem(path).isEmpty(), qPrintable(accessProblem(path)));
     }
+#ifndef _WIN32
     ::umask(old);
+#endif
 }
 
 void TestAacM4aWriter::destroyedUnfinishedStaysValid() {
@@ -152,6 +157,9 @@ void TestAacM4aWriter::failedWriteFailsTheWriter_data() {
 }
 
 void TestAacM4aWriter::failedWriteFailsTheWriter() {
+#ifdef _WIN32
+    QSKIP("Windows has no per-process file size limit to make the disk full");
+#else
     QFETCH(int, chunk);
     const QString path = m_dir.filePath(QStringLiteral("limited_%1.m4a").arg(chunk));
     const auto pcm = tone(16000 * 30);
@@ -190,9 +198,13 @@ void TestAacM4aWriter::failedWriteFailsTheWriter() {
     next.finish();
     QVERIFY(!next.hasFailed());
     QVERIFY(probeAudioFile(path).ok);
+#endif
 }
 
 void TestAacM4aWriter::refusesAnotherUsersFile() {
+#ifdef _WIN32
+    QSKIP("Windows creates the file anew: another user's file is deleted only where the user may (wine has no owners)");
+#else
     if (::geteuid() != 0)
         QSKIP("only root can give a file to another user");
     const QString path = m_dir.filePath(QStringLiteral("someone_elses.m4a"));
@@ -208,6 +220,7 @@ void TestAacM4aWriter::refusesAnotherUsersFile() {
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("theirs"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestAacM4aWriter)

@@ -2,6 +2,7 @@
 // writes real files, plus the temporary file operations.
 
 #include "audio/fake_audio_plugins.h"
+#include "audio/owner_only.h"
 #include "common/coro.h"
 #include "common/errors.h"
 #include "providers/providers.h"
@@ -350,8 +351,7 @@ void TestAudioService::tempPath() {
     const QFileInfo info(path);
     QVERIFY(info.isFile() && !info.isSymLink());
     QCOMPARE(info.size(), 0);
-    QCOMPARE(info.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
-             QFile::Permissions());
+    QVERIFY2(accessProblem(path).isEmpty(), qPrintable(accessProblem(path)));
     QFile::remove(path);
 }
 
@@ -390,9 +390,7 @@ void TestAudioService::tempFileIsExclusive() {
     const QString path = createTempAudioFile(dir.path(), 1000);
     QCOMPARE(path, QDir::toNativeSeparators(dir.filePath(QStringLiteral("mirelo_dictation_%1.m4a").arg(expected))));
     QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
-    QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup |
-                                              QFile::WriteOther),
-             QFile::Permissions());
+    QVERIFY2(accessProblem(path).isEmpty(), qPrintable(accessProblem(path)));
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
     QFile check(target);
     QVERIFY(check.open(QIODevice::ReadOnly));
@@ -448,6 +446,9 @@ void TestAudioService::fileOperations() {
 }
 
 void TestAudioService::desktopPermission() {
+#ifdef _WIN32
+    QSKIP("Windows has privacy switches instead (test_microphone_permission_win)");
+#endif
     auto perm = createPlatformMicrophonePermission();
     // No microphone permission exists on the desktop.
     QCOMPARE(syncWait(perm->status()), PermissionStatus::granted);

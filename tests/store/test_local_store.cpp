@@ -24,6 +24,12 @@ QStringList ids(const QList<HistoryItem>& items) {
     return out;
 }
 
+// Lines the child has printed so far (Windows ends them with "\r\n").
+QStringList outputLines(QProcess& child) {
+    return QString::fromUtf8(child.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("[\r\n]+")),
+                                                                  Qt::SkipEmptyParts);
+}
+
 // A writer run in a child process: saves records one by one and prints each id once the save has returned.
 int childWriter(const QString& dir) {
     BoxStore boxes(dir);
@@ -204,12 +210,16 @@ private Q_SLOTS:
         child.start();
         QVERIFY(child.waitForStarted());
         QStringList returned;
-        QTRY_VERIFY_WITH_TIMEOUT((returned += QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts),
+        QTRY_VERIFY_WITH_TIMEOUT((returned += outputLines(child),
                                   returned.size() >= 30),
                                  20000);
+#ifdef _WIN32
+        child.kill(); // TerminateProcess: no chance to finish anything either
+#else
         ::kill(pid_t(child.processId()), SIGKILL);
+#endif
         child.waitForFinished();
-        returned += QString::fromUtf8(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        returned += outputLines(child);
         // The last line may have been cut by the kill; only whole ids count.
         if (!returned.isEmpty() && returned.last().size() != 42)
             returned.removeLast();

@@ -2,14 +2,48 @@
 
 #include <QTest>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+// The zone without daylight saving that the cases run in.
+void useShanghai() {
+#ifdef _WIN32
+    // The Windows C runtime reads only the "name, offset" form (offsets count westward).
+    qputenv("TZ", "CST-8");
+#else
+    qputenv("TZ", "Asia/Shanghai");
+#endif
+    tzset();
+}
+
+// A zone with daylight saving. The Windows C runtime applies US rules to any TZ value with a summer zone, so
+// there the system's zone is used: the test's environment gives wine TZ=Europe/Berlin, from which wine makes
+// the system zone (a real Windows machine has to be set to it).
+bool useBerlin() {
+#ifdef _WIN32
+    qunsetenv("TZ");
+    tzset();
+    TIME_ZONE_INFORMATION zone{};
+    GetTimeZoneInformation(&zone);
+    return zone.Bias == -60 && zone.DaylightBias == -60 && zone.DaylightDate.wMonth == 3 &&
+           zone.StandardDate.wMonth == 10;
+#else
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    return true;
+#endif
+}
+
+} // namespace
+
 // Tests run with TZ pinned per case where local time matters.
 class TimestampTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() {
-        qputenv("TZ", "Asia/Shanghai");
-        tzset();
-    }
+    void initTestCase() { useShanghai(); }
 
     void roundTrip_data() {
         QTest::addColumn<QString>("input");
@@ -83,35 +117,35 @@ private Q_SLOTS:
         QFETCH(QString, local);
         QFETCH(QString, utc);
         QFETCH(QString, written);
-        qputenv("TZ", "Europe/Berlin");
-        tzset();
+        if (!useBerlin()) {
+            useShanghai();
+            QSKIP("the system time zone is not Central European time");
+        }
         const auto ts = Timestamp::parseIso8601(local);
         const auto instant = Timestamp::parseIso8601(utc);
-        qputenv("TZ", "Asia/Shanghai");
-        tzset();
+        useShanghai();
         QVERIFY(ts && instant);
         QVERIFY(!ts->isUtc());
         QCOMPARE(ts->toUtc().toIso8601(), utc);
-        qputenv("TZ", "Europe/Berlin");
-        tzset();
+        useBerlin();
         const QString back = Timestamp::fromEpochMicros(instant->epochMicros(), false).toIso8601();
-        qputenv("TZ", "Asia/Shanghai");
-        tzset();
+        useShanghai();
         QCOMPARE(back, written);
     }
 
     // The later reading of the repeated hour is written with the same wall time.
     void repeatedHourWritesTheSameWallTime() {
-        qputenv("TZ", "Europe/Berlin");
-        tzset();
+        if (!useBerlin()) {
+            useShanghai();
+            QSKIP("the system time zone is not Central European time");
+        }
         const auto asLocal = [](const char* utc) {
             return Timestamp::fromEpochMicros(Timestamp::parseIso8601(QString::fromLatin1(utc))->epochMicros(), false)
                 .toIso8601();
         };
         const QString first = asLocal("2025-10-26T00:30:00Z");
         const QString second = asLocal("2025-10-26T01:30:00Z");
-        qputenv("TZ", "Asia/Shanghai");
-        tzset();
+        useShanghai();
         QCOMPARE(first, QStringLiteral("2025-10-26T02:30:00.000"));
         QCOMPARE(second, QStringLiteral("2025-10-26T02:30:00.000"));
     }

@@ -3,7 +3,9 @@
 #include "app/mirelo_app.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
+#include "desktop/desktop_shell_bridge.h"
 #include "features/desktop/desktop_onboarding.h"
+#include "features/shell/shell_page.h"
 #include "platform/box_store.h"
 #include "providers/provider_container.h"
 #include "shots.h"
@@ -11,6 +13,7 @@
 #include "theme/theme.h"
 #include "widgets/section_card.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -193,6 +196,50 @@ private Q_SLOTS:
         press(guide()->skipButton());
         QTRY_VERIFY(!overlay());
         QVERIFY(m_app->centralWidget()->isEnabled());
+    }
+
+    // Closed with the mouse, the guide gives the keyboard back to the control that had it, or to none: hiding
+    // the focused dialog button must not pass the focus on as a Tab press would (a focus ring on the page).
+    void closingGivesFocusBack_data() {
+        QTest::addColumn<bool>("railHadFocus");
+        QTest::newRow("nothing focused") << false;
+        QTest::newRow("the navigation focused") << true;
+    }
+    void closingGivesFocusBack() {
+        QFETCH(bool, railHadFocus);
+        start();
+        settle();
+        QVERIFY(!overlay());
+        auto* rail = m_app->findChild<NavigationRail*>();
+        QVERIFY(rail);
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+        if (railHadFocus)
+            rail->setFocus(Qt::OtherFocusReason);
+        fireAndForget(showDesktopOnboarding(m_app.get()));
+        QTRY_VERIFY(guide());
+        QVERIFY(guide()->isAncestorOf(QApplication::focusWidget()));
+        press(guide()->skipButton());
+        QTRY_VERIFY(!overlay());
+        QCOMPARE(QApplication::focusWidget(), railHadFocus ? static_cast<QWidget*>(rail) : nullptr);
+    }
+
+    // While the window is the voice bar, the guide steps aside (it would cover the bar and keep its cancel button
+    // disabled), and comes back after.
+    void hiddenWhileVoiceBarShows() {
+        start();
+        fireAndForget(showDesktopOnboarding(m_app.get()));
+        QTRY_VERIFY(guide());
+        DesktopShellBridge::overlayActive = true;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(!overlay()->isVisible());
+        QVERIFY(m_app->centralWidget()->isEnabled());
+        DesktopShellBridge::overlayActive = false;
+        Q_EMIT DesktopShellBridge::notifier().changed();
+        QVERIFY(overlay()->isVisible());
+        QVERIFY(!m_app->centralWidget()->isEnabled());
+        press(guide()->skipButton());
+        QTRY_VERIFY(!overlay());
     }
 
     void sizeLimits_data() {

@@ -5,6 +5,7 @@
 #include "features/desktop/voice_bar.h"
 #include "widgets/modal_overlay.h"
 #include "providers/provider_container.h"
+#include "widgets/modal_overlay.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -65,6 +66,11 @@ void DesktopOverlayHost::rebuild() {
                 dialog->show();
     }
     m_surface->setVisible(m_showingOverlay);
+    // A dialog (the first-run guide) covers the whole window and keeps the rest disabled: it would hide the bar
+    // and its cancel button. It steps aside until the page is back.
+    if (QWidget* win = window(); win != this)
+        for (ModalOverlay* dialog : ModalOverlay::openIn(win))
+            dialog->setSuspended(m_showingOverlay);
     updateWindowShape();
 }
 

@@ -1,14 +1,10 @@
 #include "platform/audio/aac_m4a_writer.h"
 
 #include "common/errors.h"
+#include "platform/audio/private_file.h"
 
 #include <QFile>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,8 +25,8 @@ QString avErrorText(int err) {
     throw AudioCaptureException(QStringLiteral("录音编码失败（%1：%2）").arg(step, avErrorText(err)));
 }
 
-// The muxer writes through our own file descriptor: that way the file is created with mode 0600 from the
-// first byte on, instead of the 0666-minus-umask that avio_open would use.
+// The muxer writes through our own file descriptor: that way the file has owner-only access from the first
+// byte on, instead of whatever avio_open would give it.
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 int writePacket(void* opaque, const uint8_t* buf, int size)
 #else
@@ -40,12 +36,9 @@ int writePacket(void* opaque, uint8_t* buf, int size)
     const int fd = *static_cast<int*>(opaque);
     int done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd, buf + done, size_t(size - done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return AVERROR(errno);
-        }
+        const int64_t n = privateFileWrite(fd, buf + done, size - done);
+        if (n < 0)
+            return AVERROR(int(-n));
         done += int(n);
     }
     return size;
@@ -53,12 +46,8 @@ int writePacket(void* opaque, uint8_t* buf, int size)
 
 int64_t seekFile(void* opaque, int64_t offset, int whence) {
     const int fd = *static_cast<int*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st {};
-        return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-    }
-    const off_t r = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return r < 0 ? AVERROR(errno) : int64_t(r);
+    const int64_t r = (whence & AVSEEK_SIZE) ? privateFileSize(fd) : privateFileSeek(fd, offset, whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(int(-r)) : r;
 }
 
 } // namespace
@@ -128,24 +117,10 @@ void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int b
     d->path = path;
     d->channels = channels;
 
-    const QByteArray native = QFile::encodeName(path);
-    d->fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    QString openError;
+    d->fd = openPrivateFile(path, openError);
     if (d->fd < 0)
-        throw AudioCaptureException(
-            QStringLiteral("无法创建录音文件（%1）").arg(QString::fromLocal8Bit(std::strerror(errno))));
-    // A file that already existed keeps its old mode and owner: it must be ours (checked before it is emptied),
-    // and it is narrowed to the owner before the first byte of audio goes in.
-    struct stat st {};
-    errno = 0;
-    if (::fstat(d->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(d->fd, 0600) != 0 ||
-        ::ftruncate(d->fd, 0) != 0) {
-        const int err = errno;
-        ::close(d->fd);
-        d->fd = -1;
-        throw AudioCaptureException(QStringLiteral("录音文件无法设为仅本人可读（%1），请重试。")
-                                        .arg(err ? QString::fromLocal8Bit(std::strerror(err))
-                                                 : QStringLiteral("不是本用户的文件")));
-    }
+        throw AudioCaptureException(QStringLiteral("无法创建录音文件（%1）").arg(openError));
 
     try {
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -169,6 +144,7 @@ void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int b
         int err = avformat_alloc_output_context2(&d->fmt, ofmt, nullptr, nullptr);
         if (err < 0)
             fail(QStringLiteral("封装"), err);
+        const QByteArray native = path.toUtf8();
         d->fmt->url = av_strdup(native.constData()); // the muxer checks the extension against the format
         if (d->fmt->oformat->flags & AVFMT_GLOBALHEADER)
             d->enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -213,7 +189,7 @@ void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int b
         d->pending.reserve(size_t(d->frameSize) * size_t(channels) * 2);
     } catch (...) {
         close(false);
-        ::unlink(native.constData());
+        QFile::remove(path);
         throw;
     }
 }
@@ -336,8 +312,9 @@ void AacM4aWriter::close(bool writeTrailer) {
     av_frame_free(&d->frame);
     av_packet_free(&d->packet);
     if (d->fd >= 0) {
-        if (::close(d->fd) != 0 && trailerError >= 0)
-            trailerError = AVERROR(errno);
+        const int closeError = closePrivateFile(d->fd);
+        if (closeError != 0 && trailerError >= 0)
+            trailerError = AVERROR(closeError);
         d->fd = -1;
     }
     if (trailerError < 0 && writeTrailer)

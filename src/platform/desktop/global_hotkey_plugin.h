@@ -7,6 +7,7 @@
 #include <QString>
 #include <Qt>
 #include <functional>
+#include <memory>
 
 struct HotKey {
     Qt::Key key = Qt::Key_unknown;
@@ -24,3 +25,6 @@ public:
     virtual void registerHotKey(const HotKey& hotKey, std::function<void()> onKeyDown) = 0;
     virtual void unregisterHotKey(const HotKey& hotKey) = 0;
 };
+
+// The real plugin of this platform (X11 grabs, or RegisterHotKey on Windows).
+std::shared_ptr<GlobalHotkeyPlugin> createPlatformGlobalHotkeyPlugin();

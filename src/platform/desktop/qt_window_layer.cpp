@@ -14,10 +14,13 @@
 #include <QWindow>
 #include <cstdlib>
 #include <utility>
+#ifndef _WIN32
 #include <xcb/xcb.h>
+#endif
 
 namespace {
 
+#ifndef _WIN32
 xcb_connection_t* xcbConnection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
@@ -101,6 +104,15 @@ bool settleNativeGeometry(QWindow* handle) {
     debugLog(QStringLiteral("QtWindowLayer: the window manager kept the window where it was; moved after the map"));
     return false;
 }
+#else
+// Windows has no window manager holding the window between unmap and map: nothing to wait for.
+bool waitUntilReleased(QWindow*) {
+    return true;
+}
+bool settleNativeGeometry(QWindow*) {
+    return true;
+}
+#endif
 
 } // namespace
 

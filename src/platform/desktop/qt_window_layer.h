@@ -39,11 +39,12 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Whether the window shape asked for differs from the one applied (the next show or hide applies it).
+    bool shapePending() const;
 
 private:
     QWidget& w();
     Qt::WindowFlags wantedFlags() const;
-    bool shapePending() const;
     bool deferGeometry();
     QPoint frameOffset();
     void applyFlags();

@@ -152,3 +152,7 @@ bool X11GlobalHotkeyPlugin::nativeEventFilter(const QByteArray& eventType, void*
     }
     return false;
 }
+
+std::shared_ptr<GlobalHotkeyPlugin> createPlatformGlobalHotkeyPlugin() {
+    return std::make_shared<X11GlobalHotkeyPlugin>();
+}
