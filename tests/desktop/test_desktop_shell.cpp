@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QThread>
 
 namespace {
@@ -739,18 +740,20 @@ private Q_SLOTS:
     // A dialog open over the hub (the first-run guide at the first start) must not cover the bar.
     void dialogsPutAwayWhileTheWindowIsTheBar() {
         Pipeline p;
-        DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
-        host.resize(980, 720);
-        host.show();
-        QPointer<ModalOverlay> guide = new ModalOverlay(&host, new QLabel(QStringLiteral("guide")), {});
-        QPointer<ModalOverlay> closedMeanwhile = new ModalOverlay(&host, new QLabel(QStringLiteral("confirm")), {});
+        QWidget window;
+        auto* host = new DesktopOverlayHost(p.container, new QLabel(QStringLiteral("page")), &window);
+        (new QVBoxLayout(&window))->addWidget(host);
+        window.resize(980, 720);
+        window.show();
+        QPointer<ModalOverlay> guide = new ModalOverlay(host, new QLabel(QStringLiteral("guide")), {});
+        QPointer<ModalOverlay> closedMeanwhile = new ModalOverlay(host, new QLabel(QStringLiteral("confirm")), {});
         QVERIFY(guide->isVisible());
 
         DesktopShellBridge::overlayActive = true;
         Q_EMIT DesktopShellBridge::notifier().changed();
         QVERIFY(!guide->isVisible());
         QVERIFY(!closedMeanwhile->isVisible());
-        QVERIFY(host.overlaySurface()->isVisible());
+        QVERIFY(host->overlaySurface()->isVisible());
         delete closedMeanwhile.data();
 
         DesktopShellBridge::overlayActive = false;

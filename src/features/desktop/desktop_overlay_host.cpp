@@ -3,7 +3,6 @@
 #include "common/coro.h"
 #include "desktop/desktop_shell_bridge.h"
 #include "features/desktop/voice_bar.h"
-#include "widgets/modal_overlay.h"
 #include "providers/provider_container.h"
 #include "widgets/modal_overlay.h"
 
@@ -11,8 +10,6 @@
 #include <QTimer>
 #include <QRegion>
 #include <QVBoxLayout>
-
-#include <utility>
 
 namespace {
 
@@ -54,17 +51,6 @@ void DesktopOverlayHost::rebuild() {
     m_showingOverlay = DesktopShellBridge::overlayActive;
     if (m_child)
         m_child->setVisible(!m_showingOverlay);
-    if (m_showingOverlay) {
-        for (ModalOverlay* dialog : window()->findChildren<ModalOverlay*>(Qt::FindDirectChildrenOnly))
-            if (dialog->isVisible()) {
-                dialog->hide();
-                m_hiddenDialogs << dialog;
-            }
-    } else {
-        for (const QPointer<QWidget>& dialog : std::exchange(m_hiddenDialogs, {}))
-            if (dialog)
-                dialog->show();
-    }
     m_surface->setVisible(m_showingOverlay);
     // A dialog (the first-run guide) covers the whole window and keeps the rest disabled: it would hide the bar
     // and its cancel button. It steps aside until the page is back.

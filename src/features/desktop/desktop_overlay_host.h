@@ -6,8 +6,6 @@
 
 #include "desktop/desktop_dictate_controller.h"
 
-#include <QList>
-#include <QPointer>
 #include <QWidget>
 
 class ProviderContainer;
@@ -42,6 +40,4 @@ private:
     QWidget* m_surface;
     VoiceBar* m_bar;
     bool m_showingOverlay = false;
-    // Dialogs open over the hub (the first-run guide, a confirmation), put away while the window is the bar.
-    QList<QPointer<QWidget>> m_hiddenDialogs;
 };
