@@ -135,6 +135,14 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_SESSION_MAX_ATTEMPTS") c.sessionMaxAttempts = int(parseInt(name, value, 1, 100));
         else if (name == "MIRELO_RETENTION_DAYS") c.retentionDays = parseDouble(name, value, 0);
         else if (name == "MIRELO_SWEEP_INTERVAL_MS") c.sweepIntervalMs = int(parseInt(name, value, 10, 86400000));
+        else if (name == "MIRELO_DATABASE_URL") c.databaseUrl = value;
+        else if (name == "MIRELO_DATABASE_POOL") c.databasePool = int(parseInt(name, value, 1, 256));
+        else if (name == "MIRELO_DATABASE_CONNECT_TIMEOUT_S")
+            c.databaseConnectTimeoutS = int(parseInt(name, value, 1, 600));
+        else if (name == "MIRELO_SESSION_LEASE_MS") c.sessionLeaseMs = int(parseInt(name, value, 100, 3600000));
+        else if (name == "MIRELO_SESSION_CLAIM_INTERVAL_MS")
+            c.sessionClaimIntervalMs = int(parseInt(name, value, 10, 600000));
+        else if (name == "MIRELO_INSTANCE_NAME") c.instanceName = value;
         else c.unknownSettings.push_back(name);
     }
 }

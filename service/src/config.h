@@ -46,6 +46,17 @@ struct Config {
     double retentionDays = 7;
     int sweepIntervalMs = 3600000;
 
+    // Shared store: a libpq connection string. Empty: the SQLite file in the data folder. A secret (it may carry
+    // a password): never logged or shown.
+    std::string databaseUrl;
+    int databasePool = 8;            // connections per instance
+    int databaseConnectTimeoutS = 3; // a database that does not answer is given up on after this
+    // Workers hold a session under a lease that they renew; a lease that runs out (its instance died) lets another
+    // worker claim the session. Idle workers look for queued sessions this often (at once after a local upload).
+    int sessionLeaseMs = 30000;
+    int sessionClaimIntervalMs = 1000;
+    std::string instanceName; // shown on the admin page; default host name and port
+
     // Settings found in the .env file or environment that the service does not know (names only).
     std::vector<std::string> unknownSettings;
 

@@ -9,8 +9,10 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -127,10 +129,10 @@ int Service::bind() {
         std::error_code ignored;
         std::filesystem::remove(entry.path(), ignored);
     }
-    m_store = std::make_unique<Store>(m_config.dataDir / "mirelo-service.db");
+    m_store = makeStore(m_config);
+    logLine("store=" + m_store->kind() + " " + m_store->location());
     m_asr = makeAsrEngine(m_config);
     m_llm = makeLlmEngine(m_config);
-    m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm);
 
     m_server = std::make_unique<WideBacklogServer>();
     const int threads = m_config.httpThreadCount();
@@ -150,6 +152,13 @@ int Service::bind() {
     if (m_port <= 0)
         throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort));
     static_cast<WideBacklogServer&>(*m_server).widenBacklog(SOMAXCONN);
+    std::string name = m_config.instanceName;
+    if (name.empty()) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        name = std::string(host) + ":" + std::to_string(m_port);
+    }
+    m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm, name);
     m_sessions->start();
     m_startedAt = nowMs();
     return m_port;
@@ -200,6 +209,12 @@ void Service::setupRoutes() {
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
+        } catch (const StoreUnavailable& e) {
+            // Routes that need the store say why they cannot answer; the connection is made again on the next use.
+            logLine("store unavailable in " + routeLabel(req.method, req.path) + ": " + e.what());
+            res.set_header("Retry-After", "5");
+            sendError(res, 503, kStoreUnavailable);
+            return;
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {
@@ -284,8 +299,14 @@ void Service::setupRoutes() {
     const Gate llmGate = cfg.llm == "openai" ? Gate::Engine : Gate::None;
 
     auto keep = [this](const std::string& mode, const std::string& raw, const std::string& result) {
-        if (m_config.keepHistory)
+        if (!m_config.keepHistory)
+            return;
+        // The answer matters more than its copy in the history: an unreachable store does not fail the request.
+        try {
             m_store->insertHistory({"svc-" + newUuid(), mode, raw, result, nowMs()});
+        } catch (const StoreUnavailable& e) {
+            logLine(std::string("history record not kept: ") + e.what());
+        }
     };
 
     // Decodes audio_base64 (consumed) into a private temporary file. The request is checked in full first: a
@@ -315,8 +336,11 @@ void Service::setupRoutes() {
     };
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+        const bool database = databaseAnswers();
         sendJson(res, 200,
-                 json{{"status", "ok"},
+                 json{{"status", database ? "ok" : "degraded"},
+                      {"store", m_store->kind()},
+                      {"database", database ? "ok" : "unreachable"},
                       {"version", MIRELO_SERVICE_VERSION},
                       {"asr_provider", m_asr->name()},
                       {"llm_provider", m_llm->name()},
@@ -429,8 +453,7 @@ void Service::setupRoutes() {
                                            duration ? duration : (info.durationMs >= 0 ? std::optional(info.durationMs)
                                                                                        : std::nullopt),
                                            wantSummary};
-        const std::string id = m_sessions->submit(session, file.path());
-        file.release(); // moved into the session's own folder
+        const std::string id = m_sessions->submit(session, file.path()); // the store takes the file over
         sendJson(res, 202, json{{"id", id}, {"status", "queued"}});
     }));
 
@@ -535,8 +558,45 @@ std::string Service::renderAdmin() {
     row({"录音会话保留", retention});
     row({"请求体上限", mebibytes(m_config.maxBodyBytes)});
     row({"同时处理的引擎请求", std::to_string(m_engineCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
-    row({"录音处理线程 / 排队", std::to_string(m_config.sessionWorkers) + " / " + std::to_string(m_sessions->queued())});
     row({"管理口令", m_config.adminToken.empty() ? "未设置（只允许本机）" : "已设置"});
+    h << "</table>\n";
+
+    // Everything below comes from the store, which may be out of reach: the page still shows what it can.
+    const bool database = databaseAnswers();
+    h << "<h2>存储</h2><table>\n";
+    row({"类型", m_store->kind() == "postgresql" ? "PostgreSQL（多实例共享）" : "SQLite 文件（单实例）"});
+    row({"位置", m_store->location()}); // never the password: user, host, port and database only
+    row({"连接", database ? "正常" : "连不上（录音会话和历史暂不可用，正在自动重连）"});
+    row({"录音处理（本实例）", "线程 " + std::to_string(m_config.sessionWorkers) + " · 正在处理 " +
+                                  std::to_string(m_sessions->busy()) + " · 租约 " +
+                                  std::to_string(m_config.sessionLeaseMs) + " ms · 领取间隔 " +
+                                  std::to_string(m_config.sessionClaimIntervalMs) + " ms"});
+    std::vector<InstanceRow> instances;
+    std::vector<SessionRow> sessions;
+    int64_t queued = -1;
+    if (database) {
+        try {
+            queued = m_store->countSessions("queued");
+            instances = m_store->instances();
+            sessions = m_store->recentSessions(50);
+        } catch (const StoreUnavailable&) {
+        }
+    }
+    row({"共享队列中等待", queued >= 0 ? std::to_string(queued) + " / " + std::to_string(m_config.sessionQueue) : "—"});
+    h << "</table>\n";
+
+    h << "<h2>实例</h2><table><tr><th>名称</th><th>id</th><th>版本</th><th>状态</th><th>上次心跳</th>"
+         "<th>处理线程</th><th>正在处理</th></tr>\n";
+    std::map<std::string, std::string> instanceNames;
+    const int64_t silentAfter = std::max<int64_t>(int64_t(m_config.sessionLeaseMs) + 1000, 5000); // three heartbeats
+    for (const auto& i : instances) {
+        instanceNames[i.id] = i.name;
+        const std::string state = i.stopped ? "已停止" : i.heartbeatAgeMs > silentAfter ? "失联" : "在线";
+        row({i.name + (i.id == m_sessions->instanceId() ? "（本实例）" : ""), i.id.substr(0, 8), i.version, state,
+             std::to_string(i.heartbeatAgeMs / 1000) + " 秒前", std::to_string(i.workers), std::to_string(i.holding)});
+    }
+    if (instances.empty())
+        h << "<tr><td colspan=\"7\" class=\"muted\">" << (database ? "暂无实例记录" : "数据库连不上") << "</td></tr>\n";
     h << "</table>\n";
 
     h << "<h2>请求</h2><table><tr><th>接口</th><th>次数</th><th>4xx</th><th>5xx</th><th>p50</th><th>p95</th>"
@@ -551,15 +611,28 @@ std::string Service::renderAdmin() {
              fmt(r.p50), fmt(r.p95), fmt(r.max)});
     h << "</table>\n";
 
-    h << "<h2>最近的录音会话</h2><table><tr><th>id</th><th>状态</th><th>来源</th><th>创建（UTC）</th><th>时长</th>"
-         "<th>转写</th><th>纪要</th><th>说明</th></tr>\n";
-    const auto sessions = m_store->recentSessions(20);
+    h << "<h2>最近的录音会话（所有实例）</h2><table><tr><th>id</th><th>状态</th><th>来源</th><th>创建（UTC）</th>"
+         "<th>时长</th><th>转写</th><th>纪要</th><th>处理实例</th><th>尝试</th><th>说明</th></tr>\n";
     if (sessions.empty())
-        h << "<tr><td colspan=\"8\" class=\"muted\">暂无录音会话</td></tr>\n";
-    for (const auto& sRow : sessions)
+        h << "<tr><td colspan=\"10\" class=\"muted\">" << (database ? "暂无录音会话" : "数据库连不上")
+          << "</td></tr>\n";
+    for (const auto& sRow : sessions) {
+        const auto name = instanceNames.find(sRow.leaseInstance);
         row({sRow.id.substr(0, 8), sRow.status, sRow.source, isoTimeUtc(sRow.createdAt).substr(0, 19),
              sRow.durationMs ? std::to_string(*sRow.durationMs / 1000) + " 秒" : "—", ms(sRow.transcribeMs),
-             ms(sRow.summarizeMs), sRow.error ? safeSnippet(*sRow.error, 80) : ""});
+             ms(sRow.summarizeMs),
+             sRow.leaseInstance.empty() ? "—" : name != instanceNames.end() ? name->second : sRow.leaseInstance.substr(0, 8),
+             std::to_string(sRow.attempts), sRow.error ? safeSnippet(*sRow.error, 80) : ""});
+    }
     h << "</table>\n</body></html>\n";
     return h.str();
+}
+
+bool Service::databaseAnswers() {
+    std::lock_guard lock(m_probeMutex);
+    if (steadyMs() - m_probedAt >= 1000) {
+        m_probeOk = m_store->reachable();
+        m_probedAt = steadyMs();
+    }
+    return m_probeOk;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace httplib {
 class Server;
@@ -33,6 +34,8 @@ public:
 private:
     void setupRoutes();
     std::string renderAdmin();
+    // Whether the store answered a round trip within the last second (cached: load balancers ask often).
+    bool databaseAnswers();
 
     Config m_config;
     std::unique_ptr<Store> m_store;
@@ -44,6 +47,9 @@ private:
     std::atomic<int> m_engineCalls{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
+    std::mutex m_probeMutex;
+    int64_t m_probedAt = 0;
+    bool m_probeOk = false;
     int m_port = 0;
     int64_t m_startedAt = 0;
 };

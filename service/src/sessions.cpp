@@ -4,74 +4,94 @@
 #include "log.h"
 #include "util.h"
 
-SessionManager::SessionManager(const Config& config, Store& store, const AsrEngine& asr, const LlmEngine& llm)
-    : m_config(config), m_store(store), m_asr(asr), m_llm(llm) {}
+#ifndef MIRELO_SERVICE_VERSION
+#define MIRELO_SERVICE_VERSION "0"
+#endif
+
+namespace {
+
+// The session is no longer this worker's: its lease ran out and another worker claimed it, or it was finished.
+struct LeaseLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One log line per outage, not one per retry.
+class OutageLog {
+public:
+    void failed(const std::string& what, const std::exception& e) {
+        if (!m_down.exchange(true))
+            logLine(what + ": " + e.what());
+    }
+    void ok(const std::string& what) {
+        if (m_down.exchange(false))
+            logLine(what + ": the store answers again");
+    }
+
+private:
+    std::atomic<bool> m_down{false};
+};
+
+OutageLog g_outage;
+
+} // namespace
+
+SessionManager::SessionManager(const Config& config, Store& store, const AsrEngine& asr, const LlmEngine& llm,
+                               std::string instanceName)
+    : m_config(config), m_store(store), m_asr(asr), m_llm(llm), m_instanceId(newUuid()),
+      m_instanceName(std::move(instanceName)) {}
 
 SessionManager::~SessionManager() {
     stop();
 }
 
-std::filesystem::path SessionManager::audioDir() const {
-    return m_config.dataDir / "audio";
-}
-
 void SessionManager::start() {
-    // A job found unfinished was cut off by a crash or restart. It starts again from its audio unless it has
-    // already been cut off too often (a file that brings the process down must not do so forever).
-    for (SessionRow row : m_store.unfinishedSessions()) {
-        std::error_code ec;
-        const bool haveAudio = !row.audioPath.empty() && std::filesystem::exists(row.audioPath, ec);
-        const bool wasRunning = row.status != "queued";
-        if (wasRunning)
-            row.attempts += 1;
-        if (!haveAudio && row.status != "summarizing") {
-            row.error = "服务重启时录音文件已不在，请重新上传";
-            finish(row, "failed");
-        } else if (row.attempts >= m_config.sessionMaxAttempts) {
-            row.error = "处理中服务多次中断，已放弃这段录音，请重新上传或缩短音频";
-            finish(row, row.transcript.empty() ? "failed" : "partial_ready");
-        } else {
-            if (row.status != "summarizing")
-                row.status = "queued";
-            save(row);
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(row.id);
-        }
+    // Registered before any worker claims: with the file store this hands back what the last run held.
+    try {
+        m_store.startInstance({m_instanceId, m_instanceName, MIRELO_SERVICE_VERSION, m_config.sessionWorkers});
+        m_registered = true;
+    } catch (const StoreUnavailable& e) {
+        g_outage.failed("sessions wait for the store", e);
     }
     std::lock_guard lock(m_mutex);
     m_stopping = false;
     for (int i = 0; i < m_config.sessionWorkers; ++i)
-        m_workers.emplace_back([this] { work(); });
-    m_sweeper = std::thread([this] { sweep(); });
+        m_threads.emplace_back([this] { work(); });
+    m_threads.emplace_back([this] { keep(); });
+    m_threads.emplace_back([this] { sweep(); });
 }
 
 void SessionManager::stop() {
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopping && m_workers.empty())
+        if (m_stopping && m_threads.empty())
             return;
         m_stopping = true;
     }
     m_wake.notify_all();
-    m_sweepWake.notify_all();
-    for (auto& t : m_workers)
+    for (auto& t : m_threads)
         t.join();
-    m_workers.clear();
-    if (m_sweeper.joinable())
-        m_sweeper.join();
+    m_threads.clear();
+    try {
+        if (m_registered)
+            m_store.stopInstance(m_instanceId);
+    } catch (const std::exception&) {
+        // The heartbeat stops either way; the admin page shows the instance as silent.
+    }
 }
 
-size_t SessionManager::queued() const {
+int SessionManager::busy() const {
     std::lock_guard lock(m_mutex);
-    return m_queue.size();
+    return int(m_held.size());
+}
+
+bool SessionManager::waitFor(int ms) {
+    std::unique_lock lock(m_mutex);
+    return m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
 }
 
 std::string SessionManager::submit(const NewSession& request, const std::filesystem::path& audioFile) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_queue.size() >= static_cast<size_t>(m_config.sessionQueue))
-            throw ApiError(429, "录音处理队列已满，请稍后再试");
-    }
+    if (m_store.countSessions("queued") >= m_config.sessionQueue)
+        throw ApiError(429, "录音处理队列已满，请稍后再试");
     SessionRow row;
     row.id = newUuid();
     row.status = "queued";
@@ -80,66 +100,137 @@ std::string SessionManager::submit(const NewSession& request, const std::filesys
     row.mimeType = request.mimeType;
     row.durationMs = request.durationMs;
     row.wantSummary = request.wantSummary;
-    const std::filesystem::path kept = audioDir() / (row.id + ".audio");
-    std::filesystem::rename(audioFile, kept);
-    row.audioPath = kept.string();
     row.createdAt = row.updatedAt = nowMs();
-    m_store.insertSession(row);
+    m_store.createSession(row, audioFile);
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(row.id);
+        ++m_pokes;
     }
-    m_wake.notify_one();
+    m_wake.notify_all();
     return row.id;
 }
 
 void SessionManager::work() {
     for (;;) {
-        std::string id;
+        std::optional<SessionRow> row;
+        try {
+            row = m_store.claimSession(m_instanceId, m_config.sessionLeaseMs);
+            g_outage.ok("session worker");
+        } catch (const StoreUnavailable& e) {
+            g_outage.failed("session worker", e);
+        } catch (const std::exception& e) {
+            logLine(std::string("session claim failed: ") + e.what());
+        }
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_stopping)
                 return;
-            id = std::move(m_queue.front());
-            m_queue.pop_front();
+            if (!row) {
+                m_wake.wait_for(lock, std::chrono::milliseconds(m_config.sessionClaimIntervalMs),
+                                [this] { return m_stopping || m_pokes > 0; });
+                if (m_pokes > 0)
+                    --m_pokes;
+                continue;
+            }
+            m_held[row->id] = row->leaseToken;
         }
+        const std::string id = row->id;
         try {
-            if (auto row = m_store.session(id))
-                process(std::move(*row));
+            handle(std::move(*row));
+        } catch (const LeaseLost&) {
+            logLine("session " + id + ": lease lost; the session is left to the worker that holds it now");
         } catch (const std::exception& e) {
-            logLine(std::string("session worker error: ") + e.what());
+            // The lease runs out and another claim counts the attempt.
+            logLine("session " + id + " worker error: " + e.what());
+        }
+        std::lock_guard lock(m_mutex);
+        m_held.erase(id);
+    }
+}
+
+void SessionManager::keep() {
+    const int interval = std::max(20, m_config.sessionLeaseMs / 3);
+    do {
+        try {
+            if (!m_registered) {
+                m_store.startInstance({m_instanceId, m_instanceName, MIRELO_SERVICE_VERSION, m_config.sessionWorkers});
+                m_registered = true;
+            }
+            std::map<std::string, std::string> held;
+            {
+                std::lock_guard lock(m_mutex);
+                held = m_held;
+            }
+            for (const auto& [id, token] : held)
+                if (!m_store.renewLease(id, token, m_config.sessionLeaseMs))
+                    logLine("session " + id + ": lease could not be renewed (claimed elsewhere or finished)");
+            m_store.heartbeat(m_instanceId);
+            g_outage.ok("lease keeper");
+        } catch (const StoreUnavailable& e) {
+            g_outage.failed("lease keeper", e);
+        } catch (const std::exception& e) {
+            logLine(std::string("lease keeper: ") + e.what());
+        }
+    } while (!waitFor(interval));
+}
+
+template <typename F>
+auto SessionManager::persist(F&& call) -> decltype(call()) {
+    for (;;) {
+        try {
+            auto result = call();
+            g_outage.ok("session worker");
+            return result;
+        } catch (const StoreUnavailable& e) {
+            g_outage.failed("session worker", e);
+            if (waitFor(m_config.sessionClaimIntervalMs))
+                throw;
         }
     }
 }
 
 void SessionManager::save(SessionRow& row) {
     row.updatedAt = nowMs();
-    m_store.updateSession(row);
+    if (!persist([&] { return m_store.updateClaimed(row); }))
+        throw LeaseLost(row.id);
 }
 
 void SessionManager::finish(SessionRow& row, const std::string& status) {
     row.status = status;
-    row.finishedAt = nowMs();
-    if (!row.audioPath.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(row.audioPath, ignored);
-        row.audioPath.clear();
-    }
-    save(row);
+    row.finishedAt = row.updatedAt = nowMs();
+    if (!persist([&] { return m_store.finishClaimed(row); }))
+        throw LeaseLost(row.id);
     logLine("session " + row.id + " " + status);
 }
 
-void SessionManager::process(SessionRow row) {
-    if (!row.startedAt)
-        row.startedAt = nowMs();
+void SessionManager::handle(SessionRow row) {
+    // A session claimed again after its lease ran out cost an attempt; one that keeps bringing its worker down
+    // must not do so forever.
+    if (row.attempts >= m_config.sessionMaxAttempts) {
+        row.error = "处理中服务多次中断，已放弃这段录音，请重新上传或缩短音频";
+        finish(row, row.transcript.empty() ? "failed" : "partial_ready");
+        return;
+    }
+    if (row.status == "summarizing") { // the transcript is kept; only the minutes are left
+        process(row, {});
+        return;
+    }
+    const std::optional<SessionAudio> audio =
+        persist([&] { return m_store.sessionAudio(row, m_config.dataDir / "tmp"); });
+    if (!audio) {
+        row.error = "服务重启时录音文件已不在，请重新上传";
+        finish(row, "failed");
+        return;
+    }
+    process(row, audio->path);
+}
+
+void SessionManager::process(SessionRow& row, const std::filesystem::path& audio) {
     if (row.status != "summarizing") {
-        row.status = "transcribing";
-        save(row);
         const int64_t begin = steadyMs();
         try {
-            const AudioInfo info = probeAudio(row.audioPath);
-            row.transcript = m_asr.transcribe(row.audioPath, info, "zh-CN", m_config.sessionUpstreamTimeoutMs);
+            const AudioInfo info = probeAudio(audio);
+            row.transcript = m_asr.transcribe(audio, info, "zh-CN", m_config.sessionUpstreamTimeoutMs);
             row.transcribeMs = steadyMs() - begin;
         } catch (const ApiError& e) {
             row.transcribeMs = steadyMs() - begin;
@@ -180,17 +271,13 @@ void SessionManager::process(SessionRow row) {
 
 void SessionManager::sweep() {
     const auto retentionMs = static_cast<int64_t>(m_config.retentionDays * 86400000.0);
-    for (;;) {
+    do {
         try {
-            for (const auto& file : m_store.deleteOlderThan(nowMs() - retentionMs)) {
-                std::error_code ignored;
-                std::filesystem::remove(file, ignored);
-            }
+            m_store.deleteOlderThan(nowMs() - retentionMs);
+        } catch (const StoreUnavailable&) {
+            // The keeper reports the outage.
         } catch (const std::exception& e) {
             logLine(std::string("retention sweep failed: ") + e.what());
         }
-        std::unique_lock lock(m_mutex);
-        if (m_sweepWake.wait_for(lock, std::chrono::milliseconds(m_config.sweepIntervalMs), [this] { return m_stopping; }))
-            return;
-    }
+    } while (!waitFor(m_config.sweepIntervalMs));
 }

@@ -6,23 +6,28 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Recording sessions: accepted at once, worked on by a small pool of threads, kept in the store so that a restart
-// resumes or ends every job. Finished sessions are deleted after the retention period.
+// Recording sessions as a queue kept in the store: an upload is stored and answered at once; the workers of every
+// instance on the same store claim the oldest queued session under a lease that a keeper thread renews while they
+// work. A session whose lease ran out (its instance died or a restart cut it off) is claimed again and counted as
+// an attempt; after too many attempts it is given up. Every write of a worker is conditional on its lease, so a
+// session is finished once and never set back. Finished sessions are deleted after the retention period.
 class SessionManager {
 public:
-    SessionManager(const Config& config, Store& store, const AsrEngine& asr, const LlmEngine& llm);
+    SessionManager(const Config& config, Store& store, const AsrEngine& asr, const LlmEngine& llm,
+                   std::string instanceName);
     ~SessionManager();
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
-    // Resumes what a previous run left unfinished, then starts the workers and the sweeper.
+    // Registers the instance, then starts the workers, the lease keeper and the sweeper. The store may be out of
+    // reach: the keeper registers the instance once it answers.
     void start();
     void stop();
 
@@ -33,29 +38,40 @@ public:
         std::optional<int64_t> durationMs;
         bool wantSummary = true;
     };
-    // Takes over `audioFile` (already probed, mode 0600). Throws ApiError 429 when the queue is full.
+    // Takes over `audioFile` (already probed, mode 0600). Throws ApiError 429 when the queue is full,
+    // StoreUnavailable when the store is out of reach.
     std::string submit(const NewSession& request, const std::filesystem::path& audioFile);
 
-    std::filesystem::path audioDir() const;
-    size_t queued() const;
+    const std::string& instanceId() const { return m_instanceId; }
+    // Sessions this instance's workers hold now.
+    int busy() const;
 
 private:
     void work();
+    void keep();
     void sweep();
-    void process(SessionRow row);
+    void handle(SessionRow row);
+    void process(SessionRow& row, const std::filesystem::path& audio);
     void save(SessionRow& row);
     void finish(SessionRow& row, const std::string& status);
+    // Runs a store call until it gets through: a worker that has done the work keeps its result through a short
+    // outage of the database. Gives up (rethrows) when the instance stops.
+    template <typename F>
+    auto persist(F&& call) -> decltype(call());
+    bool waitFor(int ms);
 
     const Config& m_config;
     Store& m_store;
     const AsrEngine& m_asr;
     const LlmEngine& m_llm;
+    const std::string m_instanceId;
+    const std::string m_instanceName;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::condition_variable m_sweepWake;
-    std::deque<std::string> m_queue;
+    int m_pokes = 0;        // uploads of this instance not yet looked for by a worker
     bool m_stopping = false;
-    std::vector<std::thread> m_workers;
-    std::thread m_sweeper;
+    bool m_registered = false;
+    std::map<std::string, std::string> m_held; // session id → lease token, renewed by the keeper
+    std::vector<std::thread> m_threads;
 };
