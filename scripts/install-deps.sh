@@ -24,6 +24,10 @@ PACKAGES=(
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
   libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
+  # speech service on several machines: PostgreSQL as the shared store (the tests start a cluster of their own in a
+  # temporary folder on a free port; the package's system cluster on 5432, started where systemd runs, is never
+  # used), HAProxy in front for the bench and the deployment recipe
+  postgresql libpq-dev haproxy
   # Windows: mingw-w64 cross compiler (posix threads), wine to run the Windows programs and tests, zstd to unpack
   # the Windows SDK, NSIS for the installer
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine zstd nsis
