@@ -11,7 +11,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+} // namespace httplib
 
 // The whole service: configuration, store, engines, recording sessions and the HTTP server with its routes.
 class Service {
@@ -33,8 +35,12 @@ public:
 private:
     void setupRoutes();
     std::string renderAdmin();
+    bool hostAllowed(const std::string& header) const;
+    bool originAllowed(const std::string& origin) const;
+    void serveDownload(const httplib::Request& req, httplib::Response& res);
 
     Config m_config;
+    std::filesystem::path m_tempDir;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;
