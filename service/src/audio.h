@@ -18,6 +18,10 @@ struct AudioInfo {
     bool sendAsIs = false;   // the container is one the upstream accepts; false: it is rewrapped first
 };
 
+// The answer to an upload that is not audio in one of the accepted containers.
+inline constexpr const char* kUnsupportedAudioDetail =
+    "无法识别的音频格式：只接受 M4A/MP4/MOV、WebM/Matroska、Ogg、WAV、MP3、FLAC、AAC、AMR 音频文件";
+
 // Recognises the audio from the bytes of the file (the client's MIME type is not trusted). Throws ApiError 415
 // when the file holds no audio FFmpeg can read, or audio in a codec that cannot be sent on without re-encoding.
 AudioInfo probeAudio(const std::filesystem::path& file);

@@ -8,9 +8,14 @@
 #include "util.h"
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <regex>
@@ -78,6 +83,12 @@ bool isLoopback(const std::string& addr) {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string mebibytes(int64_t bytes) {
     return std::to_string(bytes >> 20) + " MiB";
 }
@@ -112,9 +123,48 @@ std::string statusDetail(int status) {
     }
 }
 
+bool isJsonContentType(const std::string& value) {
+    std::string type = value.substr(0, value.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    return lowerAscii(type) == "application/json";
+}
+
 } // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
+
+// IP addresses cannot be rebound to another site, and "localhost" never leaves the machine; any other name must
+// be the one the service listens on or one the operator listed.
+bool Service::hostAllowed(const std::string& header) const {
+    std::string host = lowerAscii(header);
+    if (host.empty())
+        return false;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        in6_addr a6{};
+        return close != std::string::npos && ::inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &a6) == 1;
+    }
+    if (const size_t colon = host.find(':'); colon != std::string::npos)
+        host.resize(colon);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    in_addr a4{};
+    if (host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || host == lowerAscii(m_config.listenHost))
+        return true;
+    for (const auto& name : m_config.allowedHosts)
+        if (name == "*" || name == host)
+            return true;
+    return false;
+}
+
+bool Service::originAllowed(const std::string& origin) const {
+    const std::string o = lowerAscii(origin);
+    for (const auto& allowed : m_config.allowedOrigins)
+        if (allowed == "*" || allowed == o)
+            return true;
+    return false;
+}
 
 Service::~Service() {
     stop();
@@ -122,13 +172,8 @@ Service::~Service() {
 
 int Service::bind() {
     ensurePrivateDir(m_config.dataDir);
-    ensurePrivateDir(m_config.dataDir / "tmp");
+    m_tempDir = prepareTempDir(m_config.dataDir);
     ensurePrivateDir(m_config.dataDir / "audio");
-    // Pieces of audio a previous run left behind belong to no request any more.
-    for (const auto& entry : std::filesystem::directory_iterator(m_config.dataDir / "tmp")) {
-        std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
-    }
     m_store = makeStore(m_config);
     logLine("store=" + m_store->kind() + " " + m_store->location());
     m_asr = makeAsrEngine(m_config);
@@ -158,7 +203,7 @@ int Service::bind() {
         ::gethostname(host, sizeof host - 1);
         name = std::string(host) + ":" + std::to_string(m_port);
     }
-    m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm, name);
+    m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm, name, m_tempDir);
     m_sessions->start();
     m_startedAt = nowMs();
     return m_port;
@@ -186,8 +231,24 @@ void Service::setupRoutes() {
     httplib::Server& s = *m_server;
     const Config& cfg = m_config;
 
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_requestStart = steadyMs();
+        // Refusals made before the body is read close the connection: the unread body must not be taken for the
+        // next request.
+        auto refuse = [&res](int status, const std::string& detail) {
+            res.set_header("Connection", "close");
+            sendError(res, status, detail);
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        // A web page in the user's browser can reach this address too. Names other than the ones the service is
+        // reached by (DNS rebinding) and pages that announce themselves with an Origin are turned away; the
+        // application names the address it was given and sends no Origin.
+        if (!hostAllowed(req.get_header_value("Host")))
+            return refuse(403, "请求的主机名不在允许之列：请用服务的地址访问，或在服务的 .env 里把它加进 MIRELO_ALLOWED_HOSTS");
+        if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
+            return refuse(403, "不接受网页发来的请求：来源（Origin）不在 MIRELO_ALLOWED_ORIGINS 里");
+        if (req.method == "POST" && !isJsonContentType(req.get_header_value("Content-Type")))
+            return refuse(415, "请求体须为 JSON（Content-Type: application/json）");
         const std::string encoding = req.get_header_value("Content-Encoding");
         if (!encoding.empty() && encoding != "identity") {
             // Compressed bodies would get round the size limit.
@@ -330,7 +391,7 @@ void Service::setupRoutes() {
             throw ApiError(422, "audio_base64 为空：没有音频");
         if (!m_asr->configured())
             throw ApiError(503, AsrEngine::notConfiguredDetail());
-        const std::filesystem::path path = m_config.dataDir / "tmp" / (newUuid() + ".audio");
+        const std::filesystem::path path = m_tempDir / (newUuid() + ".audio");
         writePrivateFile(path, std::string_view(data, size));
         return TempFile(path);
     };
@@ -514,11 +575,98 @@ void Service::setupRoutes() {
     });
 
     if (!m_config.downloadDir.empty()) {
-        if (!s.set_mount_point("/download", m_config.downloadDir.string(), {{"Cache-Control", "no-cache"}}))
+        if (!std::filesystem::is_directory(m_config.downloadDir))
             logLine("download folder not found: " + m_config.downloadDir.string());
-        s.set_file_extension_and_mimetype_mapping("apk", "application/vnd.android.package-archive");
-        s.set_file_extension_and_mimetype_mapping("json", "application/json");
+        s.Get(R"(/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            serveDownload(req, res);
+        });
     }
+}
+
+namespace {
+std::string downloadMimeType(const std::string& name) {
+    static const std::map<std::string, std::string> types{
+        {"json", "application/json"},
+        {"apk", "application/vnd.android.package-archive"},
+        {"exe", "application/vnd.microsoft.portable-executable"},
+        {"msi", "application/x-msi"},
+        {"zip", "application/zip"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"md", "text/markdown; charset=utf-8"},
+        {"png", "image/png"}};
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        const auto it = types.find(name.substr(dot + 1));
+        if (it != types.end())
+            return it->second;
+    }
+    return "application/octet-stream";
+}
+
+struct FdCloser {
+    int fd;
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+} // namespace
+
+// Regular files inside the download folder and nothing else: each path segment is opened relative to its parent
+// without following symbolic links, names starting with a dot (dotfiles, "..") and names holding a NUL byte are
+// not there, and a request for several ranges at once is refused (one range or the whole file).
+void Service::serveDownload(const httplib::Request& req, httplib::Response& res) {
+    const std::string rel = req.matches[1];
+    auto notFound = [&res] { sendError(res, 404, "没有这个文件"); };
+    std::vector<std::string> segments;
+    for (size_t start = 0;;) {
+        const size_t slash = rel.find('/', start);
+        segments.push_back(rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    for (const auto& seg : segments)
+        if (seg.empty() || seg[0] == '.' || seg.find('\0') != std::string::npos)
+            return notFound();
+    FdCloser dir(::open(m_config.downloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
+        return notFound();
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+        const int next = ::openat(dir.fd, segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return notFound();
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    const int fd = ::openat(dir.fd, segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return notFound();
+    const std::shared_ptr<FdCloser> file(new FdCloser(fd));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return notFound();
+    const auto size = static_cast<size_t>(st.st_size);
+    if (req.ranges.size() > 1) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        sendError(res, 416, "一次只能请求一个范围（Range）");
+        return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(size, downloadMimeType(segments.back()),
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 char buf[65536];
+                                 const ssize_t n =
+                                     ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+                                 if (n <= 0)
+                                     return false;
+                                 sink.write(buf, static_cast<size_t>(n));
+                                 return true;
+                             });
 }
 
 std::string Service::renderAdmin() {

@@ -12,7 +12,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+} // namespace httplib
 
 // The whole service: configuration, store, engines, recording sessions and the HTTP server with its routes.
 class Service {
@@ -36,8 +38,12 @@ private:
     std::string renderAdmin();
     // Whether the store answered a round trip within the last second (cached: load balancers ask often).
     bool databaseAnswers();
+    bool hostAllowed(const std::string& header) const;
+    bool originAllowed(const std::string& origin) const;
+    void serveDownload(const httplib::Request& req, httplib::Response& res);
 
     Config m_config;
+    std::filesystem::path m_tempDir;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;

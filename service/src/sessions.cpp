@@ -36,9 +36,9 @@ OutageLog g_outage;
 } // namespace
 
 SessionManager::SessionManager(const Config& config, Store& store, const AsrEngine& asr, const LlmEngine& llm,
-                               std::string instanceName)
+                               std::string instanceName, std::filesystem::path scratchDir)
     : m_config(config), m_store(store), m_asr(asr), m_llm(llm), m_instanceId(newUuid()),
-      m_instanceName(std::move(instanceName)) {}
+      m_instanceName(std::move(instanceName)), m_scratchDir(std::move(scratchDir)) {}
 
 SessionManager::~SessionManager() {
     stop();
@@ -216,7 +216,7 @@ void SessionManager::handle(SessionRow row) {
         return;
     }
     const std::optional<SessionAudio> audio =
-        persist([&] { return m_store.sessionAudio(row, m_config.dataDir / "tmp"); });
+        persist([&] { return m_store.sessionAudio(row, m_scratchDir); });
     if (!audio) {
         row.error = "服务重启时录音文件已不在，请重新上传";
         finish(row, "failed");

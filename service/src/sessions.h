@@ -20,8 +20,9 @@
 // session is finished once and never set back. Finished sessions are deleted after the retention period.
 class SessionManager {
 public:
+    // Audio copied out of the store for a worker goes into scratchDir.
     SessionManager(const Config& config, Store& store, const AsrEngine& asr, const LlmEngine& llm,
-                   std::string instanceName);
+                   std::string instanceName, std::filesystem::path scratchDir);
     ~SessionManager();
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
@@ -66,6 +67,7 @@ private:
     const LlmEngine& m_llm;
     const std::string m_instanceId;
     const std::string m_instanceName;
+    const std::filesystem::path m_scratchDir;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

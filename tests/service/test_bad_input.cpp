@@ -190,7 +190,8 @@ private Q_SLOTS:
         QVERIFY(!log.contains("sk-bad-input"));
         QVERIFY(!log.contains("etc%2Fpasswd") && !log.contains("etc/passwd"));
         // Nothing of the rejected audio stays on disk.
-        QVERIFY(std::filesystem::is_empty((m_service->dataDir() + "/tmp").toStdString()));
+        for (const auto& e : std::filesystem::directory_iterator((m_service->dataDir() + "/mirelo-service-tmp").toStdString()))
+            QCOMPARE(QString::fromStdString(e.path().filename().string()), QStringLiteral(".mirelo-service-tmp"));
         QVERIFY(std::filesystem::is_empty((m_service->dataDir() + "/audio").toStdString()));
     }
 };
