@@ -1,0 +1,180 @@
+#pragma once
+
+// What the service benches share: the service as a child process (settings through its environment, log in a file
+// beside its data folder), clocks, percentiles and Base64.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef MIRELO_SERVICE_BIN
+#error "MIRELO_SERVICE_BIN must name the service executable"
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+inline double msSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
+}
+
+inline std::string base64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += a[(v >> 6) & 63];
+        out += a[v & 63];
+    }
+    if (i < in.size()) {
+        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (i + 1 < in.size() ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// The service as a child process; its log goes to a file.
+struct Service {
+    pid_t pid = -1;
+    int port = 0;
+
+    Service(const std::string& dataDir, const std::vector<std::string>& env) {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            const std::string log = dataDir + ".log";
+            FILE* f = std::fopen(log.c_str(), "w");
+            if (f)
+                dup2(fileno(f), 2);
+            for (const auto& e : env)
+                putenv(strdup(e.c_str()));
+            execl(MIRELO_SERVICE_BIN, "mirelo-service", "--listen", "127.0.0.1:0", "--env", "/dev/null", "--data-dir",
+                  dataDir.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        const size_t colon = line.rfind(':');
+        port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+    }
+    ~Service() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    // SIGKILL: the instance dies as in a crash.
+    void crash() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    long peakRssKb() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        long value = 0;
+        while (f >> key) {
+            if (key == "VmHWM:") {
+                f >> value;
+                return value;
+            }
+            f.ignore(1 << 12, '\n');
+        }
+        return 0;
+    }
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Rules polish from `clients` threads, a fresh connection per request (as the application does); prints requests per
+// second, p50 and p99 and the failures, the line starting with `label`.
+inline void benchPolish(int port, int total, int clients, const std::string& label = "rules polish") {
+    const std::string body =
+        nlohmann::json{{"text", "嗯，那个，我们明天下午三点，不对，是四点在3楼开会，然后然后讨论一下Q4的OKR"}, {"mode", "dictation"}}
+            .dump();
+    std::mutex errorsMutex;
+    std::map<std::string, int> errors;
+    auto once = [&]() {
+        httplib::Client client("127.0.0.1", port); // a new connection for every request
+        client.set_keep_alive(false);
+        const auto res = client.Post("/v1/polish", body, "application/json; charset=utf-8");
+        if (res && res->status == 200)
+            return true;
+        std::lock_guard lock(errorsMutex);
+        ++errors[res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error())];
+        return false;
+    };
+    for (int i = 0; i < 200; ++i)
+        once();
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<int> failures{0};
+    std::atomic<int> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (next.fetch_add(1) < total) {
+                const auto t = Clock::now();
+                if (!once())
+                    ++failures;
+                latencies[size_t(c)].push_back(msSince(t));
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const double seconds = msSince(start) / 1000.0;
+    std::vector<double> all;
+    for (const auto& l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    std::printf("%s, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s; p50 %.2f ms, "
+                "p99 %.2f ms; failed %d\n",
+                label.c_str(), clients, total, seconds, total / seconds, percentile(all, 0.5), percentile(all, 0.99), failures.load());
+    for (const auto& [kind, n] : errors)
+        std::printf("  failure %s: %d\n", kind.c_str(), n);
+}
