@@ -47,7 +47,10 @@ private:
     std::unique_ptr<SessionManager> m_sessions;
     RequestStats m_stats;
     std::unique_ptr<httplib::Server> m_server;
-    std::atomic<int> m_engineCalls{0};
+    int cpuJobLimit() const;
+    std::atomic<int> m_asrCalls{0};
+    std::atomic<int> m_llmCalls{0};
+    std::atomic<int> m_cpuJobs{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     int m_port = 0;
