@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     ::umask(077);
     initUpstreamClient();
 
+    if (config.sessionUpstreamTimeoutMs >= 180000)
+        logLine("MIRELO_SESSION_UPSTREAM_TIMEOUT_MS is 180 s or more: the application stops polling a session after "
+                "180 s, so its users would not see why a slow session failed");
     for (const auto& name : config.unknownSettings)
         logLine("unknown setting ignored: " + name);
 

@@ -16,6 +16,7 @@ std::filesystem::path SessionManager::audioDir() const {
 }
 
 void SessionManager::start() {
+    m_startedAt = nowMs();
     // A job found unfinished was cut off by a crash or restart. It starts again from its audio unless it has
     // already been cut off too often (a file that brings the process down must not do so forever).
     for (SessionRow row : m_store.unfinishedSessions()) {
@@ -133,13 +134,22 @@ void SessionManager::finish(SessionRow& row, const std::string& status) {
 void SessionManager::process(SessionRow row) {
     if (!row.startedAt)
         row.startedAt = nowMs();
+    // One deadline for the whole session, counted from its acceptance (or this run's start, for a job resumed
+    // after a restart), so that a client polling for a bounded time reads the reason rather than giving up.
+    const int64_t deadline = std::max(row.createdAt, m_startedAt) + m_config.sessionUpstreamTimeoutMs;
+    const std::string deadlineText = std::to_string((m_config.sessionUpstreamTimeoutMs + 999) / 1000) + " 秒";
     if (row.status != "summarizing") {
+        if (nowMs() >= deadline) {
+            row.error = "处理超时：" + deadlineText + "内没有开始转写（服务繁忙），请稍后重新上传";
+            finish(row, "failed");
+            return;
+        }
         row.status = "transcribing";
         save(row);
         const int64_t begin = steadyMs();
         try {
             const AudioInfo info = probeAudio(row.audioPath);
-            row.transcript = m_asr.transcribe(row.audioPath, info, "zh-CN", m_config.sessionUpstreamTimeoutMs);
+            row.transcript = m_asr.transcribe(row.audioPath, info, "zh-CN", int(deadline - nowMs()));
             row.transcribeMs = steadyMs() - begin;
         } catch (const ApiError& e) {
             row.transcribeMs = steadyMs() - begin;
@@ -164,9 +174,14 @@ void SessionManager::process(SessionRow row) {
         finish(row, "partial_ready");
         return;
     }
+    if (nowMs() >= deadline) {
+        row.error = "纪要生成超时：" + deadlineText + "内没有处理完，转写已保留";
+        finish(row, "partial_ready");
+        return;
+    }
     const int64_t begin = steadyMs();
     try {
-        row.summary = m_llm.minutes(row.transcript, row.title, m_config.sessionUpstreamTimeoutMs);
+        row.summary = m_llm.minutes(row.transcript, row.title, int(deadline - nowMs()));
         row.summarizeMs = steadyMs() - begin;
         row.error.reset();
         finish(row, "ready");

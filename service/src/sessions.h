@@ -53,6 +53,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    int64_t m_startedAt = 0;
     std::condition_variable m_sweepWake;
     std::deque<std::string> m_queue;
     bool m_stopping = false;
