@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
             (config.llm == "openai" ? " model=" + config.llmModel : "") +
             " history=" + (config.keepHistory ? "kept" : "off") + " data=" + config.dataDir.string());
     std::printf("mirelo-service listening on http://%s:%d\n", host.c_str(), port);
+    // The admin address carries its token; it goes to the operator's terminal, never to the log.
+    const bool anyAddress = config.listenHost == "0.0.0.0" || config.listenHost == "::";
+    std::printf("admin page: http://%s:%d/admin?token=%s\n", anyAddress ? "127.0.0.1" : host.c_str(), port,
+                service.adminToken().c_str());
     std::fflush(stdout);
 
     std::thread signalWaiter([&service, &stopSignals] {

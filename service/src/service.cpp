@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <regex>
@@ -80,10 +82,6 @@ int64_t threadCpuMicros() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool isLoopback(const std::string& addr) {
-    return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
-}
-
 std::string lowerAscii(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -126,6 +124,30 @@ std::string statusDetail(int status) {
     case 415: return "不支持的请求内容";
     default: return "请求失败";
     }
+}
+
+constexpr const char* kAdminCookie = "mirelo_admin";
+
+// MIRELO_ADMIN_TOKEN, or the token kept in the data folder, made at the first start (readable by this user only).
+std::string loadAdminToken(const Config& config) {
+    if (!config.adminToken.empty())
+        return config.adminToken;
+    const std::filesystem::path file = config.dataDir / "admin-token";
+    if (std::ifstream in(file); in) {
+        std::string token;
+        std::getline(in, token);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
+            token.pop_back();
+        ::chmod(file.c_str(), 0600);
+        if (token.size() >= 16)
+            return token;
+    }
+    std::string token = newUuid() + newUuid();
+    token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    writePrivateFile(file, token + "\n");
+    return token;
 }
 
 bool isJsonContentType(const std::string& value) {
@@ -182,6 +204,7 @@ Service::~Service() {
 int Service::bind() {
     ensurePrivateDir(m_config.dataDir);
     m_tempDir = prepareTempDir(m_config.dataDir);
+    m_adminToken = loadAdminToken(m_config);
     ensurePrivateDir(m_config.dataDir / "audio");
     m_store = std::make_unique<Store>(m_config.dataDir / "mirelo-service.db");
     m_asr = makeAsrEngine(m_config);
@@ -558,33 +581,44 @@ void Service::setupRoutes() {
         sendJson(res, 200, out);
     });
 
+    // The admin page always wants the token, whoever asks: a proxy on this machine makes every visitor look
+    // local. It comes as ?token= (the address printed at start), a cookie the page set on that visit, or HTTP
+    // authentication (Bearer, or Basic with any user name).
     s.Get("/admin", [this](const httplib::Request& req, httplib::Response& res) {
-        const bool forwarded =
-            req.has_header("X-Forwarded-For") || req.has_header("Forwarded") || req.has_header("X-Real-IP");
-        bool allowed = isLoopback(req.remote_addr) && !forwarded;
-        if (!allowed && !m_config.adminToken.empty()) {
-            const std::string auth = req.get_header_value("Authorization");
-            std::string presented;
-            if (auth.rfind("Bearer ", 0) == 0) {
-                presented = auth.substr(7);
-            } else if (auth.rfind("Basic ", 0) == 0) {
-                std::string decoded = auth.substr(6);
-                if (decodeBase64InPlace(decoded)) {
-                    const size_t colon = decoded.find(':');
-                    presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+        std::string presented;
+        bool fromQuery = false;
+        if (req.has_param("token")) {
+            presented = req.get_param_value("token");
+            fromQuery = true;
+        } else if (const std::string auth = req.get_header_value("Authorization"); auth.rfind("Bearer ", 0) == 0) {
+            presented = auth.substr(7);
+        } else if (auth.rfind("Basic ", 0) == 0) {
+            std::string decoded = auth.substr(6);
+            if (decodeBase64InPlace(decoded)) {
+                const size_t colon = decoded.find(':');
+                presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+            }
+        } else {
+            const std::string cookies = req.get_header_value("Cookie");
+            const std::string name = std::string(kAdminCookie) + "=";
+            for (size_t at = cookies.find(name); at != std::string::npos; at = cookies.find(name, at + 1)) {
+                if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
+                    const size_t from = at + name.size();
+                    presented = cookies.substr(from, cookies.find(';', from) - from);
+                    break;
                 }
             }
-            allowed = !presented.empty() && constantTimeEquals(presented, m_config.adminToken);
         }
-        if (!allowed) {
-            if (m_config.adminToken.empty()) {
-                sendError(res, 403, "管理页只允许在本机打开；要从其他地址打开，请在服务的 .env 里设置 MIRELO_ADMIN_TOKEN");
-            } else {
-                res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
-                sendError(res, 401, "需要管理口令（MIRELO_ADMIN_TOKEN）");
-            }
+        if (presented.empty() || !constantTimeEquals(presented, m_adminToken)) {
+            res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
+            sendError(res, 401,
+                      "需要管理口令：用服务启动时打印的管理地址打开（口令在数据目录的 admin-token 文件里，或由 "
+                      "MIRELO_ADMIN_TOKEN 设置）");
             return;
         }
+        if (fromQuery)
+            res.set_header("Set-Cookie", std::string(kAdminCookie) + "=" + m_adminToken +
+                                             "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=2592000");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Frame-Options", "DENY");
         res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
@@ -727,7 +761,7 @@ std::string Service::renderAdmin() {
     row({"同时处理的语言模型请求", std::to_string(m_llmCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
     row({"同时处理的本机文本任务", std::to_string(m_cpuJobs.load()) + " / " + std::to_string(cpuJobLimit())});
     row({"录音处理线程 / 排队", std::to_string(m_config.sessionWorkers) + " / " + std::to_string(m_sessions->queued())});
-    row({"管理口令", m_config.adminToken.empty() ? "未设置（只允许本机）" : "已设置"});
+    row({"管理口令", m_config.adminToken.empty() ? "自动生成（数据目录的 admin-token）" : "已设置（MIRELO_ADMIN_TOKEN）"});
     h << "</table>\n";
 
     h << "<h2>请求</h2><table><tr><th>接口</th><th>次数</th><th>4xx</th><th>5xx</th><th>p50</th><th>p95</th>"

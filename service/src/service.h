@@ -31,6 +31,8 @@ public:
 
     const Config& config() const { return m_config; }
     int port() const { return m_port; }
+    // The token the admin page wants (set, or made at the first start); known after bind().
+    const std::string& adminToken() const { return m_adminToken; }
 
 private:
     void setupRoutes();
@@ -41,6 +43,7 @@ private:
 
     Config m_config;
     std::filesystem::path m_tempDir;
+    std::string m_adminToken;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;
