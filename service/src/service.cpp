@@ -15,9 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <set>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -79,10 +82,6 @@ int64_t threadCpuMicros() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool isLoopback(const std::string& addr) {
-    return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
-}
-
 std::string lowerAscii(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,6 +90,10 @@ std::string lowerAscii(std::string s) {
 
 std::string mebibytes(int64_t bytes) {
     return std::to_string(bytes >> 20) + " MiB";
+}
+
+std::string sizeLabel(int64_t bytes) {
+    return bytes >= (1 << 20) && bytes % (1 << 20) == 0 ? mebibytes(bytes) : std::to_string(bytes >> 10) + " KiB";
 }
 
 bool validLanguage(const std::string& s) {
@@ -123,6 +126,30 @@ std::string statusDetail(int status) {
     }
 }
 
+constexpr const char* kAdminCookie = "mirelo_admin";
+
+// MIRELO_ADMIN_TOKEN, or the token kept in the data folder, made at the first start (readable by this user only).
+std::string loadAdminToken(const Config& config) {
+    if (!config.adminToken.empty())
+        return config.adminToken;
+    const std::filesystem::path file = config.dataDir / "admin-token";
+    if (std::ifstream in(file); in) {
+        std::string token;
+        std::getline(in, token);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
+            token.pop_back();
+        ::chmod(file.c_str(), 0600);
+        if (token.size() >= 16)
+            return token;
+    }
+    std::string token = newUuid() + newUuid();
+    token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    writePrivateFile(file, token + "\n");
+    return token;
+}
+
 bool isJsonContentType(const std::string& value) {
     std::string type = value.substr(0, value.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
@@ -133,6 +160,10 @@ bool isJsonContentType(const std::string& value) {
 } // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
+
+int Service::cpuJobLimit() const {
+    return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
+}
 
 // IP addresses cannot be rebound to another site, and "localhost" never leaves the machine; any other name must
 // be the one the service listens on or one the operator listed.
@@ -173,6 +204,7 @@ Service::~Service() {
 int Service::bind() {
     ensurePrivateDir(m_config.dataDir);
     m_tempDir = prepareTempDir(m_config.dataDir);
+    m_adminToken = loadAdminToken(m_config);
     ensurePrivateDir(m_config.dataDir / "audio");
     m_store = makeStore(m_config);
     logLine("store=" + m_store->kind() + " " + m_store->location());
@@ -247,6 +279,11 @@ void Service::setupRoutes() {
             return refuse(403, "请求的主机名不在允许之列：请用服务的地址访问，或在服务的 .env 里把它加进 MIRELO_ALLOWED_HOSTS");
         if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
             return refuse(403, "不接受网页发来的请求：来源（Origin）不在 MIRELO_ALLOWED_ORIGINS 里");
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
+                return refuse(400, "Content-Length 应为非负整数");
+        }
         if (req.method == "POST" && !isJsonContentType(req.get_header_value("Content-Type")))
             return refuse(415, "请求体须为 JSON（Content-Type: application/json）");
         const std::string encoding = req.get_header_value("Content-Encoding");
@@ -261,9 +298,17 @@ void Service::setupRoutes() {
     s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty())
             return;
+        static const std::set<std::string> postOnly{"/v1/dictation/transcribe", "/v1/polish", "/v1/translate",
+                                                    "/v1/speak-edit", "/v1/recording/process"};
+        if (res.status == 404 && req.method != "POST" && postOnly.count(req.path)) {
+            res.status = 405;
+            res.set_header("Allow", "POST");
+        }
         std::string detail = statusDetail(res.status);
         if (res.status == 404)
             detail = "没有这个接口：" + routeLabel(req.method, req.path);
+        else if (res.status == 405)
+            detail = "这个接口只接受 POST：" + routeLabel(req.method, req.path);
         sendError(res, res.status, detail);
     });
     s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -292,46 +337,57 @@ void Service::setupRoutes() {
             logLine(label + " " + std::to_string(res.status) + " " + std::to_string(static_cast<int64_t>(ms)) + "ms");
     });
 
-    // Wraps a POST route: the body is read (bounded in size and time) and handed to the handler; an
-    // ApiError becomes its status and detail. Engine routes take a slot first, so that a saturated service says
-    // so at once instead of piling up requests in memory.
-    enum class Gate { None, Engine };
-    auto post = [this, &s](const std::string& path, Gate gate,
+    // Wraps a POST route: the body is read (bounded in size by the route's limit, and in time) and handed to the
+    // handler; an ApiError becomes its status and detail. A body declared larger than the route takes is refused
+    // before a byte of it is read. Gated routes take a slot of their pool once the body is in (a client that
+    // trickles its body holds no slot), so that a saturated engine says so at once and the others keep working.
+    enum class Gate { None, Asr, Llm, Cpu };
+    enum class Limit { Text, Audio };
+    auto post = [this, &s](const std::string& path, Gate gate, Limit limitKind,
                            std::function<void(std::string&, httplib::Response&)> handler) {
-        s.Post(path, [this, gate, handler](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-            std::optional<EngineSlot> slot;
-            if (gate == Gate::Engine)
-                slot.emplace(m_engineCalls, m_config.maxConcurrent);
+        s.Post(path, [this, gate, limitKind, handler](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+            const int64_t limitBytes = limitKind == Limit::Audio ? m_config.maxBodyBytes : m_config.maxTextBodyBytes;
+            const size_t limit = static_cast<size_t>(limitBytes);
             std::string body;
-            const size_t limit = static_cast<size_t>(m_config.maxBodyBytes);
-            if (const auto length = req.get_header_value<uint64_t>("Content-Length"))
-                body.reserve(std::min<size_t>(limit, length));
             const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
-            bool tooLarge = false, late = false;
-            const bool busy = slot && !slot->held();
-            const bool complete = reader([&](const char* data, size_t n) {
-                if (steadyMs() > deadline) {
-                    late = true;
-                    return false;
-                }
-                if (busy)
-                    return true; // read and drop, so that the client gets to read the answer
-                if (body.size() + n > limit) {
-                    tooLarge = true;
-                    return false;
-                }
-                body.append(data, n);
-                return true;
-            });
+            bool tooLarge = false, late = false, complete = false;
+            const auto declared = req.get_header_value<uint64_t>("Content-Length");
+            if (req.has_header("Content-Length") && declared > limit) {
+                tooLarge = true;
+            } else {
+                if (declared)
+                    body.reserve(std::min<size_t>(limit, declared));
+                complete = reader([&](const char* data, size_t n) {
+                    if (steadyMs() > deadline) {
+                        late = true;
+                        return false;
+                    }
+                    if (body.size() + n > limit) {
+                        tooLarge = true;
+                        return false;
+                    }
+                    body.append(data, n);
+                    return true;
+                });
+            }
             try {
-                if (tooLarge || res.status == 413)
-                    throw ApiError(413, "请求体超过上限 " + mebibytes(m_config.maxBodyBytes));
+                if (tooLarge || res.status == 413) {
+                    res.set_header("Connection", "close");
+                    throw ApiError(413, "请求体超过这个接口的上限 " + sizeLabel(limitBytes));
+                }
                 if (late)
                     throw ApiError(408, "请求体发送太慢，已超时");
                 if (!complete)
                     throw ApiError(400, "请求体不完整");
-                if (busy)
+                std::optional<EngineSlot> slot;
+                switch (gate) {
+                case Gate::Asr: slot.emplace(m_asrCalls, m_config.maxConcurrent); break;
+                case Gate::Llm: slot.emplace(m_llmCalls, m_config.maxConcurrent); break;
+                case Gate::Cpu: slot.emplace(m_cpuJobs, cpuJobLimit()); break;
+                case Gate::None: break;
+                }
+                if (slot && !slot->held())
                     throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
                 handler(body, res);
             } catch (const ApiError& e) {
@@ -357,10 +413,12 @@ void Service::setupRoutes() {
         };
     };
 
-    const Gate llmGate = cfg.llm == "openai" ? Gate::Engine : Gate::None;
+    // The rules engine works on this machine's processors: as many texts at once as there are cores.
+    const Gate llmGate = cfg.llm == "openai" ? Gate::Llm : Gate::Cpu;
 
+    // A record says what was asked and what came of it; a blank request asked nothing and is not kept.
     auto keep = [this](const std::string& mode, const std::string& raw, const std::string& result) {
-        if (!m_config.keepHistory)
+        if (!m_config.keepHistory || raw.find_first_not_of(" \t\r\n") == std::string::npos)
             return;
         // The answer matters more than its copy in the history: an unreachable store does not fail the request.
         try {
@@ -410,7 +468,7 @@ void Service::setupRoutes() {
                       {"keep_history", m_config.keepHistory}});
     });
 
-    post("/v1/dictation/transcribe", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
+    post("/v1/dictation/transcribe", Gate::Asr, Limit::Audio, audioHandler([this, audioFile](AudioRequest& request,
                                                                                    httplib::Response& res) {
         json& body = request.object;
         const auto mime = optionalString(body, "mime_type");
@@ -437,7 +495,7 @@ void Service::setupRoutes() {
                       {"duration_ms", info.durationMs >= 0 ? json(info.durationMs) : json(duration.value_or(0))}});
     }));
 
-    post("/v1/polish", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
+    post("/v1/polish", llmGate, Limit::Text, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string text = requireString(body, "text");
         const auto mode = optionalString(body, "mode");
         requireMaxLength(text, "text", kMaxTextChars);
@@ -452,7 +510,7 @@ void Service::setupRoutes() {
                  json{{"original", text}, {"polished", out.polished}, {"changes", changes}, {"provider", m_llm->name()}});
     }));
 
-    post("/v1/translate", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
+    post("/v1/translate", llmGate, Limit::Text, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string text = requireString(body, "text");
         const std::string source = requireString(body, "source_lang");
         const std::string target = requireString(body, "target_lang");
@@ -469,7 +527,7 @@ void Service::setupRoutes() {
                                 {"target_lang", target}});
     }));
 
-    post("/v1/speak-edit", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
+    post("/v1/speak-edit", llmGate, Limit::Text, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string selected = requireString(body, "selected_text");
         const std::string instruction = requireString(body, "instruction");
         requireMaxLength(selected, "selected_text", kMaxTextChars);
@@ -477,7 +535,10 @@ void Service::setupRoutes() {
         if (instruction.find_first_not_of(" \t\r\n") == std::string::npos)
             throw ApiError(422, "字段 instruction 为空：请说出要怎么改");
         const std::string result = m_llm->speakEdit(selected, instruction, m_config.llmTimeoutMs);
-        keep("speak_edit", selected, result);
+        // As the application keeps it: the instruction (trimmed) is what was said, the result what came of it.
+        const size_t first = instruction.find_first_not_of(" \t\r\n");
+        const size_t last = instruction.find_last_not_of(" \t\r\n");
+        keep("speak_edit", instruction.substr(first, last - first + 1), result);
         sendJson(res, 200, json{{"result", result}, {"provider", m_llm->name()}});
     }));
 
@@ -494,7 +555,7 @@ void Service::setupRoutes() {
         sendJson(res, 200, list);
     });
 
-    post("/v1/recording/process", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
+    post("/v1/recording/process", Gate::Asr, Limit::Audio, audioHandler([this, audioFile](AudioRequest& request,
                                                                                 httplib::Response& res) {
         json& body = request.object;
         const std::string mime = requireString(body, "mime_type");
@@ -541,33 +602,44 @@ void Service::setupRoutes() {
         sendJson(res, 200, out);
     });
 
+    // The admin page always wants the token, whoever asks: a proxy on this machine makes every visitor look
+    // local. It comes as ?token= (the address printed at start), a cookie the page set on that visit, or HTTP
+    // authentication (Bearer, or Basic with any user name).
     s.Get("/admin", [this](const httplib::Request& req, httplib::Response& res) {
-        const bool forwarded =
-            req.has_header("X-Forwarded-For") || req.has_header("Forwarded") || req.has_header("X-Real-IP");
-        bool allowed = isLoopback(req.remote_addr) && !forwarded;
-        if (!allowed && !m_config.adminToken.empty()) {
-            const std::string auth = req.get_header_value("Authorization");
-            std::string presented;
-            if (auth.rfind("Bearer ", 0) == 0) {
-                presented = auth.substr(7);
-            } else if (auth.rfind("Basic ", 0) == 0) {
-                std::string decoded = auth.substr(6);
-                if (decodeBase64InPlace(decoded)) {
-                    const size_t colon = decoded.find(':');
-                    presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+        std::string presented;
+        bool fromQuery = false;
+        if (req.has_param("token")) {
+            presented = req.get_param_value("token");
+            fromQuery = true;
+        } else if (const std::string auth = req.get_header_value("Authorization"); auth.rfind("Bearer ", 0) == 0) {
+            presented = auth.substr(7);
+        } else if (auth.rfind("Basic ", 0) == 0) {
+            std::string decoded = auth.substr(6);
+            if (decodeBase64InPlace(decoded)) {
+                const size_t colon = decoded.find(':');
+                presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+            }
+        } else {
+            const std::string cookies = req.get_header_value("Cookie");
+            const std::string name = std::string(kAdminCookie) + "=";
+            for (size_t at = cookies.find(name); at != std::string::npos; at = cookies.find(name, at + 1)) {
+                if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
+                    const size_t from = at + name.size();
+                    presented = cookies.substr(from, cookies.find(';', from) - from);
+                    break;
                 }
             }
-            allowed = !presented.empty() && constantTimeEquals(presented, m_config.adminToken);
         }
-        if (!allowed) {
-            if (m_config.adminToken.empty()) {
-                sendError(res, 403, "管理页只允许在本机打开；要从其他地址打开，请在服务的 .env 里设置 MIRELO_ADMIN_TOKEN");
-            } else {
-                res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
-                sendError(res, 401, "需要管理口令（MIRELO_ADMIN_TOKEN）");
-            }
+        if (presented.empty() || !constantTimeEquals(presented, m_adminToken)) {
+            res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
+            sendError(res, 401,
+                      "需要管理口令：用服务启动时打印的管理地址打开（口令在数据目录的 admin-token 文件里，或由 "
+                      "MIRELO_ADMIN_TOKEN 设置）");
             return;
         }
+        if (fromQuery)
+            res.set_header("Set-Cookie", std::string(kAdminCookie) + "=" + m_adminToken +
+                                             "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=2592000");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Frame-Options", "DENY");
         res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
@@ -705,8 +777,11 @@ std::string Service::renderAdmin() {
     std::snprintf(retention, sizeof retention, "%g 天", m_config.retentionDays);
     row({"录音会话保留", retention});
     row({"请求体上限", mebibytes(m_config.maxBodyBytes)});
-    row({"同时处理的引擎请求", std::to_string(m_engineCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
-    row({"管理口令", m_config.adminToken.empty() ? "未设置（只允许本机）" : "已设置"});
+    row({"文本请求上限", sizeLabel(m_config.maxTextBodyBytes)});
+    row({"同时处理的识别请求", std::to_string(m_asrCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
+    row({"同时处理的语言模型请求", std::to_string(m_llmCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
+    row({"同时处理的本机文本任务", std::to_string(m_cpuJobs.load()) + " / " + std::to_string(cpuJobLimit())});
+    row({"管理口令", m_config.adminToken.empty() ? "自动生成（数据目录的 admin-token）" : "已设置（MIRELO_ADMIN_TOKEN）"});
     h << "</table>\n";
 
     // Everything below comes from the store, which may be out of reach: the page still shows what it can.

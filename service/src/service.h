@@ -32,6 +32,8 @@ public:
 
     const Config& config() const { return m_config; }
     int port() const { return m_port; }
+    // The token the admin page wants (set, or made at the first start); known after bind().
+    const std::string& adminToken() const { return m_adminToken; }
 
 private:
     void setupRoutes();
@@ -44,13 +46,17 @@ private:
 
     Config m_config;
     std::filesystem::path m_tempDir;
+    std::string m_adminToken;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;
     std::unique_ptr<SessionManager> m_sessions;
     RequestStats m_stats;
     std::unique_ptr<httplib::Server> m_server;
-    std::atomic<int> m_engineCalls{0};
+    int cpuJobLimit() const;
+    std::atomic<int> m_asrCalls{0};
+    std::atomic<int> m_llmCalls{0};
+    std::atomic<int> m_cpuJobs{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_probeMutex;

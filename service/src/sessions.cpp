@@ -45,6 +45,7 @@ SessionManager::~SessionManager() {
 }
 
 void SessionManager::start() {
+    m_startedAt = nowMs();
     // Registered before any worker claims: with the file store this hands back what the last run held.
     try {
         m_store.startInstance({m_instanceId, m_instanceName, MIRELO_SERVICE_VERSION, m_config.sessionWorkers});
@@ -226,11 +227,20 @@ void SessionManager::handle(SessionRow row) {
 }
 
 void SessionManager::process(SessionRow& row, const std::filesystem::path& audio) {
+    // One deadline for the whole session, counted from its acceptance (or this run's start, for a job resumed
+    // after a restart), so that a client polling for a bounded time reads the reason rather than giving up.
+    const int64_t deadline = std::max(row.createdAt, m_startedAt) + m_config.sessionUpstreamTimeoutMs;
+    const std::string deadlineText = std::to_string((m_config.sessionUpstreamTimeoutMs + 999) / 1000) + " 秒";
     if (row.status != "summarizing") {
+        if (nowMs() >= deadline) {
+            row.error = "处理超时：" + deadlineText + "内没有开始转写（服务繁忙），请稍后重新上传";
+            finish(row, "failed");
+            return;
+        }
         const int64_t begin = steadyMs();
         try {
             const AudioInfo info = probeAudio(audio);
-            row.transcript = m_asr.transcribe(audio, info, "zh-CN", m_config.sessionUpstreamTimeoutMs);
+            row.transcript = m_asr.transcribe(audio, info, "zh-CN", int(deadline - nowMs()));
             row.transcribeMs = steadyMs() - begin;
         } catch (const ApiError& e) {
             row.transcribeMs = steadyMs() - begin;
@@ -255,9 +265,14 @@ void SessionManager::process(SessionRow& row, const std::filesystem::path& audio
         finish(row, "partial_ready");
         return;
     }
+    if (nowMs() >= deadline) {
+        row.error = "纪要生成超时：" + deadlineText + "内没有处理完，转写已保留";
+        finish(row, "partial_ready");
+        return;
+    }
     const int64_t begin = steadyMs();
     try {
-        row.summary = m_llm.minutes(row.transcript, row.title, m_config.sessionUpstreamTimeoutMs);
+        row.summary = m_llm.minutes(row.transcript, row.title, int(deadline - nowMs()));
         row.summarizeMs = steadyMs() - begin;
         row.error.reset();
         finish(row, "ready");

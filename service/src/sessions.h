@@ -72,6 +72,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     int m_pokes = 0;        // uploads of this instance not yet looked for by a worker
+    int64_t m_startedAt = 0; // deadlines of sessions claimed by this run start no earlier
     bool m_stopping = false;
     bool m_registered = false;
     std::map<std::string, std::string> m_held; // session id → lease token, renewed by the keeper

@@ -105,7 +105,7 @@ private Q_SLOTS:
         QTest::newRow("session id very long")
             << getRequest("/v1/recording/sessions/" + QByteArray(3000, 'a')) << 404 << "没有这个录音会话";
         QTest::newRow("unknown route") << getRequest("/v2/anything") << 404 << "没有这个接口";
-        QTest::newRow("GET on a POST route") << getRequest("/v1/polish") << 404 << "没有这个接口";
+        QTest::newRow("GET on a POST route") << getRequest("/v1/polish") << 405 << "只接受 POST";
         QTest::newRow("compressed body")
             << postRequest("/v1/polish", "\x1f\x8b", "Content-Encoding: gzip\r\n") << 415 << "压缩";
         QTest::newRow("body over the limit")

@@ -157,6 +157,24 @@ private Q_SLOTS:
                                                        "Origin: null\r\n")
                                         << 403 << "Origin" << 16;
 
+        // Bodies built to cost the parser far more than their size.
+        QTest::newRow("16 MiB of brackets to a text route")
+            << postRequest("/v1/polish", QByteArray(16 << 20, '[')) << 413 << "上限 1 MiB" << 16;
+        QTest::newRow("2 MiB text to a text route")
+            << postRequest("/v1/polish", "{\"text\":\"" + QByteArray(2 << 20, 'a') + "\"}") << 413 << "上限" << 16;
+        QTest::newRow("4 MiB of brackets to an audio route")
+            << postRequest("/v1/dictation/transcribe", "{\"x\":" + QByteArray(4 << 20, '[') + "}") << 400 << "嵌套太深"
+            << 24;
+        QTest::newRow("brackets beside the audio")
+            << postRequest("/v1/dictation/transcribe",
+                           "{\"audio_base64\":\"AAAA\",\"x\":" + QByteArray(1 << 20, '{').replace("{", "{\"a\":") + "}")
+            << 400 << "嵌套太深" << 24;
+        QTest::newRow("negative Content-Length")
+            << QByteArray("POST /v1/polish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: -5\r\n\r\n{}")
+            << 400 << "Content-Length" << 16;
+        QTest::newRow("GET on a POST route") << getRequest("/v1/polish") << 405 << "只接受 POST" << 16;
+
         QTest::newRow("download: link out of the folder") << getRequest("/download/link-out") << 404 << "没有这个文件"
                                                           << 16;
         QTest::newRow("download: through a linked folder")

@@ -3,6 +3,8 @@
 
 #include "service_fixture.h"
 
+#include "config.h"
+
 #include <QTemporaryDir>
 
 using nlohmann::json;
@@ -180,6 +182,29 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(end.value("error", "")).contains(errorContains), end.dump().c_str());
         QCOMPARE(end.value("transcript", "") == "逐字稿内容", transcriptKept);
         QCOMPARE(end.value("summary", ""), std::string());
+        QVERIFY(leftoverAudio(service.dataDir()).empty());
+    }
+
+    // The session's deadline covers all of it: a recording sent in several pieces, each answered well inside the
+    // deadline, fails with the worded reason once their sum passes it. The default deadline ends before the
+    // application stops polling (180 s), so that reason is read.
+    void sessionDeadlineIsTotal() {
+        QVERIFY(Config{}.sessionUpstreamTimeoutMs < 180000);
+        m_up->onTranscribe([this](const ScriptedUpstream::Received&, httplib::Response& res) {
+            m_up->sleepMs(500);
+            res.set_content(R"({"text":"片段"})", "application/json");
+        });
+        auto settings = openAiSettings();
+        settings["MIRELO_SESSION_UPSTREAM_TIMEOUT_MS"] = "1800";
+        settings["MIRELO_ASR_MAX_UPLOAD_BYTES"] = "65536";
+        ServiceProcess service(freshDataDir(), settings);
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply accepted = call(service.port(), "POST", "/v1/recording/process", recordingBody(countingWav(12)));
+        QCOMPARE(accepted.status, 202);
+        const json end = pollToEnd(service.port(), accepted.body.value("id", ""));
+        QCOMPARE(QString::fromStdString(end.value("status", "")), QStringLiteral("failed"));
+        QVERIFY2(QString::fromStdString(end.value("error", "")).contains("超时"), end.dump().c_str());
+        QVERIFY2(m_up->received().size() < 6, qPrintable(QString::number(m_up->received().size())));
         QVERIFY(leftoverAudio(service.dataDir()).empty());
     }
 

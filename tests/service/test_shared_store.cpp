@@ -93,6 +93,7 @@ class TestSharedStore : public QObject {
                 {"MIRELO_SESSION_CLAIM_INTERVAL_MS", QString::number(claimMs)},
                 {"MIRELO_SESSION_WORKERS", QString::number(workers)},
                 {"MIRELO_SESSION_QUEUE", "1000"},
+                {"MIRELO_ADMIN_TOKEN", "admin-shared"},
                 {"MIRELO_LOG_REQUESTS", "0"},
                 {"MIRELO_SESSION_UPSTREAM_TIMEOUT_MS", "60000"}};
     }
@@ -192,6 +193,7 @@ private Q_SLOTS:
         // Each instance shows both on its admin page.
         for (auto* s : {a.get(), b.get()}) {
             httplib::Client client("127.0.0.1", s->port());
+            client.set_bearer_token_auth("admin-shared");
             auto page = client.Get("/admin");
             QVERIFY(page && page->status == 200);
             QCOMPARE(int(QString::fromStdString(page->body).count(QStringLiteral("在线"))), 2);
