@@ -162,9 +162,15 @@ void SessionManager::keep() {
                 std::lock_guard lock(m_mutex);
                 held = m_held;
             }
-            for (const auto& [id, token] : held)
-                if (!m_store.renewLease(id, token, m_config.sessionLeaseMs))
-                    logLine("session " + id + ": lease could not be renewed (claimed elsewhere or finished)");
+            for (const auto& [id, token] : held) {
+                if (m_store.renewLease(id, token, m_config.sessionLeaseMs))
+                    continue;
+                // Said once: the worker finds out at its next write, which the store refuses.
+                logLine("session " + id + ": lease could not be renewed (claimed elsewhere or finished)");
+                std::lock_guard lock(m_mutex);
+                if (auto it = m_held.find(id); it != m_held.end() && it->second == token)
+                    m_held.erase(it);
+            }
             m_store.heartbeat(m_instanceId);
             g_outage.ok("lease keeper");
         } catch (const StoreUnavailable& e) {

@@ -93,6 +93,7 @@ public:
         return QStringLiteral("postgresql://mirelo@127.0.0.1:%1/%2").arg(m_port).arg(database);
     }
     int port() const { return m_port; }
+    bool running() const { return m_started; }
     const QString& error() const { return m_error; }
 
 private:

@@ -7,6 +7,7 @@
 #include "store.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <QTemporaryDir>
 
@@ -250,6 +251,36 @@ private Q_SLOTS:
         QCOMPARE(scalar(url, "SELECT count(*) FROM session_audio"), int64_t(0));
     }
 
+    // An instance started while the database is down serves what needs no database, says why the rest cannot
+    // be served, and takes uploads once the database is up (schema created then, instance registered then).
+    void startsWhileDatabaseDown() {
+        const QString url = freshUrl();
+        QVERIFY(!url.isEmpty());
+        QVERIFY2(m_pg->stop(), qPrintable(m_pg->error()));
+        const auto restart = qScopeGuard([this] { // the next cases need the database whatever happens here
+            if (!m_pg->running())
+                m_pg->start();
+        });
+        auto local = settings(url, 2000, 200);
+        local["MIRELO_LLM"] = "rules";
+        auto a = instance(local);
+        QVERIFY2(a->start(), a->log().constData());
+        QCOMPARE(call(a->port(), "POST", "/v1/polish", json{{"text", "嗯好的"}, {"mode", "dictation"}}).status, 200);
+        const Reply refused = call(a->port(), "POST", "/v1/recording/process", sessionBody(1));
+        QCOMPARE(refused.status, 503);
+        QCOMPARE(refused.body.value("detail", ""), kStoreUnavailable);
+        QCOMPARE(call(a->port(), "GET", "/health").body.value("database", ""), std::string("unreachable"));
+
+        QVERIFY2(m_pg->start(), qPrintable(m_pg->error()));
+        Reply accepted;
+        QTRY_COMPARE_WITH_TIMEOUT((accepted = call(a->port(), "POST", "/v1/recording/process", sessionBody(2))).status,
+                                  202, 20000);
+        const auto end = pollAll({accepted.body.value("id", "")}, {a->port()}, 30000);
+        QCOMPARE(end.size(), size_t(1));
+        QCOMPARE(end.begin()->second.value("status", ""), std::string("ready"));
+        QTRY_COMPARE_WITH_TIMEOUT(scalar(url, "SELECT count(*) FROM instances WHERE NOT stopped"), int64_t(1), 5000);
+    }
+
     // The database stops while sessions are being worked on and uploads keep coming: routes that need it answer
     // 503 with the reason, polishing and health keep answering; once it is back the instances reconnect by
     // themselves, uploads succeed again and every session accepted before, during or after ends ready.
@@ -262,7 +293,8 @@ private Q_SLOTS:
         const QString url = freshUrl();
         QVERIFY(!url.isEmpty());
         auto local = settings(url, 2000, 200);
-        local["MIRELO_LLM"] = "rules"; // polishing by the built-in rules: no upstream, no database
+        local["MIRELO_LLM"] = "rules"; // polishing by the built-in rules: no upstream
+        local["MIRELO_KEEP_HISTORY"] = "1";
         auto a = instance(local);
         auto b = instance(local);
         QVERIFY2(a->start(), a->log().constData());
@@ -282,6 +314,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_up->received().empty(), 20000); // work is under way
 
         QVERIFY2(m_pg->stop(), qPrintable(m_pg->error()));
+        const auto restart = qScopeGuard([this] {
+            if (!m_pg->running())
+                m_pg->start();
+        });
         for (ServiceProcess* s : both) {
             const Reply refused = upload(s);
             QCOMPARE(refused.status, 503);
@@ -292,6 +328,9 @@ private Q_SLOTS:
             const Reply polish = call(s->port(), "POST", "/v1/polish", json{{"text", "嗯那个我们开会"}, {"mode", "dictation"}});
             QCOMPARE(polish.status, 200);
             QCOMPARE(polish.body.value("polished", ""), std::string("我们开会。"));
+            const Reply history = call(s->port(), "GET", "/v1/history");
+            QCOMPARE(history.status, 503);
+            QCOMPARE(history.body.value("detail", ""), kStoreUnavailable);
             const Reply health = call(s->port(), "GET", "/health");
             QCOMPARE(health.status, 200);
             QCOMPARE(health.body.value("store", ""), std::string("postgresql"));
@@ -316,6 +355,11 @@ private Q_SLOTS:
             QCOMPARE(body.value("transcript", ""), "会话" + std::to_string(tags[id]));
         }
         QCOMPARE(scalar(url, "SELECT count(*) FROM sessions WHERE status = 'ready'"), int64_t(ids.size()));
+        // History works again; what was polished while the database was away was answered but not kept.
+        const Reply history = call(a->port(), "GET", "/v1/history");
+        QCOMPARE(history.status, 200);
+        QVERIFY(history.body.is_array());
+        QVERIFY(history.body.empty());
         QCOMPARE(scalar(url, "SELECT count(*) FROM session_audio"), int64_t(0));
         // The connection string is a secret: no log shows its password, not even while it failed to connect.
         for (ServiceProcess* s : both) {
