@@ -1,6 +1,7 @@
 // Recording sessions through the real service: the states a job goes through, partial results, a service killed
 // in the middle of a job and started again, the queue limit and the retention period.
 
+#include "pg_cluster.h"
 #include "service_fixture.h"
 
 #include "config.h"
@@ -70,7 +71,24 @@ class TestSessions : public QObject {
     std::unique_ptr<ScriptedUpstream> m_up;
     int m_case = 0;
 
-    QMap<QString, QString> openAiSettings() const {
+    std::unique_ptr<PgCluster> m_pg;
+
+    // Every case runs twice: on the SQLite file, and on a fresh PostgreSQL database with a short lease, so that a
+    // session cut off by a crash is claimed again soon after the restart.
+    static bool onPostgres() {
+        QFETCH_GLOBAL(QString, store);
+        return store == QLatin1String("postgresql");
+    }
+    QMap<QString, QString> openAiSettings() {
+        QMap<QString, QString> s = baseSettings();
+        if (onPostgres()) {
+            s["MIRELO_DATABASE_URL"] = m_pg->freshDatabase();
+            s["MIRELO_SESSION_LEASE_MS"] = "1000";
+            s["MIRELO_SESSION_CLAIM_INTERVAL_MS"] = "100";
+        }
+        return s;
+    }
+    QMap<QString, QString> baseSettings() const {
         return {{"MIRELO_ASR", "openai"},
                 {"MIRELO_ASR_BASE_URL", m_up->baseUrl()},
                 {"MIRELO_ASR_API_KEY", "sk-sessions"},
@@ -91,8 +109,16 @@ class TestSessions : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase_data() {
+        QTest::addColumn<QString>("store");
+        QTest::newRow("sqlite") << QStringLiteral("sqlite");
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    }
     void initTestCase() {
         QVERIFY(m_dir.isValid());
+        QVERIFY2(PgCluster::available(), "PostgreSQL 15 server programs are missing: run scripts/install-deps.sh");
+        m_pg = std::make_unique<PgCluster>();
+        QVERIFY2(m_pg->create(), qPrintable(m_pg->error()));
         m_audio = makeAudio(m_dir.path(), "m4a", 2);
         QVERIFY(!m_audio.isEmpty());
     }
