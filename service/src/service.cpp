@@ -236,6 +236,12 @@ int Service::bind() {
         name = std::string(host) + ":" + std::to_string(m_port);
     }
     m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm, name, m_tempDir);
+    m_sessions->setCounterSource([this] {
+        std::vector<RequestCount> counts;
+        for (const auto& r : m_stats.snapshot())
+            counts.push_back({r.route, int64_t(r.count), int64_t(r.clientErrors), int64_t(r.serverErrors)});
+        return counts;
+    });
     m_sessions->start();
     m_startedAt = nowMs();
     return m_port;
@@ -796,12 +802,14 @@ std::string Service::renderAdmin() {
                                   std::to_string(m_config.sessionClaimIntervalMs) + " ms"});
     std::vector<InstanceRow> instances;
     std::vector<SessionRow> sessions;
+    std::vector<RequestCount> totals;
     int64_t queued = -1;
     if (database) {
         try {
             queued = m_store->countSessions("queued");
             instances = m_store->instances();
             sessions = m_store->recentSessions(50);
+            totals = m_store->requestCounts();
         } catch (const StoreUnavailable&) {
         }
     }
@@ -832,6 +840,13 @@ std::string Service::renderAdmin() {
     for (const auto& r : m_stats.snapshot())
         row({r.route, std::to_string(r.count), std::to_string(r.clientErrors), std::to_string(r.serverErrors),
              fmt(r.p50), fmt(r.p95), fmt(r.max)});
+    h << "</table>\n";
+
+    h << "<h2>请求（所有实例合计，含以前的运行）</h2><table><tr><th>接口</th><th>次数</th><th>4xx</th><th>5xx</th></tr>\n";
+    for (const auto& t : totals)
+        row({t.route, std::to_string(t.count), std::to_string(t.clientErrors), std::to_string(t.serverErrors)});
+    if (totals.empty())
+        h << "<tr><td colspan=\"4\" class=\"muted\">" << (database ? "暂无" : "数据库连不上") << "</td></tr>\n";
     h << "</table>\n";
 
     h << "<h2>最近的录音会话（所有实例）</h2><table><tr><th>id</th><th>状态</th><th>来源</th><th>创建（UTC）</th>"

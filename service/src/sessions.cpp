@@ -73,6 +73,8 @@ void SessionManager::stop() {
         t.join();
     m_threads.clear();
     try {
+        if (m_registered && m_counters)
+            m_store.saveRequestCounts(m_instanceId, m_counters());
         if (m_registered)
             m_store.stopInstance(m_instanceId);
     } catch (const std::exception&) {
@@ -172,6 +174,8 @@ void SessionManager::keep() {
                     m_held.erase(it);
             }
             m_store.heartbeat(m_instanceId);
+            if (m_counters)
+                m_store.saveRequestCounts(m_instanceId, m_counters());
             g_outage.ok("lease keeper");
         } catch (const StoreUnavailable& e) {
             g_outage.failed("lease keeper", e);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ public:
     // StoreUnavailable when the store is out of reach.
     std::string submit(const NewSession& request, const std::filesystem::path& audioFile);
 
+    // What the keeper saves as this instance's request counters with each heartbeat. Set before start().
+    void setCounterSource(std::function<std::vector<RequestCount>()> source) { m_counters = std::move(source); }
+
     const std::string& instanceId() const { return m_instanceId; }
     // Sessions this instance's workers hold now.
     int busy() const;
@@ -68,6 +72,7 @@ private:
     const std::string m_instanceId;
     const std::string m_instanceName;
     const std::filesystem::path m_scratchDir;
+    std::function<std::vector<RequestCount>()> m_counters;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -57,6 +57,14 @@ struct InstanceRow {
     int64_t holding = 0;        // sessions it holds now
 };
 
+// Requests an instance answered on one route since it started.
+struct RequestCount {
+    std::string route;
+    int64_t count = 0;
+    int64_t clientErrors = 0;
+    int64_t serverErrors = 0;
+};
+
 // The audio of a session as a file to read: the kept file itself, or a private copy that goes away with this.
 struct SessionAudio {
     std::filesystem::path path;
@@ -91,6 +99,10 @@ public:
     virtual void heartbeat(const std::string& instanceId) = 0;
     virtual void stopInstance(const std::string& instanceId) = 0;
     virtual std::vector<InstanceRow> instances() = 0;
+    // An instance's request counters (its totals so far, replacing what it saved before), and the sums over every
+    // instance the store still lists.
+    virtual void saveRequestCounts(const std::string& instanceId, const std::vector<RequestCount>& counts) = 0;
+    virtual std::vector<RequestCount> requestCounts() = 0;
 
     // Stores the row (status queued) and the audio file in one step; the file is taken over (moved or copied in,
     // then removed). Nothing is stored when it throws.

@@ -43,6 +43,9 @@ const std::vector<std::vector<std::string>> kMigrations = {
      "CREATE TABLE instances (id text PRIMARY KEY, name text NOT NULL, version text NOT NULL, "
      "workers integer NOT NULL, started_at bigint NOT NULL, heartbeat_at bigint NOT NULL, "
      "stopped boolean NOT NULL DEFAULT false)"},
+    {"CREATE TABLE request_counts (instance_id text NOT NULL REFERENCES instances (id) ON DELETE CASCADE, "
+     "route text NOT NULL, count bigint NOT NULL, client_errors bigint NOT NULL, server_errors bigint NOT NULL, "
+     "PRIMARY KEY (instance_id, route))"},
 };
 
 const std::string kSessionColumns =
@@ -282,6 +285,30 @@ public:
             out.push_back({cell(r.get(), i, 0), cell(r.get(), i, 1), cell(r.get(), i, 2), int(intCell(r.get(), i, 3)),
                            intCell(r.get(), i, 4), intCell(r.get(), i, 5), boolCell(r.get(), i, 6),
                            intCell(r.get(), i, 7)});
+        return out;
+    }
+
+    void saveRequestCounts(const std::string& instanceId, const std::vector<RequestCount>& counts) override {
+        auto c = connection();
+        transaction(*c, [&] {
+            for (const auto& r : counts)
+                run(*c,
+                    "INSERT INTO request_counts (instance_id, route, count, client_errors, server_errors) "
+                    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (instance_id, route) DO UPDATE SET count = EXCLUDED.count, "
+                    "client_errors = EXCLUDED.client_errors, server_errors = EXCLUDED.server_errors",
+                    Params().text(instanceId).text(r.route).integer(r.count).integer(r.clientErrors)
+                        .integer(r.serverErrors));
+        });
+    }
+    std::vector<RequestCount> requestCounts() override {
+        auto c = connection();
+        const ResultPtr r = run(*c,
+                                "SELECT route, sum(count), sum(client_errors), sum(server_errors) FROM request_counts "
+                                "GROUP BY route ORDER BY route",
+                                {});
+        std::vector<RequestCount> out;
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            out.push_back({cell(r.get(), i, 0), intCell(r.get(), i, 1), intCell(r.get(), i, 2), intCell(r.get(), i, 3)});
         return out;
     }
 

@@ -113,6 +113,8 @@ const std::vector<std::vector<const char*>> kMigrations = {
      "CREATE TABLE instances (id TEXT PRIMARY KEY, name TEXT NOT NULL, version TEXT NOT NULL, "
      "workers INTEGER NOT NULL, started_at INTEGER NOT NULL, heartbeat_at INTEGER NOT NULL, "
      "stopped INTEGER NOT NULL DEFAULT 0)"},
+    {"CREATE TABLE request_counts (instance_id TEXT NOT NULL, route TEXT NOT NULL, count INTEGER NOT NULL, "
+     "client_errors INTEGER NOT NULL, server_errors INTEGER NOT NULL, PRIMARY KEY (instance_id, route))"},
 };
 
 class SqliteStore final : public Store {
@@ -182,6 +184,36 @@ public:
         while (s.step())
             out.push_back({s.colText(0), s.colText(1), s.colText(2), int(s.colInt(3)), s.colInt(4), s.colInt(5),
                            s.colInt(6) != 0, s.colInt(7)});
+        return out;
+    }
+
+    void saveRequestCounts(const std::string& instanceId, const std::vector<RequestCount>& counts) override {
+        std::lock_guard lock(m_mutex);
+        exec("BEGIN IMMEDIATE");
+        try {
+            for (const auto& c : counts) {
+                Statement s(m_db, "REPLACE INTO request_counts (instance_id, route, count, client_errors, "
+                                  "server_errors) VALUES (?,?,?,?,?)");
+                s.text(1, instanceId);
+                s.text(2, c.route);
+                s.integer(3, c.count);
+                s.integer(4, c.clientErrors);
+                s.integer(5, c.serverErrors);
+                s.step();
+            }
+            exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    std::vector<RequestCount> requestCounts() override {
+        std::lock_guard lock(m_mutex);
+        Statement s(m_db, "SELECT route, SUM(count), SUM(client_errors), SUM(server_errors) FROM request_counts "
+                          "WHERE instance_id IN (SELECT id FROM instances) GROUP BY route ORDER BY route");
+        std::vector<RequestCount> out;
+        while (s.step())
+            out.push_back({s.colText(0), s.colInt(1), s.colInt(2), s.colInt(3)});
         return out;
     }
 
@@ -333,6 +365,8 @@ public:
             }
             for (const char* sql : {"DELETE FROM sessions WHERE finished_at IS NOT NULL AND finished_at < ?",
                                     "DELETE FROM history WHERE created_at < ?",
+                                    "DELETE FROM request_counts WHERE instance_id IN "
+                                    "(SELECT id FROM instances WHERE heartbeat_at < ?1)",
                                     "DELETE FROM instances WHERE heartbeat_at < ?"}) {
                 Statement s(m_db, sql);
                 s.integer(1, cutoffMs);

@@ -201,6 +201,10 @@ private Q_SLOTS:
             QVERIFY(page->body.find("（本实例）") != std::string::npos);
             QVERIFY(page->body.find("PostgreSQL") != std::string::npos);
             QVERIFY(page->body.find(kPassword) == std::string::npos);
+            // The request counters of both instances add up: 100 uploads each.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                client.Get("/admin")->body.find("<td>POST /v1/recording/process</td><td>200</td>") != std::string::npos,
+                10000);
         }
     }
 

@@ -340,6 +340,27 @@ private Q_SLOTS:
         QVERIFY(store->instances()[0].stopped);
     }
 
+    // Request counters: each instance's totals replace what it saved before; the sums cover every instance.
+    void requestCounters_data() { stores(); }
+    void requestCounters() {
+        QFETCH(QString, kind);
+        auto store = open(kind);
+        QVERIFY(store);
+        store->startInstance({"inst-a", "a", "1", 2, 0, 0, false, 0});
+        store->saveRequestCounts("inst-a", {{"POST /v1/polish", 5, 1, 0}});
+        store->startInstance({"inst-b", "b", "1", 2, 0, 0, false, 0});
+        store->saveRequestCounts("inst-b", {{"POST /v1/polish", 3, 0, 1}, {"GET /health", 2, 0, 0}});
+        store->saveRequestCounts("inst-a", {{"POST /v1/polish", 7, 2, 0}});
+        const auto totals = store->requestCounts();
+        QCOMPARE(totals.size(), size_t(2));
+        QCOMPARE(totals[0].route, std::string("GET /health"));
+        QCOMPARE(totals[0].count, int64_t(2));
+        QCOMPARE(totals[1].route, std::string("POST /v1/polish"));
+        QCOMPARE(totals[1].count, int64_t(10));
+        QCOMPARE(totals[1].clientErrors, int64_t(2));
+        QCOMPARE(totals[1].serverErrors, int64_t(1));
+    }
+
     // The schema is created at the newest version; stores opened on it together (instances starting at once)
     // agree on it without errors.
     void schemaOnceForAll_data() { stores(); }
