@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -220,14 +222,25 @@ int Service::bind() {
     m_server->set_keep_alive_timeout(2);
     m_server->set_keep_alive_max_count(100);
     m_server->set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, with which a second service on the same port starts without a word
+    // and the kernel shares the requests between the two. Only SO_REUSEADDR (a restart may bind while old
+    // connections linger): a second start fails with "address in use".
+    m_server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     setupRoutes();
 
     if (m_config.listenPort == 0)
         m_port = m_server->bind_to_any_port(m_config.listenHost);
     else
         m_port = m_server->bind_to_port(m_config.listenHost, m_config.listenPort) ? m_config.listenPort : -1;
-    if (m_port <= 0)
-        throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort));
+    if (m_port <= 0) {
+        const int err = errno;
+        throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort) +
+                                 (err == EADDRINUSE ? ": address in use (is another mirelo-service running?)"
+                                                    : std::string(": ") + std::strerror(err)));
+    }
     static_cast<WideBacklogServer&>(*m_server).widenBacklog(SOMAXCONN);
     std::string name = m_config.instanceName;
     if (name.empty()) {

@@ -216,6 +216,17 @@ private Q_SLOTS:
         QVERIFY(!ex.response.contains("sk-dotfile") && !ex.response.contains("RIFF"));
     }
 
+    // A second service started on the same address (say with another settings file) does not share the port with
+    // the first: it fails to start and says why, and the first keeps answering.
+    void secondStartOnSamePortFails() {
+        ServiceProcess second(m_dir.path() + "/second-data", {},
+                              QStringLiteral("127.0.0.1:%1").arg(m_service->port()));
+        QVERIFY(!second.start());
+        QTRY_VERIFY(!second.running());
+        QVERIFY2(second.log().contains("address in use"), second.log().constData());
+        QCOMPARE(rawExchange(m_service->port(), getRequest("/health")).status(), 200);
+    }
+
     // What the download folder is for still works: whole files, one range, names in subfolders.
     void downloadsServed_data() {
         QTest::addColumn<QByteArray>("request");
