@@ -172,9 +172,10 @@ inline void benchPolish(int port, int total, int clients, const std::string& lab
     std::vector<double> all;
     for (const auto& l : latencies)
         all.insert(all.end(), l.begin(), l.end());
-    std::printf("%s, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s; p50 %.2f ms, "
-                "p99 %.2f ms; failed %d\n",
-                label.c_str(), clients, total, seconds, total / seconds, percentile(all, 0.5), percentile(all, 0.99), failures.load());
+    std::printf("%s, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s (%.0f/s answered 200); "
+                "p50 %.2f ms, p99 %.2f ms; failed %d\n",
+                label.c_str(), clients, total, seconds, total / seconds, (total - failures.load()) / seconds,
+                percentile(all, 0.5), percentile(all, 0.99), failures.load());
     for (const auto& [kind, n] : errors)
         std::printf("  failure %s: %d\n", kind.c_str(), n);
 }
