@@ -158,16 +158,27 @@ public:
 
     class Lease {
     public:
-        Lease(Pool& pool, PGconn* c) : m_pool(pool), m_conn(c) {}
+        Lease(Pool& pool, PGconn* c, bool fresh) : m_pool(pool), m_conn(c), m_fresh(fresh) {}
         ~Lease() { m_pool.give(m_conn, m_broken); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         PGconn* get() const { return m_conn; }
         void broken() { m_broken = true; }
+        // A connection kept from before may have been cut while it waited (the database restarted): its first
+        // statement may be sent once more on a new connection.
+        bool mayRetry() const { return !m_fresh && m_statements == 0; }
+        bool reconnect() {
+            m_fresh = true;
+            PQreset(m_conn);
+            return PQstatus(m_conn) == CONNECTION_OK;
+        }
+        void ran() { ++m_statements; }
 
     private:
         Pool& m_pool;
         PGconn* m_conn;
+        bool m_fresh;
+        int m_statements = 0;
         bool m_broken = false;
     };
 
@@ -179,7 +190,7 @@ public:
             PGconn* c = m_idle.back();
             m_idle.pop_back();
             if (PQstatus(c) == CONNECTION_OK)
-                return std::make_unique<Lease>(*this, c);
+                return std::make_unique<Lease>(*this, c, false);
             PQfinish(c);
             --m_open;
         }
@@ -201,7 +212,7 @@ public:
             throw StoreUnavailable(m_lastError);
         }
         PQsetNoticeProcessor(c, quietNotices, nullptr);
-        return std::make_unique<Lease>(*this, c);
+        return std::make_unique<Lease>(*this, c, true);
     }
 
 private:
@@ -484,9 +495,17 @@ private:
         ResultPtr r(PQexecParams(c.get(), sql.c_str(), params.count(), nullptr, values.data(), lengths.data(),
                                  params.formats().data(), binaryResult ? 1 : 0),
                     &PQclear);
-        const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && c.mayRetry() &&
+            PQstatus(c.get()) != CONNECTION_OK && c.reconnect()) {
+            r.reset(PQexecParams(c.get(), sql.c_str(), params.count(), nullptr, values.data(), lengths.data(),
+                                 params.formats().data(), binaryResult ? 1 : 0));
+            status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+        }
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            c.ran();
             return r;
+        }
         std::string message = r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c.get());
         while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
             message.pop_back();

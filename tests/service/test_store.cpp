@@ -6,6 +6,7 @@
 #include "store.h"
 #include "util.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <sqlite3.h>
 #include <QTest>
@@ -410,6 +411,33 @@ private Q_SLOTS:
         QCOMPARE(secret->location(), std::string("mirelo@db.example:5433/mirelo"));
         auto keywords = makePostgresStore("host=db2 user=svc password=hunter2 dbname=x", 1, 1);
         QCOMPARE(keywords->location(), std::string("svc@db2/x"));
+    }
+
+    // After the database restarted, a connection kept from before is made again on its first use: the first call
+    // after the restart already succeeds. While it is down, calls fail as unavailable.
+    void reconnectsAfterRestart() {
+        const QString url = m_pg->freshDatabase();
+        QVERIFY(!url.isEmpty());
+        auto store = makePostgresStore(url.toStdString(), 1, 3);
+        const SessionRow row = create(*store, 1000);
+        QVERIFY(m_pg->stop());
+        const auto restart = qScopeGuard([this] {
+            if (!m_pg->running())
+                m_pg->start();
+        });
+        QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store->session(row.id));
+        QVERIFY(!store->reachable());
+        QVERIFY2(m_pg->start(), qPrintable(m_pg->error()));
+        QTest::qWait(600); // past the pause after a failed connection attempt
+        QVERIFY(store->session(row.id));
+        QVERIFY(store->reachable());
+
+        // A restart while the connection waits in the pool: no failure at all.
+        QVERIFY(m_pg->stop());
+        QVERIFY2(m_pg->start(), qPrintable(m_pg->error()));
+        const auto again = store->session(row.id);
+        QVERIFY(again);
+        QCOMPARE(again->status, std::string("queued"));
     }
 
     // A SQLite file written before schema versions were kept is upgraded in place; its sessions stay and an
