@@ -268,6 +268,9 @@ void Service::run() {
 
 void Service::stop() {
     m_stopRequested = true;
+    // Before the server stops: the process may end as soon as it has.
+    if (m_sessions)
+        m_sessions->release();
     if (m_server) {
         // A stop that comes before the accept loop has started would otherwise be lost.
         for (int i = 0; i < 400 && m_running && !m_server->is_running(); ++i)

@@ -66,9 +66,8 @@ void SessionManager::stop() {
         std::lock_guard lock(m_mutex);
         if (m_stopping && m_threads.empty())
             return;
-        m_stopping = true;
     }
-    m_wake.notify_all();
+    release();
     for (auto& t : m_threads)
         t.join();
     m_threads.clear();
@@ -79,6 +78,26 @@ void SessionManager::stop() {
             m_store.stopInstance(m_instanceId);
     } catch (const std::exception&) {
         // The heartbeat stops either way; the admin page shows the instance as silent.
+    }
+}
+
+void SessionManager::release() {
+    std::map<std::string, std::string> held;
+    {
+        std::unique_lock lock(m_mutex);
+        m_stopping = true;
+        m_wake.notify_all();
+        // A claim on its way counts too: it lands in m_held before the count drops.
+        m_claimed.wait_for(lock, std::chrono::seconds(10), [this] { return m_claiming == 0; });
+        held.swap(m_held);
+    }
+    for (const auto& [id, token] : held) {
+        try {
+            if (m_store.releaseLease(id, token))
+                logLine("session " + id + " handed back (stopping)");
+        } catch (const std::exception& e) {
+            logLine("session " + id + " not handed back, its lease runs out instead: " + e.what());
+        }
     }
 }
 
@@ -115,6 +134,12 @@ std::string SessionManager::submit(const NewSession& request, const std::filesys
 
 void SessionManager::work() {
     for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return;
+            ++m_claiming;
+        }
         std::optional<SessionRow> row;
         try {
             row = m_store.claimSession(m_instanceId, m_config.sessionLeaseMs);
@@ -126,6 +151,11 @@ void SessionManager::work() {
         }
         {
             std::unique_lock lock(m_mutex);
+            // Held from here on, also when stopping: release() waits for claims under way and gives them back.
+            if (row)
+                m_held[row->id] = row->leaseToken;
+            --m_claiming;
+            m_claimed.notify_all();
             if (m_stopping)
                 return;
             if (!row) {
@@ -135,7 +165,6 @@ void SessionManager::work() {
                     --m_pokes;
                 continue;
             }
-            m_held[row->id] = row->leaseToken;
         }
         const std::string id = row->id;
         try {

@@ -32,6 +32,9 @@ public:
     // reach: the keeper registers the instance once it answers.
     void start();
     void stop();
+    // The first step of stopping, which cannot wait for jobs to end: no more claims, and the sessions held now are
+    // given back for another worker (or the next start) to take at once.
+    void release();
 
     struct NewSession {
         std::string source;
@@ -77,6 +80,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     int m_pokes = 0;        // uploads of this instance not yet looked for by a worker
+    int m_claiming = 0;     // workers inside a claim right now
+    std::condition_variable m_claimed;
     int64_t m_startedAt = 0; // deadlines of sessions claimed by this run start no earlier
     bool m_stopping = false;
     bool m_registered = false;

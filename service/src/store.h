@@ -118,6 +118,9 @@ public:
     virtual std::optional<SessionRow> claimSession(const std::string& instanceId, int64_t leaseMs) = 0;
     // Extends a held lease; false when the token no longer holds the session.
     virtual bool renewLease(const std::string& id, const std::string& token, int64_t leaseMs) = 0;
+    // Gives a held session back at once (the instance is stopping): one not yet transcribed is queued again without
+    // costing an attempt, one in its minutes can be claimed again at once. False when the token no longer holds it.
+    virtual bool releaseLease(const std::string& id, const std::string& token) = 0;
     // Saves a worker's progress under its lease (row.leaseToken); false, with nothing written, when the lease is
     // no longer its own or the session is already finished.
     virtual bool updateClaimed(const SessionRow& row) = 0;

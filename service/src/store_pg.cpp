@@ -405,6 +405,16 @@ public:
         return std::string(PQcmdTuples(r.get())) == "1";
     }
 
+    bool releaseLease(const std::string& id, const std::string& token) override {
+        auto c = connection();
+        const ResultPtr r = run(*c,
+                                "UPDATE sessions SET lease_token = NULL, lease_until = 0, "
+                                "status = CASE WHEN status = 'transcribing' THEN 'queued' ELSE status END "
+                                "WHERE id = $1 AND lease_token = $2 AND status IN ('transcribing', 'summarizing')",
+                                Params().text(id).text(token));
+        return std::string(PQcmdTuples(r.get())) == "1";
+    }
+
     bool updateClaimed(const SessionRow& row) override {
         auto c = connection();
         return writeClaimed(*c, row, false);

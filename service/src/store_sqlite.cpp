@@ -306,6 +306,17 @@ public:
         return sqlite3_changes(m_db) == 1;
     }
 
+    bool releaseLease(const std::string& id, const std::string& token) override {
+        std::lock_guard lock(m_mutex);
+        Statement s(m_db, "UPDATE sessions SET lease_token = NULL, lease_until = 0, "
+                          "status = CASE WHEN status = 'transcribing' THEN 'queued' ELSE status END "
+                          "WHERE id = ? AND lease_token = ? AND status IN ('transcribing', 'summarizing')");
+        s.text(1, id);
+        s.text(2, token);
+        s.step();
+        return sqlite3_changes(m_db) == 1;
+    }
+
     bool updateClaimed(const SessionRow& r) override {
         std::lock_guard lock(m_mutex);
         return writeClaimed(r, false);

@@ -255,6 +255,39 @@ private Q_SLOTS:
         QCOMPARE(scalar(url, "SELECT count(*) FROM session_audio"), int64_t(0));
     }
 
+    // An instance stopped (SIGTERM, as systemd stops it for an upgrade) while it transcribes hands the session
+    // back: the other instance takes it at once, long before the lease would have run out, without an attempt.
+    void stoppedHolderHandsBack() {
+        std::atomic<int> calls{0};
+        ScriptedUpstream* up = m_up.get();
+        m_up->onTranscribe([&calls, up](const ScriptedUpstream::Received&, httplib::Response& res) {
+            if (++calls == 1) {
+                while (!up->stopping())
+                    up->sleepMs(20);
+            }
+            res.set_content(R"({"text":"交接后完成"})", "application/json");
+        });
+        const QString url = freshUrl();
+        QVERIFY(!url.isEmpty());
+        auto a = instance(settings(url, 120000, 200));
+        QVERIFY2(a->start(), a->log().constData());
+        const Reply accepted = call(a->port(), "POST", "/v1/recording/process", sessionBody(9));
+        QCOMPARE(accepted.status, 202);
+        const std::string id = accepted.body.value("id", "");
+        QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, 20000);
+        auto b = instance(settings(url, 120000, 200));
+        QVERIFY2(b->start(), b->log().constData());
+        a->stop();
+        QVERIFY(a->log().contains("handed back"));
+        const auto end = pollAll({id}, {b->port()}, 30000); // a quarter of the lease
+        QVERIFY2(end.size() == 1, (a->log() + "\n---\n" + b->log()).constData());
+        QVERIFY2(end.begin()->second.value("status", "") == "ready",
+                 (QByteArray::fromStdString(end.begin()->second.dump()) + "\n" + a->log() + "\n---\n" + b->log())
+                     .constData());
+        QCOMPARE(end.begin()->second.value("transcript", ""), std::string("交接后完成"));
+        QCOMPARE(scalar(url, "SELECT attempts FROM sessions"), int64_t(0));
+    }
+
     // An instance started while the database is down serves what needs no database, says why the rest cannot
     // be served, and takes uploads once the database is up (schema created then, instance registered then).
     void startsWhileDatabaseDown() {

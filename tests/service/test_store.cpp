@@ -250,6 +250,36 @@ private Q_SLOTS:
         QVERIFY(!store->session(row.id)->error);
     }
 
+    // A stopping instance hands its sessions back: not yet transcribed ones are queued again without costing an
+    // attempt, one in its minutes is claimable at once (as an attempt).
+    void releaseHandsBack_data() { stores(); }
+    void releaseHandsBack() {
+        QFETCH(QString, kind);
+        auto store = open(kind);
+        QVERIFY(store);
+        const SessionRow row = create(*store, 1000);
+        auto held = store->claimSession("A", 60000);
+        QVERIFY(held);
+        QVERIFY(!store->releaseLease(held->id, "not the token"));
+        QVERIFY(store->releaseLease(held->id, held->leaseToken));
+        QCOMPARE(store->session(row.id)->status, std::string("queued"));
+        QVERIFY(!store->updateClaimed(*held)); // the old holder writes nothing any more
+
+        auto next = store->claimSession("B", 60000);
+        QVERIFY(next);
+        QCOMPARE(next->id, row.id);
+        QCOMPARE(next->attempts, 0);
+        next->status = "summarizing";
+        next->transcript = "逐字稿";
+        QVERIFY(store->updateClaimed(*next));
+        QVERIFY(store->releaseLease(next->id, next->leaseToken));
+        auto last = store->claimSession("C", 60000);
+        QVERIFY(last);
+        QCOMPARE(last->status, std::string("summarizing"));
+        QCOMPARE(last->transcript, std::string("逐字稿"));
+        QCOMPARE(last->attempts, 1);
+    }
+
     // A session cut off while its minutes were written keeps its transcript and stays in summarizing when it is
     // claimed again.
     void reclaimKeepsTranscript_data() { stores(); }
