@@ -152,6 +152,8 @@ std::string loadAdminToken(const Config& config) {
     return token;
 }
 
+constexpr const char* kDiskFullDetail = "服务的磁盘已满：暂时不能保存音频和记录，请管理员腾出空间后再试";
+
 bool isJsonContentType(const std::string& value) {
     std::string type = value.substr(0, value.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
@@ -162,6 +164,19 @@ bool isJsonContentType(const std::string& value) {
 } // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
+
+// Full when a write failed for lack of room in the last half minute and there is still little room, or when the
+// room left would not hold `needed` bytes and a margin.
+bool Service::diskFull(int64_t needed) const {
+    constexpr int64_t kMargin = 8ll << 20;
+    const int64_t free = freeBytes(m_config.dataDir);
+    if (free < 0)
+        return false;
+    const int64_t failedAt = m_diskFullAt.load();
+    if (failedAt && steadyMs() - failedAt < 30000 && free < 2 * kMargin)
+        return true;
+    return free < needed + kMargin;
+}
 
 int Service::cpuJobLimit() const {
     return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
@@ -353,6 +368,12 @@ void Service::setupRoutes() {
             const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
             bool tooLarge = false, late = false, complete = false;
             const auto declared = req.get_header_value<uint64_t>("Content-Length");
+            // Audio goes to disk: with no room for it, say so before reading it.
+            if (limitKind == Limit::Audio && diskFull(static_cast<int64_t>(declared))) {
+                res.set_header("Connection", "close");
+                sendError(res, 507, kDiskFullDetail);
+                return;
+            }
             if (req.has_header("Content-Length") && declared > limit) {
                 tooLarge = true;
             } else {
@@ -389,7 +410,17 @@ void Service::setupRoutes() {
                 }
                 if (slot && !slot->held())
                     throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
-                handler(body, res);
+                try {
+                    handler(body, res);
+                } catch (const ApiError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (!isDiskFull(e))
+                        throw;
+                    m_diskFullAt = steadyMs();
+                    logLine("disk full in " + routeLabel(req.method, req.path) + ": " + e.what());
+                    throw ApiError(507, kDiskFullDetail);
+                }
             } catch (const ApiError& e) {
                 if (e.status() == 429)
                     res.set_header("Retry-After", "2");
@@ -449,14 +480,18 @@ void Service::setupRoutes() {
     };
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200,
-                 json{{"status", "ok"},
+        const bool full = diskFull(0);
+        json health{{"status", full ? "degraded" : "ok"},
                       {"version", MIRELO_SERVICE_VERSION},
                       {"asr_provider", m_asr->name()},
                       {"llm_provider", m_llm->name()},
                       {"asr_model", m_asr->configured() ? json(m_asr->model()) : json(nullptr)},
                       {"llm_model", m_llm->model()},
-                      {"keep_history", m_config.keepHistory}});
+                      {"keep_history", m_config.keepHistory},
+                      {"storage", full ? "disk_full" : "ok"}};
+        if (full)
+            health["detail"] = kDiskFullDetail;
+        sendJson(res, 200, health);
     });
 
     post("/v1/dictation/transcribe", Gate::Asr, Limit::Audio, audioHandler([this, audioFile](AudioRequest& request,
@@ -573,7 +608,9 @@ void Service::setupRoutes() {
 
     s.Get(R"(/v1/recording/sessions/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
-        const auto row = validSessionId(id) ? m_store->session(id) : std::nullopt;
+        auto row = validSessionId(id) ? m_sessions->unsaved(id) : std::nullopt;
+        if (!row && validSessionId(id))
+            row = m_store->session(id);
         if (!row) {
             sendError(res, 404, "没有这个录音会话（可能已过保留期被删除）");
             return;
