@@ -2,6 +2,7 @@
 
 #include "api_error.h"
 #include "base64.h"
+#include "http_guard.h"
 #include "log.h"
 #include "request_json.h"
 #include "temp_file.h"
@@ -37,14 +38,6 @@ constexpr size_t kMaxTextChars = 20000;
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 thread_local int64_t t_requestStart = 0;
-
-// cpp-httplib listens with a backlog of 5, too short for the burst of fresh connections the application makes
-// (one per call) when many clients are busy: the rest would wait for SYN retries. Linux lets listen() be called
-// again on the socket to widen it.
-class WideBacklogServer : public httplib::Server {
-public:
-    void widenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
-};
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -152,6 +145,8 @@ std::string loadAdminToken(const Config& config) {
     return token;
 }
 
+constexpr const char* kDiskFullDetail = "服务的磁盘已满：暂时不能保存音频和记录，请管理员腾出空间后再试";
+
 bool isJsonContentType(const std::string& value) {
     std::string type = value.substr(0, value.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
@@ -162,6 +157,19 @@ bool isJsonContentType(const std::string& value) {
 } // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
+
+// Full when a write failed for lack of room in the last half minute and there is still little room, or when the
+// room left would not hold `needed` bytes and a margin.
+bool Service::diskFull(int64_t needed) const {
+    constexpr int64_t kMargin = 8ll << 20;
+    const int64_t free = freeBytes(m_config.dataDir);
+    if (free < 0)
+        return false;
+    const int64_t failedAt = m_diskFullAt.load();
+    if (failedAt && steadyMs() - failedAt < 30000 && free < 2 * kMargin)
+        return true;
+    return free < needed + kMargin;
+}
 
 int Service::cpuJobLimit() const {
     return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
@@ -213,9 +221,13 @@ int Service::bind() {
     m_asr = makeAsrEngine(m_config);
     m_llm = makeLlmEngine(m_config);
 
-    m_server = std::make_unique<WideBacklogServer>();
-    const int threads = m_config.httpThreadCount();
-    m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    ConnectionLimits limits;
+    limits.maxConnections = m_config.maxConnections;
+    limits.maxPerPeer = m_config.maxConnectionsPerPeer;
+    limits.headerTimeoutMs = m_config.headerTimeoutMs;
+    limits.idleTimeoutMs = m_config.readTimeoutMs;
+    limits.bodyTimeoutMs = m_config.bodyTimeoutMs;
+    m_server = std::make_unique<GuardedServer>(limits);
     m_server->set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
     m_server->set_read_timeout(std::chrono::milliseconds(m_config.readTimeoutMs));
     m_server->set_write_timeout(std::chrono::milliseconds(std::max(m_config.readTimeoutMs, 5000)));
@@ -241,7 +253,7 @@ int Service::bind() {
                                  (err == EADDRINUSE ? ": address in use (is another mirelo-service running?)"
                                                     : std::string(": ") + std::strerror(err)));
     }
-    static_cast<WideBacklogServer&>(*m_server).widenBacklog(SOMAXCONN);
+    static_cast<GuardedServer&>(*m_server).widenBacklog(SOMAXCONN);
     std::string name = m_config.instanceName;
     if (name.empty()) {
         char host[256] = {};
@@ -291,6 +303,7 @@ void Service::setupRoutes() {
         // next request.
         auto refuse = [&res](int status, const std::string& detail) {
             res.set_header("Connection", "close");
+            closeConnectionAfterResponse();
             sendError(res, status, detail);
             return httplib::Server::HandlerResponse::Handled;
         };
@@ -375,6 +388,13 @@ void Service::setupRoutes() {
             const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
             bool tooLarge = false, late = false, complete = false;
             const auto declared = req.get_header_value<uint64_t>("Content-Length");
+            // Audio goes to disk: with no room for it, say so before reading it.
+            if (limitKind == Limit::Audio && diskFull(static_cast<int64_t>(declared))) {
+                res.set_header("Connection", "close");
+                closeConnectionAfterResponse();
+                sendError(res, 507, kDiskFullDetail);
+                return;
+            }
             if (req.has_header("Content-Length") && declared > limit) {
                 tooLarge = true;
             } else {
@@ -396,6 +416,7 @@ void Service::setupRoutes() {
             try {
                 if (tooLarge || res.status == 413) {
                     res.set_header("Connection", "close");
+                    closeConnectionAfterResponse();
                     throw ApiError(413, "请求体超过这个接口的上限 " + sizeLabel(limitBytes));
                 }
                 if (late)
@@ -411,7 +432,17 @@ void Service::setupRoutes() {
                 }
                 if (slot && !slot->held())
                     throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
-                handler(body, res);
+                try {
+                    handler(body, res);
+                } catch (const ApiError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (!isDiskFull(e))
+                        throw;
+                    m_diskFullAt = steadyMs();
+                    logLine("disk full in " + routeLabel(req.method, req.path) + ": " + e.what());
+                    throw ApiError(507, kDiskFullDetail);
+                }
             } catch (const ApiError& e) {
                 if (e.status() == 429)
                     res.set_header("Retry-After", "2");
@@ -477,9 +508,9 @@ void Service::setupRoutes() {
     };
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+        const bool full = diskFull(0);
         const bool database = databaseAnswers();
-        sendJson(res, 200,
-                 json{{"status", database ? "ok" : "degraded"},
+        json health{{"status", full || !database ? "degraded" : "ok"},
                       {"store", m_store->kind()},
                       {"database", database ? "ok" : "unreachable"},
                       {"version", MIRELO_SERVICE_VERSION},
@@ -487,7 +518,11 @@ void Service::setupRoutes() {
                       {"llm_provider", m_llm->name()},
                       {"asr_model", m_asr->configured() ? json(m_asr->model()) : json(nullptr)},
                       {"llm_model", m_llm->model()},
-                      {"keep_history", m_config.keepHistory}});
+                      {"keep_history", m_config.keepHistory},
+                      {"storage", full ? "disk_full" : "ok"}};
+        if (full)
+            health["detail"] = kDiskFullDetail;
+        sendJson(res, 200, health);
     });
 
     post("/v1/dictation/transcribe", Gate::Asr, Limit::Audio, audioHandler([this, audioFile](AudioRequest& request,
@@ -603,7 +638,9 @@ void Service::setupRoutes() {
 
     s.Get(R"(/v1/recording/sessions/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
-        const auto row = validSessionId(id) ? m_store->session(id) : std::nullopt;
+        auto row = validSessionId(id) ? m_sessions->unsaved(id) : std::nullopt;
+        if (!row && validSessionId(id))
+            row = m_store->session(id);
         if (!row) {
             sendError(res, 404, "没有这个录音会话（可能已过保留期被删除）");
             return;

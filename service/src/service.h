@@ -54,6 +54,8 @@ private:
     RequestStats m_stats;
     std::unique_ptr<httplib::Server> m_server;
     int cpuJobLimit() const;
+    bool diskFull(int64_t needed) const;
+    std::atomic<int64_t> m_diskFullAt{0};
     std::atomic<int> m_asrCalls{0};
     std::atomic<int> m_llmCalls{0};
     std::atomic<int> m_cpuJobs{0};

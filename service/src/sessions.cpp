@@ -238,9 +238,37 @@ void SessionManager::save(SessionRow& row) {
 void SessionManager::finish(SessionRow& row, const std::string& status) {
     row.status = status;
     row.finishedAt = row.updatedAt = nowMs();
-    if (!persist([&] { return m_store.finishClaimed(row); }))
+    bool done = false;
+    try {
+        done = m_store.finishClaimed(row);
+    } catch (const StoreUnavailable& e) {
+        // The outcome is known: clients read it from memory while the store refuses it.
+        logLine("session " + row.id + " " + status + " not saved yet: " + e.what());
+        {
+            std::lock_guard lock(m_mutex);
+            m_unsaved[row.id] = row;
+        }
+        try {
+            done = persist([&] { return m_store.finishClaimed(row); });
+        } catch (...) {
+            std::lock_guard lock(m_mutex);
+            m_unsaved.erase(row.id);
+            throw;
+        }
+        std::lock_guard lock(m_mutex);
+        m_unsaved.erase(row.id);
+    }
+    if (!done)
         throw LeaseLost(row.id);
     logLine("session " + row.id + " " + status);
+}
+
+std::optional<SessionRow> SessionManager::unsaved(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_unsaved.find(id);
+    if (it == m_unsaved.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void SessionManager::handle(SessionRow row) {

@@ -53,6 +53,9 @@ public:
     const std::string& instanceId() const { return m_instanceId; }
     // Sessions this instance's workers hold now.
     int busy() const;
+    // A session whose outcome is known but not yet written (the store refuses writes: a full disk, the database
+    // away): what clients see meanwhile. The worker keeps trying to write it.
+    std::optional<SessionRow> unsaved(const std::string& id) const;
 
 private:
     void work();
@@ -86,5 +89,6 @@ private:
     bool m_stopping = false;
     bool m_registered = false;
     std::map<std::string, std::string> m_held; // session id → lease token, renewed by the keeper
+    std::map<std::string, SessionRow> m_unsaved; // outcomes waiting for the store to take them
     std::vector<std::thread> m_threads;
 };

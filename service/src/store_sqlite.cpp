@@ -42,7 +42,9 @@ struct Statement {
         if (rc == SQLITE_DONE)
             return false;
         const std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt));
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_IOERR || rc == SQLITE_FULL)
+        // A full disk refuses writes for a while: the store is out of reach, not broken.
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_IOERR || rc == SQLITE_FULL ||
+            message.find("database or disk is full") != std::string::npos)
             throw StoreUnavailable("sqlite: " + message);
         throw std::runtime_error("sqlite step: " + message);
     }
