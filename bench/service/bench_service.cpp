@@ -354,7 +354,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::vector<std::string> env{"MIRELO_ASR=openai",
                                        "MIRELO_ASR_BASE_URL=http://127.0.0.1:" + std::to_string(upstreamPort) + "/v1",
-                                       "MIRELO_ASR_API_KEY=sk-bench"};
+                                       "MIRELO_ASR_API_KEY=sk-bench",
+                                       // every client of the bench comes from 127.0.0.1
+                                       "MIRELO_MAX_CONNECTIONS_PER_PEER=512", "MIRELO_LOG_REQUESTS=0"};
     {
         Service service(dir + "/data", env);
         if (service.port <= 0) {

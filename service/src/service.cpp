@@ -48,14 +48,21 @@ void sendError(httplib::Response& res, int status, const std::string& detail) {
     sendJson(res, status, json{{"detail", detail}});
 }
 
-// One engine call at a time per slot; the slot is given back however the call ends.
+// One engine call at a time per slot; the slot is given back however the call ends. Work of a few milliseconds
+// (the rules engine) may wait a little for a slot instead of being turned away at once.
 class EngineSlot {
 public:
-    EngineSlot(std::atomic<int>& counter, int limit) : m_counter(counter) {
-        if (m_counter.fetch_add(1) >= limit) {
+    EngineSlot(std::atomic<int>& counter, int limit, int waitMs = 0) : m_counter(counter) {
+        const int64_t until = steadyMs() + waitMs;
+        for (;;) {
+            if (m_counter.fetch_add(1) < limit)
+                return;
             m_counter.fetch_sub(1);
-            m_held = false;
+            if (steadyMs() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        m_held = false;
     }
     ~EngineSlot() {
         if (m_held)
@@ -427,7 +434,7 @@ void Service::setupRoutes() {
                 switch (gate) {
                 case Gate::Asr: slot.emplace(m_asrCalls, m_config.maxConcurrent); break;
                 case Gate::Llm: slot.emplace(m_llmCalls, m_config.maxConcurrent); break;
-                case Gate::Cpu: slot.emplace(m_cpuJobs, cpuJobLimit()); break;
+                case Gate::Cpu: slot.emplace(m_cpuJobs, cpuJobLimit(), 3000); break;
                 case Gate::None: break;
                 }
                 if (slot && !slot->held())
