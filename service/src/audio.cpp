@@ -14,12 +14,11 @@ extern "C" {
 #include <stdexcept>
 #include <sys/stat.h>
 
-namespace {
+void InputCloser::operator()(AVFormatContext* c) const {
+    avformat_close_input(&c);
+}
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+namespace {
 
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -61,6 +60,8 @@ void quietFfmpeg() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
+} // namespace
+
 Input openInput(const std::filesystem::path& file, int& streamIndex) {
     quietFfmpeg();
     AVFormatContext* raw = nullptr;
@@ -83,6 +84,8 @@ Input openInput(const std::filesystem::path& file, int& streamIndex) {
         throw ApiError(415, "文件里没有音频");
     return input;
 }
+
+namespace {
 
 class PieceWriter {
 public:

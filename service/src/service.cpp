@@ -308,21 +308,24 @@ void Service::setupRoutes() {
         if (size == 0)
             throw ApiError(422, "audio_base64 为空：没有音频");
         if (!m_asr->configured())
-            throw ApiError(503, AsrEngine::notConfiguredDetail());
+            throw ApiError(503, m_asr->unavailableDetail());
         const std::filesystem::path path = m_config.dataDir / "tmp" / (newUuid() + ".audio");
         writePrivateFile(path, std::string_view(data, size));
         return TempFile(path);
     };
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200,
-                 json{{"status", "ok"},
-                      {"version", MIRELO_SERVICE_VERSION},
-                      {"asr_provider", m_asr->name()},
-                      {"llm_provider", m_llm->name()},
-                      {"asr_model", m_asr->configured() ? json(m_asr->model()) : json(nullptr)},
-                      {"llm_model", m_llm->model()},
-                      {"keep_history", m_config.keepHistory}});
+        json health{{"status", "ok"},
+                    {"version", MIRELO_SERVICE_VERSION},
+                    {"asr_provider", m_asr->name()},
+                    {"llm_provider", m_llm->name()},
+                    {"asr_model", m_asr->configured() ? json(m_asr->model()) : json(nullptr)},
+                    {"llm_model", m_llm->model()},
+                    {"keep_history", m_config.keepHistory}};
+        // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
+        if (const std::string why = m_asr->unavailableReason(); !why.empty())
+            health["asr_error"] = why;
+        sendJson(res, 200, health);
     });
 
     post("/v1/dictation/transcribe", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
@@ -524,8 +527,10 @@ std::string Service::renderAdmin() {
     row({"语言模型", m_llm->name(), m_llm->model(), m_llm->baseUrl(),
          m_config.llm == "openai" ? (m_config.llmApiKey.empty() ? "未设置" : "已设置") : "—"});
     h << "</table>\n";
-    if (!m_asr->configured())
-        h << "<p class=\"warn\">语音识别是 mock：口述会提示「服务未配置」。在 .env 里设置 MIRELO_ASR=openai 等项并重启服务。</p>\n";
+    if (const std::string why = m_asr->unavailableReason(); !why.empty())
+        h << "<p class=\"warn\">本地语音识别不可用：" << htmlEscape(why) << "</p>\n";
+    else if (!m_asr->configured())
+        h << "<p class=\"warn\">语音识别是 mock：口述会提示「服务未配置」。下载本地模型，或在 .env 里设置 MIRELO_ASR=openai 等项并重启服务。</p>\n";
 
     h << "<h2>设置</h2><table>\n";
     row({"监听", m_config.listenHost + ":" + std::to_string(m_port)});
@@ -536,6 +541,8 @@ std::string Service::renderAdmin() {
     row({"请求体上限", mebibytes(m_config.maxBodyBytes)});
     row({"同时处理的引擎请求", std::to_string(m_engineCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
     row({"录音处理线程 / 排队", std::to_string(m_config.sessionWorkers) + " / " + std::to_string(m_sessions->queued())});
+    if (const std::string pool = m_asr->poolState(); !pool.empty())
+        row({"本地语音识别", pool});
     row({"管理口令", m_config.adminToken.empty() ? "未设置（只允许本机）" : "已设置"});
     h << "</table>\n";
 

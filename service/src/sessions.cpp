@@ -139,6 +139,7 @@ void SessionManager::process(SessionRow row) {
         const int64_t begin = steadyMs();
         try {
             const AudioInfo info = probeAudio(row.audioPath);
+            const BackgroundAsrScope background; // waits for a free recognition thread instead of being refused
             row.transcript = m_asr.transcribe(row.audioPath, info, "zh-CN", m_config.sessionUpstreamTimeoutMs);
             row.transcribeMs = steadyMs() - begin;
         } catch (const ApiError& e) {
