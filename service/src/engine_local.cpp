@@ -144,15 +144,23 @@ void LocalRecognizer::probeInChild() const {
         ::dup2(pipeFds[1], STDOUT_FILENO);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        const auto* r = m_library->createRecognizer(&m_config);
-        if (!r)
-            ::_exit(3);
-        std::vector<float> silence(kPcmRate, 0.0f);
-        const auto* s = m_library->createStream(r);
-        m_library->acceptWaveform(s, kPcmRate, silence.data(), int32_t(silence.size()));
-        m_library->decodeStream(r, s);
-        const auto* result = m_library->getResult(s);
-        ::_exit(result && result->text ? 0 : 4);
+        // Nothing may leave this block: the child is a copy of the whole service and must never go on as one.
+        try {
+            const auto* r = m_library->createRecognizer(&m_config);
+            if (!r)
+                ::_exit(3);
+            std::vector<float> silence(kPcmRate, 0.0f);
+            const auto* s = m_library->createStream(r);
+            m_library->acceptWaveform(s, kPcmRate, silence.data(), int32_t(silence.size()));
+            m_library->decodeStream(r, s);
+            const auto* result = m_library->getResult(s);
+            ::_exit(result && result->text ? 0 : 4);
+        } catch (const std::exception& e) {
+            const std::string message = std::string("\n") + e.what() + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
+        } catch (...) {
+        }
+        ::_exit(5);
     }
     ::close(pipeFds[1]);
     std::string output;

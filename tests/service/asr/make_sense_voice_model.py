@@ -5,9 +5,10 @@ The model hears pure tones: a tone at the centre frequency of mel bin 8, 16, ...
 silence is blank. Its output starts with four prompt frames (language, emotion, event, text normalisation) as the
 real model's does, and the recogniser drops the first four tokens.
 
-usage: make_sense_voice_model.py OUT_DIR [--int8-name] [--kind sense-voice|paraformer|plain] [--tones FILE]
+usage: make_sense_voice_model.py OUT_DIR [--int8-name] [--kind KIND] [--tones FILE]
   --int8-name   name the model model.int8.onnx (the int8 release's name) instead of model.onnx
-  --kind        paraformer: metadata of a Paraformer export (no SenseVoice keys); plain: no metadata at all
+  --kind        sense-voice (default); paraformer: metadata of a Paraformer export (no SenseVoice keys); plain: no
+                metadata at all; broken-graph: SenseVoice metadata around a graph ONNX Runtime cannot run
   --tones FILE  also write the token -> frequency table as JSON
 """
 import json
@@ -69,6 +70,12 @@ def build(kind):
         helper.make_node("Expand", ["prompt", "prompt_shape"], ["prompt_logits"]),
         helper.make_node("Concat", ["prompt_logits", "speech_logits"], ["logits"], axis=1),
     ]
+    opsets = [helper.make_opsetid("", 13)]
+    if kind == "broken-graph":
+        # An operator no runtime implements: the file is sound ONNX, loading it into a session fails.
+        nodes[-1].output[0] = "joined"
+        nodes.append(helper.make_node("NoSuchOperator", ["joined"], ["logits"], domain="mirelo.none"))
+        opsets.append(helper.make_opsetid("mirelo.none", 1))
     inits = [
         numpy_helper.from_array(w, "w"),
         numpy_helper.from_array(bias, "bias"),
@@ -85,12 +92,12 @@ def build(kind):
     ]
     outputs = [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["N", "T4", vocab])]
     graph = helper.make_graph(nodes, "tones", inputs, outputs, inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="mirelo-tests")
+    model = helper.make_model(graph, opset_imports=opsets, producer_name="mirelo-tests")
     model.ir_version = 8
 
     zeros = ",".join(["0"] * IN_DIM)
     ones = ",".join(["1"] * IN_DIM)
-    if kind == "sense-voice":
+    if kind in ("sense-voice", "broken-graph"):
         meta = {
             "model_type": "sense_voice_ctc", "comment": "synthetic tone model", "vocab_size": str(vocab),
             "blank_id": "0", "lfr_window_size": str(LFR_WINDOW), "lfr_window_shift": str(LFR_SHIFT),
@@ -105,7 +112,8 @@ def build(kind):
     else:
         meta = {}
     onnx.helper.set_model_props(model, meta)
-    onnx.checker.check_model(model)
+    if kind != "broken-graph":
+        onnx.checker.check_model(model)
     return model
 
 
