@@ -60,13 +60,30 @@ void quietFfmpeg() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
+struct DictFree {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+
+// Uploads are opened only by the demuxers of the audio formats the service takes (names as FFmpeg's demuxers
+// call themselves; "mov" is MP4/M4A/MOV, "matroska" is also WebM), and only through the file protocol for the
+// upload itself. Everything else FFmpeg can read (playlists, concat lists, image sequences, …) would open further
+// files or addresses named inside the upload.
+constexpr const char* kAcceptedDemuxers = "mov,matroska,webm,ogg,wav,mp3,flac,aac,amr,amrnb,amrwb";
+
 } // namespace
 
 Input openInput(const std::filesystem::path& file, int& streamIndex) {
     quietFfmpeg();
+    AVDictionary* rawOptions = nullptr;
+    av_dict_set(&rawOptions, "format_whitelist", kAcceptedDemuxers, 0);
+    av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
+    // MP4 data references may name other files; never follow them.
+    av_dict_set(&rawOptions, "enable_drefs", "0", 0);
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0)
-        throw ApiError(415, "无法识别的音频格式");
+    const int opened = avformat_open_input(&raw, file.c_str(), nullptr, &rawOptions);
+    std::unique_ptr<AVDictionary, DictFree> options(rawOptions);
+    if (opened < 0)
+        throw ApiError(415, kUnsupportedAudioDetail);
     Input input(raw);
     // Containers with a header (MP4, WebM, Ogg, WAV) already name the codec and its parameters; reading and
     // decoding packets to find them is only needed for headerless streams.

@@ -21,6 +21,10 @@ struct AudioInfo {
     bool sendAsIs = false;   // the container is one the upstream accepts; false: it is rewrapped first
 };
 
+// The answer to an upload that is not audio in one of the accepted containers.
+inline constexpr const char* kUnsupportedAudioDetail =
+    "无法识别的音频格式：只接受 M4A/MP4/MOV、WebM/Matroska、Ogg、WAV、MP3、FLAC、AAC、AMR 音频文件";
+
 // An upload opened by FFmpeg, closed when the pointer goes.
 struct InputCloser {
     void operator()(AVFormatContext* c) const;

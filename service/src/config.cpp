@@ -2,6 +2,7 @@
 
 #include "asr_model.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <thread>
 #include <fstream>
@@ -72,6 +73,22 @@ void parseListen(Config& config, const std::string& value) {
     config.listenPort = static_cast<int>(parseInt("--listen port", value.substr(colon + 1), 0, 65535));
 }
 
+// Comma- or space-separated names, lower-cased.
+std::vector<std::string> splitList(const std::string& value) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char ch : value + ",") {
+        if (ch == ',' || ch == ' ' || ch == '\t') {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+        }
+    }
+    return out;
+}
+
 std::filesystem::path defaultDataDir() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
         return std::filesystem::path(state) / "mirelo-service";
@@ -131,6 +148,10 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_ADMIN_TOKEN") c.adminToken = value;
         else if (name == "MIRELO_DOWNLOAD_DIR") c.downloadDir = value;
         else if (name == "MIRELO_MAX_BODY_BYTES") c.maxBodyBytes = parseInt(name, value, 1024, 1ll << 32);
+        else if (name == "MIRELO_MAX_TEXT_BODY_BYTES") c.maxTextBodyBytes = parseInt(name, value, 1024, 64ll << 20);
+        else if (name == "MIRELO_MAX_CPU_JOBS") c.maxCpuJobs = int(parseInt(name, value, 1, 1024));
+        else if (name == "MIRELO_ALLOWED_HOSTS") c.allowedHosts = splitList(value);
+        else if (name == "MIRELO_ALLOWED_ORIGINS") c.allowedOrigins = splitList(value);
         else if (name == "MIRELO_MAX_CONCURRENT") c.maxConcurrent = int(parseInt(name, value, 1, 1024));
         else if (name == "MIRELO_HTTP_THREADS") c.httpThreads = int(parseInt(name, value, 1, 4096));
         else if (name == "MIRELO_READ_TIMEOUT_MS") c.readTimeoutMs = int(parseInt(name, value, 50, 3600000));

@@ -40,8 +40,14 @@ struct Config {
     std::string adminToken;
     std::filesystem::path downloadDir;
 
-    int64_t maxBodyBytes = 64ll << 20;
-    int maxConcurrent = 16;      // engine calls at once; more are answered 429 at once
+    int64_t maxBodyBytes = 64ll << 20;     // audio routes
+    int64_t maxTextBodyBytes = 1ll << 20;  // text routes (20,000 characters fit with room to spare)
+    int maxConcurrent = 16;      // calls at once per engine (speech, language model); more are answered 429 at once
+    int maxCpuJobs = 0;          // rules-engine text jobs at once; 0: the number of processor cores
+    // Host names (besides IP addresses and localhost) that requests may name; "*" takes any (behind a proxy that
+    // checks it). Origins of web pages that may call the service; requests from any other page are refused.
+    std::vector<std::string> allowedHosts;
+    std::vector<std::string> allowedOrigins;
     int httpThreads = 0;         // 0: maxConcurrent + 16
     int readTimeoutMs = 10000;   // a client that sends nothing for this long is dropped
     int bodyTimeoutMs = 120000;  // the whole request body must arrive within this

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Everything the service writes (database, audio, the admin token) is for this user alone, whatever the mode
+    // of the folder it is in.
+    ::umask(077);
     initUpstreamClient();
 
     for (const auto& name : config.unknownSettings)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <unordered_set>
 
 namespace {
 
@@ -182,14 +183,6 @@ Text trimmed(View s) {
     return Text(s.substr(b, e - b));
 }
 
-// Removes a clause; a terminal mark it carried moves to the clause before it.
-void eraseClause(std::vector<Clause>& clauses, size_t i) {
-    const char32_t mark = clauses[i].mark;
-    if (i > 0 && (isTerminalMark(mark) || mark == 0) && !isTerminalMark(clauses[i - 1].mark))
-        clauses[i - 1].mark = mark;
-    clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i));
-}
-
 class Polisher {
 public:
     explicit Polisher(const std::string& input) : m_text(decode(input)) {}
@@ -212,8 +205,10 @@ public:
     }
 
 private:
+    // Each change once, and only as many as a reader takes in under the text.
     void note(const std::string& change) {
-        if (std::find(m_changes.begin(), m_changes.end(), change) == m_changes.end())
+        constexpr size_t kMostChanges = 30;
+        if (m_changes.size() < kMostChanges && m_noted.insert(change).second)
             m_changes.push_back(change);
     }
 
@@ -266,7 +261,9 @@ private:
     }
 
     void removeFillers(std::vector<Clause>& clauses) {
-        for (size_t i = 0; i < clauses.size();) {
+        std::vector<Clause> survivors;
+        survivors.reserve(clauses.size());
+        for (size_t i = 0; i < clauses.size(); ++i) {
             Clause& clause = clauses[i];
             Text t = trimmed(clause.text);
             // Pure interjections anywhere.
@@ -291,8 +288,11 @@ private:
                     break;
                 }
             }
-            if (alone && (clauses.size() > 1 || clause.text != t)) {
-                eraseClause(clauses, i);
+            if (alone && (survivors.size() + (clauses.size() - i) > 1 || clause.text != t)) {
+                // Dropped; a terminal mark it carried moves to the clause before it.
+                const char32_t mark = clause.mark;
+                if (!survivors.empty() && (isTerminalMark(mark) || mark == 0) && !isTerminalMark(survivors.back().mark))
+                    survivors.back().mark = mark;
                 continue;
             }
             // A clause-initial pause word before a pronoun, or 就是说 before anything.
@@ -312,8 +312,9 @@ private:
                 t = trimmed(View(t).substr(3));
             }
             clause.text = t;
-            ++i;
+            survivors.push_back(std::move(clause));
         }
+        clauses = std::move(survivors);
     }
 
     static bool stutterUnit(View unit) {
@@ -327,21 +328,24 @@ private:
                std::any_of(kConnectives.begin(), kConnectives.end(), [&](View w) { return w == unit; });
     }
 
+    // One pass: each character is appended, then a stutter that now ends the output ("我我", "然后然后") loses
+    // its last unit, again until none is left. A repeat that a collapse brings together ("就是就就是") is seen
+    // as well, and every character is appended and removed at most once.
     Text collapseWithin(View t) {
-        Text out(t);
-        bool again = true;
-        while (again) {
-            again = false;
-            for (size_t len = 4; len >= 1 && !again; --len) {
-                for (size_t i = 0; i + 2 * len <= out.size(); ++i) {
-                    const View unit = View(out).substr(i, len);
-                    if (View(out).substr(i + len, len) != unit || !stutterUnit(unit))
+        Text out;
+        out.reserve(t.size());
+        for (const char32_t c : t) {
+            out += c;
+            for (bool again = true; again;) {
+                again = false;
+                for (size_t len = 4; len >= 1; --len) {
+                    if (out.size() < 2 * len)
                         continue;
-                    size_t end = i + 2 * len;
-                    while (end + len <= out.size() && View(out).substr(end, len) == unit)
-                        end += len;
+                    const View unit = View(out).substr(out.size() - len);
+                    if (View(out).substr(out.size() - 2 * len, len) != unit || !stutterUnit(unit))
+                        continue;
                     note("合并重复的「" + encode(unit) + "」");
-                    out.erase(i + len, end - (i + len));
+                    out.resize(out.size() - len);
                     again = true;
                     break;
                 }
@@ -389,16 +393,19 @@ private:
         for (auto& c : clauses)
             c.text = collapseLatinRepeats(collapseWithin(c.text));
         // "我想，我想去北京": a short clause that the next one repeats.
-        for (size_t i = 0; i + 1 < clauses.size();) {
+        std::vector<Clause> kept;
+        kept.reserve(clauses.size());
+        for (size_t i = 0; i < clauses.size(); ++i) {
             const View t = clauses[i].text;
-            if (!t.empty() && t.size() <= 4 && (clauses[i].mark == U'，' || clauses[i].mark == ' ') &&
-                startsWith(clauses[i + 1].text, t) && stutterUnit(t)) {
+            if (i + 1 < clauses.size() && !t.empty() && t.size() <= 4 &&
+                (clauses[i].mark == U'，' || clauses[i].mark == ' ') && startsWith(clauses[i + 1].text, t) &&
+                stutterUnit(t)) {
                 note("合并重复的「" + encode(t) + "」");
-                clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i));
                 continue;
             }
-            ++i;
+            kept.push_back(std::move(clauses[i]));
         }
+        clauses = std::move(kept);
     }
 
     // --- Self-corrections -------------------------------------------------------------------------------------
@@ -421,9 +428,13 @@ private:
                 contains(U"一二三四五六日天末", s[i + w.size()]))
                 return w.size() + 1;
         }
+        // A number longer than this is no amount anyone says; stopping there keeps a scan from every position of
+        // a long run of digits linear.
+        constexpr size_t kLongestNumber = 24;
         size_t j = i;
         while (j < s.size() && (isNumberChar(s[j]) || (s[j] == '.' && j > i && j + 1 < s.size() && isDigit(s[j + 1]))))
-            ++j;
+            if (++j - i > kLongestNumber)
+                return 0;
         if (j == i)
             return 0;
         if (j < s.size() && isUnitChar(s[j])) {
@@ -470,8 +481,10 @@ private:
                 return true;
             }
         }
-        // 2. The correction repeats the words it starts from ("发给张三，哦不，发给李四").
-        for (size_t k = std::min(after.size(), before.size()); k >= 2; --k) {
+        // 2. The correction repeats the words it starts from ("发给张三，哦不，发给李四"): a few words, so the
+        //    search is bounded by a short prefix.
+        constexpr size_t kLongestRepeat = 12;
+        for (size_t k = std::min({after.size(), before.size(), kLongestRepeat}); k >= 2; --k) {
             const size_t p = View(before).rfind(View(after).substr(0, k));
             if (p != View::npos) {
                 replaced = before.substr(p);
@@ -487,42 +500,53 @@ private:
         return true;
     }
 
+    // Clauses are moved into a new list; a correction rewrites the last clause kept (which may then be corrected
+    // again by the next one) and drops the clauses that held it.
     void applyCorrections(std::vector<Clause>& clauses) {
-        for (size_t i = 1; i < clauses.size(); ++i) {
+        std::vector<Clause> kept;
+        kept.reserve(clauses.size());
+        for (size_t i = 0; i < clauses.size(); ++i) {
             const Text& t = clauses[i].text;
             const Marker* marker = nullptr;
             for (const auto& m : kMarkers) {
                 if (startsWith(t, m.text) && (!marker || m.text.size() > marker->text.size()))
                     marker = &m;
             }
-            if (!marker || clauses[i - 1].text.empty() || isTerminalMark(clauses[i - 1].mark))
+            if (!marker || kept.empty() || kept.back().text.empty() || isTerminalMark(kept.back().mark)) {
+                kept.push_back(std::move(clauses[i]));
                 continue;
+            }
             Text rest = trimmed(View(t).substr(marker->text.size()));
             size_t afterIndex = i; // the clause that holds the correction
             if (rest.empty()) {
-                if (i + 1 >= clauses.size() || clauses[i + 1].text.empty())
+                if (i + 1 >= clauses.size() || clauses[i + 1].text.empty()) {
+                    kept.push_back(std::move(clauses[i]));
                     continue;
+                }
                 afterIndex = i + 1;
                 rest = clauses[i + 1].text;
             } else if (marker->strong && marker->text.find(U'是') == View::npos && !startsWith(rest, U"是") &&
                        marker->text != U"说错了" && marker->text != U"我说错了") {
                 // "不对" glued to more words is a statement ("不对称"), unless a number or day follows.
-                if (!typedTokenAt(rest, 0))
+                if (!typedTokenAt(rest, 0)) {
+                    kept.push_back(std::move(clauses[i]));
                     continue;
+                }
             }
             Text result, replaced;
-            if (!correct(clauses[i - 1].text, rest, marker->strong, result, replaced))
+            if (!correct(kept.back().text, rest, marker->strong, result, replaced)) {
+                kept.push_back(std::move(clauses[i]));
                 continue;
+            }
             std::string after = encode(rest);
             if (startsWith(rest, U"是") && rest.size() > 1)
                 after = encode(View(rest).substr(1));
             note("按口误更正：「" + encode(replaced) + "」→「" + after + "」");
-            clauses[i - 1].text = result;
-            clauses[i - 1].mark = clauses[afterIndex].mark;
-            clauses.erase(clauses.begin() + static_cast<std::ptrdiff_t>(i),
-                          clauses.begin() + static_cast<std::ptrdiff_t>(afterIndex + 1));
-            --i; // a correction may itself be corrected
+            kept.back().text = std::move(result);
+            kept.back().mark = clauses[afterIndex].mark;
+            i = afterIndex; // a correction may itself be corrected by the next clause
         }
+        clauses = std::move(kept);
     }
 
     // --- Final form -------------------------------------------------------------------------------------------
@@ -594,6 +618,7 @@ private:
 
     Text m_text;
     std::vector<std::string> m_changes;
+    std::unordered_set<std::string> m_noted;
 };
 
 } // namespace

@@ -17,7 +17,35 @@ const json* find(const json& object, const char* key) {
 }
 } // namespace
 
+namespace {
+// Nesting deeper than any request of the service needs. Checked on the text before parsing, so that a body of
+// brackets never becomes a tree: each level costs the parser far more than the byte that opened it.
+constexpr int kMaxDepth = 32;
+
+void requireShallow(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth)
+                throw ApiError(400, "请求体的 JSON 嵌套太深（最多 " + std::to_string(kMaxDepth) + " 层）");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+} // namespace
+
 json parseRequestObject(std::string& body) {
+    requireShallow(body);
     json value;
     try {
         value = json::parse(body);
@@ -116,6 +144,7 @@ AudioRequest parseAudioRequest(std::string&& body) {
         if (end == std::string::npos || body[end] != '"')
             break;
         std::string rest = body.substr(0, start) + body.substr(end);
+        requireShallow(rest);
         json object;
         try {
             object = json::parse(rest);

@@ -8,9 +8,17 @@
 #include "util.h"
 
 #include <httplib.h>
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <ctime>
+#include <map>
+#include <set>
 #include <regex>
 #include <thread>
 #include <sstream>
@@ -76,8 +84,18 @@ bool isLoopback(const std::string& addr) {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
 }
 
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 std::string mebibytes(int64_t bytes) {
     return std::to_string(bytes >> 20) + " MiB";
+}
+
+std::string sizeLabel(int64_t bytes) {
+    return bytes >= (1 << 20) && bytes % (1 << 20) == 0 ? mebibytes(bytes) : std::to_string(bytes >> 10) + " KiB";
 }
 
 bool validLanguage(const std::string& s) {
@@ -110,9 +128,52 @@ std::string statusDetail(int status) {
     }
 }
 
+bool isJsonContentType(const std::string& value) {
+    std::string type = value.substr(0, value.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    return lowerAscii(type) == "application/json";
+}
+
 } // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
+
+int Service::cpuJobLimit() const {
+    return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+// IP addresses cannot be rebound to another site, and "localhost" never leaves the machine; any other name must
+// be the one the service listens on or one the operator listed.
+bool Service::hostAllowed(const std::string& header) const {
+    std::string host = lowerAscii(header);
+    if (host.empty())
+        return false;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        in6_addr a6{};
+        return close != std::string::npos && ::inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &a6) == 1;
+    }
+    if (const size_t colon = host.find(':'); colon != std::string::npos)
+        host.resize(colon);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    in_addr a4{};
+    if (host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || host == lowerAscii(m_config.listenHost))
+        return true;
+    for (const auto& name : m_config.allowedHosts)
+        if (name == "*" || name == host)
+            return true;
+    return false;
+}
+
+bool Service::originAllowed(const std::string& origin) const {
+    const std::string o = lowerAscii(origin);
+    for (const auto& allowed : m_config.allowedOrigins)
+        if (allowed == "*" || allowed == o)
+            return true;
+    return false;
+}
 
 Service::~Service() {
     stop();
@@ -120,13 +181,8 @@ Service::~Service() {
 
 int Service::bind() {
     ensurePrivateDir(m_config.dataDir);
-    ensurePrivateDir(m_config.dataDir / "tmp");
+    m_tempDir = prepareTempDir(m_config.dataDir);
     ensurePrivateDir(m_config.dataDir / "audio");
-    // Pieces of audio a previous run left behind belong to no request any more.
-    for (const auto& entry : std::filesystem::directory_iterator(m_config.dataDir / "tmp")) {
-        std::error_code ignored;
-        std::filesystem::remove(entry.path(), ignored);
-    }
     m_store = std::make_unique<Store>(m_config.dataDir / "mirelo-service.db");
     m_asr = makeAsrEngine(m_config);
     m_llm = makeLlmEngine(m_config);
@@ -177,8 +233,29 @@ void Service::setupRoutes() {
     httplib::Server& s = *m_server;
     const Config& cfg = m_config;
 
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_requestStart = steadyMs();
+        // Refusals made before the body is read close the connection: the unread body must not be taken for the
+        // next request.
+        auto refuse = [&res](int status, const std::string& detail) {
+            res.set_header("Connection", "close");
+            sendError(res, status, detail);
+            return httplib::Server::HandlerResponse::Handled;
+        };
+        // A web page in the user's browser can reach this address too. Names other than the ones the service is
+        // reached by (DNS rebinding) and pages that announce themselves with an Origin are turned away; the
+        // application names the address it was given and sends no Origin.
+        if (!hostAllowed(req.get_header_value("Host")))
+            return refuse(403, "请求的主机名不在允许之列：请用服务的地址访问，或在服务的 .env 里把它加进 MIRELO_ALLOWED_HOSTS");
+        if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
+            return refuse(403, "不接受网页发来的请求：来源（Origin）不在 MIRELO_ALLOWED_ORIGINS 里");
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
+                return refuse(400, "Content-Length 应为非负整数");
+        }
+        if (req.method == "POST" && !isJsonContentType(req.get_header_value("Content-Type")))
+            return refuse(415, "请求体须为 JSON（Content-Type: application/json）");
         const std::string encoding = req.get_header_value("Content-Encoding");
         if (!encoding.empty() && encoding != "identity") {
             // Compressed bodies would get round the size limit.
@@ -191,9 +268,17 @@ void Service::setupRoutes() {
     s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty())
             return;
+        static const std::set<std::string> postOnly{"/v1/dictation/transcribe", "/v1/polish", "/v1/translate",
+                                                    "/v1/speak-edit", "/v1/recording/process"};
+        if (res.status == 404 && req.method != "POST" && postOnly.count(req.path)) {
+            res.status = 405;
+            res.set_header("Allow", "POST");
+        }
         std::string detail = statusDetail(res.status);
         if (res.status == 404)
             detail = "没有这个接口：" + routeLabel(req.method, req.path);
+        else if (res.status == 405)
+            detail = "这个接口只接受 POST：" + routeLabel(req.method, req.path);
         sendError(res, res.status, detail);
     });
     s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -216,46 +301,57 @@ void Service::setupRoutes() {
             logLine(label + " " + std::to_string(res.status) + " " + std::to_string(static_cast<int64_t>(ms)) + "ms");
     });
 
-    // Wraps a POST route: the body is read (bounded in size and time) and handed to the handler; an
-    // ApiError becomes its status and detail. Engine routes take a slot first, so that a saturated service says
-    // so at once instead of piling up requests in memory.
-    enum class Gate { None, Engine };
-    auto post = [this, &s](const std::string& path, Gate gate,
+    // Wraps a POST route: the body is read (bounded in size by the route's limit, and in time) and handed to the
+    // handler; an ApiError becomes its status and detail. A body declared larger than the route takes is refused
+    // before a byte of it is read. Gated routes take a slot of their pool once the body is in (a client that
+    // trickles its body holds no slot), so that a saturated engine says so at once and the others keep working.
+    enum class Gate { None, Asr, Llm, Cpu };
+    enum class Limit { Text, Audio };
+    auto post = [this, &s](const std::string& path, Gate gate, Limit limitKind,
                            std::function<void(std::string&, httplib::Response&)> handler) {
-        s.Post(path, [this, gate, handler](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& reader) {
-            std::optional<EngineSlot> slot;
-            if (gate == Gate::Engine)
-                slot.emplace(m_engineCalls, m_config.maxConcurrent);
+        s.Post(path, [this, gate, limitKind, handler](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+            const int64_t limitBytes = limitKind == Limit::Audio ? m_config.maxBodyBytes : m_config.maxTextBodyBytes;
+            const size_t limit = static_cast<size_t>(limitBytes);
             std::string body;
-            const size_t limit = static_cast<size_t>(m_config.maxBodyBytes);
-            if (const auto length = req.get_header_value<uint64_t>("Content-Length"))
-                body.reserve(std::min<size_t>(limit, length));
             const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
-            bool tooLarge = false, late = false;
-            const bool busy = slot && !slot->held();
-            const bool complete = reader([&](const char* data, size_t n) {
-                if (steadyMs() > deadline) {
-                    late = true;
-                    return false;
-                }
-                if (busy)
-                    return true; // read and drop, so that the client gets to read the answer
-                if (body.size() + n > limit) {
-                    tooLarge = true;
-                    return false;
-                }
-                body.append(data, n);
-                return true;
-            });
+            bool tooLarge = false, late = false, complete = false;
+            const auto declared = req.get_header_value<uint64_t>("Content-Length");
+            if (req.has_header("Content-Length") && declared > limit) {
+                tooLarge = true;
+            } else {
+                if (declared)
+                    body.reserve(std::min<size_t>(limit, declared));
+                complete = reader([&](const char* data, size_t n) {
+                    if (steadyMs() > deadline) {
+                        late = true;
+                        return false;
+                    }
+                    if (body.size() + n > limit) {
+                        tooLarge = true;
+                        return false;
+                    }
+                    body.append(data, n);
+                    return true;
+                });
+            }
             try {
-                if (tooLarge || res.status == 413)
-                    throw ApiError(413, "请求体超过上限 " + mebibytes(m_config.maxBodyBytes));
+                if (tooLarge || res.status == 413) {
+                    res.set_header("Connection", "close");
+                    throw ApiError(413, "请求体超过这个接口的上限 " + sizeLabel(limitBytes));
+                }
                 if (late)
                     throw ApiError(408, "请求体发送太慢，已超时");
                 if (!complete)
                     throw ApiError(400, "请求体不完整");
-                if (busy)
+                std::optional<EngineSlot> slot;
+                switch (gate) {
+                case Gate::Asr: slot.emplace(m_asrCalls, m_config.maxConcurrent); break;
+                case Gate::Llm: slot.emplace(m_llmCalls, m_config.maxConcurrent); break;
+                case Gate::Cpu: slot.emplace(m_cpuJobs, cpuJobLimit()); break;
+                case Gate::None: break;
+                }
+                if (slot && !slot->held())
                     throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
                 handler(body, res);
             } catch (const ApiError& e) {
@@ -281,10 +377,12 @@ void Service::setupRoutes() {
         };
     };
 
-    const Gate llmGate = cfg.llm == "openai" ? Gate::Engine : Gate::None;
+    // The rules engine works on this machine's processors: as many texts at once as there are cores.
+    const Gate llmGate = cfg.llm == "openai" ? Gate::Llm : Gate::Cpu;
 
+    // A record says what was asked and what came of it; a blank request asked nothing and is not kept.
     auto keep = [this](const std::string& mode, const std::string& raw, const std::string& result) {
-        if (m_config.keepHistory)
+        if (m_config.keepHistory && raw.find_first_not_of(" \t\r\n") != std::string::npos)
             m_store->insertHistory({"svc-" + newUuid(), mode, raw, result, nowMs()});
     };
 
@@ -309,7 +407,7 @@ void Service::setupRoutes() {
             throw ApiError(422, "audio_base64 为空：没有音频");
         if (!m_asr->configured())
             throw ApiError(503, m_asr->unavailableDetail());
-        const std::filesystem::path path = m_config.dataDir / "tmp" / (newUuid() + ".audio");
+        const std::filesystem::path path = m_tempDir / (newUuid() + ".audio");
         writePrivateFile(path, std::string_view(data, size));
         return TempFile(path);
     };
@@ -328,7 +426,7 @@ void Service::setupRoutes() {
         sendJson(res, 200, health);
     });
 
-    post("/v1/dictation/transcribe", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
+    post("/v1/dictation/transcribe", Gate::Asr, Limit::Audio, audioHandler([this, audioFile](AudioRequest& request,
                                                                                    httplib::Response& res) {
         json& body = request.object;
         const auto mime = optionalString(body, "mime_type");
@@ -355,7 +453,7 @@ void Service::setupRoutes() {
                       {"duration_ms", info.durationMs >= 0 ? json(info.durationMs) : json(duration.value_or(0))}});
     }));
 
-    post("/v1/polish", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
+    post("/v1/polish", llmGate, Limit::Text, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string text = requireString(body, "text");
         const auto mode = optionalString(body, "mode");
         requireMaxLength(text, "text", kMaxTextChars);
@@ -370,7 +468,7 @@ void Service::setupRoutes() {
                  json{{"original", text}, {"polished", out.polished}, {"changes", changes}, {"provider", m_llm->name()}});
     }));
 
-    post("/v1/translate", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
+    post("/v1/translate", llmGate, Limit::Text, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string text = requireString(body, "text");
         const std::string source = requireString(body, "source_lang");
         const std::string target = requireString(body, "target_lang");
@@ -387,7 +485,7 @@ void Service::setupRoutes() {
                                 {"target_lang", target}});
     }));
 
-    post("/v1/speak-edit", llmGate, jsonHandler([this, keep](json& body, httplib::Response& res) {
+    post("/v1/speak-edit", llmGate, Limit::Text, jsonHandler([this, keep](json& body, httplib::Response& res) {
         const std::string selected = requireString(body, "selected_text");
         const std::string instruction = requireString(body, "instruction");
         requireMaxLength(selected, "selected_text", kMaxTextChars);
@@ -395,7 +493,10 @@ void Service::setupRoutes() {
         if (instruction.find_first_not_of(" \t\r\n") == std::string::npos)
             throw ApiError(422, "字段 instruction 为空：请说出要怎么改");
         const std::string result = m_llm->speakEdit(selected, instruction, m_config.llmTimeoutMs);
-        keep("speak_edit", selected, result);
+        // As the application keeps it: the instruction (trimmed) is what was said, the result what came of it.
+        const size_t first = instruction.find_first_not_of(" \t\r\n");
+        const size_t last = instruction.find_last_not_of(" \t\r\n");
+        keep("speak_edit", instruction.substr(first, last - first + 1), result);
         sendJson(res, 200, json{{"result", result}, {"provider", m_llm->name()}});
     }));
 
@@ -412,7 +513,7 @@ void Service::setupRoutes() {
         sendJson(res, 200, list);
     });
 
-    post("/v1/recording/process", Gate::Engine, audioHandler([this, audioFile](AudioRequest& request,
+    post("/v1/recording/process", Gate::Asr, Limit::Audio, audioHandler([this, audioFile](AudioRequest& request,
                                                                                 httplib::Response& res) {
         json& body = request.object;
         const std::string mime = requireString(body, "mime_type");
@@ -494,11 +595,98 @@ void Service::setupRoutes() {
     });
 
     if (!m_config.downloadDir.empty()) {
-        if (!s.set_mount_point("/download", m_config.downloadDir.string(), {{"Cache-Control", "no-cache"}}))
+        if (!std::filesystem::is_directory(m_config.downloadDir))
             logLine("download folder not found: " + m_config.downloadDir.string());
-        s.set_file_extension_and_mimetype_mapping("apk", "application/vnd.android.package-archive");
-        s.set_file_extension_and_mimetype_mapping("json", "application/json");
+        s.Get(R"(/download/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+            serveDownload(req, res);
+        });
     }
+}
+
+namespace {
+std::string downloadMimeType(const std::string& name) {
+    static const std::map<std::string, std::string> types{
+        {"json", "application/json"},
+        {"apk", "application/vnd.android.package-archive"},
+        {"exe", "application/vnd.microsoft.portable-executable"},
+        {"msi", "application/x-msi"},
+        {"zip", "application/zip"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"md", "text/markdown; charset=utf-8"},
+        {"png", "image/png"}};
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        const auto it = types.find(name.substr(dot + 1));
+        if (it != types.end())
+            return it->second;
+    }
+    return "application/octet-stream";
+}
+
+struct FdCloser {
+    int fd;
+    explicit FdCloser(int f) : fd(f) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+} // namespace
+
+// Regular files inside the download folder and nothing else: each path segment is opened relative to its parent
+// without following symbolic links, names starting with a dot (dotfiles, "..") and names holding a NUL byte are
+// not there, and a request for several ranges at once is refused (one range or the whole file).
+void Service::serveDownload(const httplib::Request& req, httplib::Response& res) {
+    const std::string rel = req.matches[1];
+    auto notFound = [&res] { sendError(res, 404, "没有这个文件"); };
+    std::vector<std::string> segments;
+    for (size_t start = 0;;) {
+        const size_t slash = rel.find('/', start);
+        segments.push_back(rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    for (const auto& seg : segments)
+        if (seg.empty() || seg[0] == '.' || seg.find('\0') != std::string::npos)
+            return notFound();
+    FdCloser dir(::open(m_config.downloadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
+        return notFound();
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+        const int next = ::openat(dir.fd, segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return notFound();
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    const int fd = ::openat(dir.fd, segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return notFound();
+    const std::shared_ptr<FdCloser> file(new FdCloser(fd));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return notFound();
+    const auto size = static_cast<size_t>(st.st_size);
+    if (req.ranges.size() > 1) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        sendError(res, 416, "一次只能请求一个范围（Range）");
+        return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(size, downloadMimeType(segments.back()),
+                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 char buf[65536];
+                                 const ssize_t n =
+                                     ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+                                 if (n <= 0)
+                                     return false;
+                                 sink.write(buf, static_cast<size_t>(n));
+                                 return true;
+                             });
 }
 
 std::string Service::renderAdmin() {
@@ -539,7 +727,10 @@ std::string Service::renderAdmin() {
     std::snprintf(retention, sizeof retention, "%g 天", m_config.retentionDays);
     row({"录音会话保留", retention});
     row({"请求体上限", mebibytes(m_config.maxBodyBytes)});
-    row({"同时处理的引擎请求", std::to_string(m_engineCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
+    row({"文本请求上限", sizeLabel(m_config.maxTextBodyBytes)});
+    row({"同时处理的识别请求", std::to_string(m_asrCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
+    row({"同时处理的语言模型请求", std::to_string(m_llmCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
+    row({"同时处理的本机文本任务", std::to_string(m_cpuJobs.load()) + " / " + std::to_string(cpuJobLimit())});
     row({"录音处理线程 / 排队", std::to_string(m_config.sessionWorkers) + " / " + std::to_string(m_sessions->queued())});
     if (const std::string pool = m_asr->poolState(); !pool.empty())
         row({"本地语音识别", pool});

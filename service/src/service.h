@@ -11,7 +11,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+} // namespace httplib
 
 // The whole service: configuration, store, engines, recording sessions and the HTTP server with its routes.
 class Service {
@@ -33,15 +35,22 @@ public:
 private:
     void setupRoutes();
     std::string renderAdmin();
+    bool hostAllowed(const std::string& header) const;
+    bool originAllowed(const std::string& origin) const;
+    void serveDownload(const httplib::Request& req, httplib::Response& res);
 
     Config m_config;
+    std::filesystem::path m_tempDir;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;
     std::unique_ptr<SessionManager> m_sessions;
     RequestStats m_stats;
     std::unique_ptr<httplib::Server> m_server;
-    std::atomic<int> m_engineCalls{0};
+    int cpuJobLimit() const;
+    std::atomic<int> m_asrCalls{0};
+    std::atomic<int> m_llmCalls{0};
+    std::atomic<int> m_cpuJobs{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     int m_port = 0;

@@ -63,6 +63,52 @@ void writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
 }
 
 void ensurePrivateDir(const std::filesystem::path& dir) {
+    // A folder that is already there belongs to whoever made it (the data folder may be the home folder): only a
+    // folder made here is made private.
+    if (std::filesystem::is_directory(dir))
+        return;
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), 0700);
+}
+
+namespace {
+// Names the service gives its temporary files: a lower-case UUID and a short extension.
+bool isOwnTempName(const std::string& name) {
+    if (name.size() < 38 || name[36] != '.')
+        return false;
+    for (size_t i = 0; i < 36; ++i) {
+        const char c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    const std::string ext = name.substr(37);
+    return ext == "audio" || ext == "m4a" || ext == "mp3" || ext == "webm" || ext == "ogg" || ext == "flac" ||
+           ext == "wav";
+}
+} // namespace
+
+std::filesystem::path prepareTempDir(const std::filesystem::path& dataDir) {
+    const std::filesystem::path dir = dataDir / kTempDirName;
+    ensurePrivateDir(dir);
+    const std::filesystem::path marker = dir / kTempDirMarker;
+    if (!std::filesystem::exists(marker)) {
+        std::error_code ignored;
+        std::filesystem::remove(marker, ignored);
+        const std::string note = "mirelo-service keeps audio here while a request runs; files are removed when it "
+                                 "ends or at the next start.\n";
+        try {
+            writePrivateFile(marker, note);
+        } catch (const std::exception&) {
+            // A marker that cannot be written (disk full) changes nothing about what is removed below.
+        }
+    }
+    // Pieces of audio a previous run left behind belong to no request any more; anything else is not ours.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored) && isOwnTempName(entry.path().filename().string()))
+            std::filesystem::remove(entry.path(), ignored);
+    }
+    return dir;
 }

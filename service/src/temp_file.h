@@ -25,5 +25,11 @@ private:
 // Writes bytes to a new file created with mode 0600 (fails when it exists). Throws std::runtime_error.
 void writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates a folder (and parents) with mode 0700 if missing.
+// Creates a folder (and parents) with mode 0700 if missing; an existing folder is left as it is.
 void ensurePrivateDir(const std::filesystem::path& dir);
+
+// The service's own folder for temporary audio inside the data folder, marked by a note file. Files the service
+// named there (a UUID and an audio extension) that a previous run left behind are removed; nothing else is.
+inline constexpr const char* kTempDirName = "mirelo-service-tmp";
+inline constexpr const char* kTempDirMarker = ".mirelo-service-tmp";
+std::filesystem::path prepareTempDir(const std::filesystem::path& dataDir);

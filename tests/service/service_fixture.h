@@ -62,7 +62,12 @@ public:
                 pe.remove(key);
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(pe);
-        m_process->start(QStringLiteral(MIRELO_SERVICE_BIN),
+        // MIRELO_TEST_SERVICE_BIN runs the same tests against another build (e.g. an older one, to see a test fail
+        // before a fix).
+        const QString bin = qEnvironmentVariableIsSet("MIRELO_TEST_SERVICE_BIN")
+                                ? qEnvironmentVariable("MIRELO_TEST_SERVICE_BIN")
+                                : QStringLiteral(MIRELO_SERVICE_BIN);
+        m_process->start(bin,
                          {QStringLiteral("--listen"), m_listen, QStringLiteral("--env"), envPath,
                           QStringLiteral("--data-dir"), m_dataDir});
         if (!m_process->waitForStarted(10000))
@@ -130,6 +135,18 @@ private:
     int m_port = 0;
     int m_starts = 0;
 };
+
+// A figure in kB from /proc/PID/status ("VmRSS", "VmHWM"); -1 when the process is gone.
+inline qint64 procStatusKb(qint64 pid, const char* field) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
 
 // An OpenAI-compatible upstream with scripted behaviour. Handlers run on the server's threads; what arrived is
 // recorded under a lock.

@@ -105,7 +105,7 @@ private Q_SLOTS:
         QTest::newRow("session id very long")
             << getRequest("/v1/recording/sessions/" + QByteArray(3000, 'a')) << 404 << "没有这个录音会话";
         QTest::newRow("unknown route") << getRequest("/v2/anything") << 404 << "没有这个接口";
-        QTest::newRow("GET on a POST route") << getRequest("/v1/polish") << 404 << "没有这个接口";
+        QTest::newRow("GET on a POST route") << getRequest("/v1/polish") << 405 << "只接受 POST";
         QTest::newRow("compressed body")
             << postRequest("/v1/polish", "\x1f\x8b", "Content-Encoding: gzip\r\n") << 415 << "压缩";
         QTest::newRow("body over the limit")
@@ -190,7 +190,8 @@ private Q_SLOTS:
         QVERIFY(!log.contains("sk-bad-input"));
         QVERIFY(!log.contains("etc%2Fpasswd") && !log.contains("etc/passwd"));
         // Nothing of the rejected audio stays on disk.
-        QVERIFY(std::filesystem::is_empty((m_service->dataDir() + "/tmp").toStdString()));
+        for (const auto& e : std::filesystem::directory_iterator((m_service->dataDir() + "/mirelo-service-tmp").toStdString()))
+            QCOMPARE(QString::fromStdString(e.path().filename().string()), QStringLiteral(".mirelo-service-tmp"));
         QVERIFY(std::filesystem::is_empty((m_service->dataDir() + "/audio").toStdString()));
     }
 };

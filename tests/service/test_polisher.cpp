@@ -1,8 +1,13 @@
 // The offline polisher on sentences as people dictate them: what comes out, and which changes it reports.
 
 #include "polisher.h"
+#include "service/polish_cases.h"
 
 #include <QTest>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::string)
 
@@ -117,6 +122,51 @@ private Q_SLOTS:
         const PolishOutcome again = polishDictation(expected.toStdString());
         QCOMPARE(QString::fromStdString(again.polished), expected);
         QVERIFY2(again.changes.empty(), again.changes.empty() ? "" : again.changes.front().c_str());
+    }
+
+    // The longest texts built to make the polisher work hardest are done in work that grows with their length,
+    // not with its square or cube: all of them together finish inside one second of processor time in a child
+    // process (each takes a few milliseconds; the figures come from bench_polisher). A polisher that goes
+    // quadratic anywhere is stopped by the limit, and the child's end says so.
+    void hardTextsWithinCpuLimit() {
+        const auto cases = hardPolishCases();
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            rlimit limit{1, 2};
+            ::setrlimit(RLIMIT_CPU, &limit);
+            for (const auto& [name, text] : cases)
+                if (polishDictation(text).polished.empty() && name.find("fillers") == std::string::npos)
+                    ::_exit(3);
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(!WIFSIGNALED(status), qPrintable(QStringLiteral("stopped by signal %1 (SIGXCPU is %2)")
+                                                      .arg(WTERMSIG(status))
+                                                      .arg(SIGXCPU)));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // What the hard texts come to: corrections still apply across long clauses, chains resolve, stutters and
+    // filler clauses go, and the list of changes stays short.
+    void hardTextsPolished() {
+        const auto cases = hardPolishCases();
+        auto polished = [&](const std::string& name) {
+            for (const auto& [n, text] : cases)
+                if (n == name)
+                    return polishDictation(text);
+            return PolishOutcome{};
+        };
+        QVERIFY(QString::fromStdString(polished("long clauses around 不对").polished).endsWith("坏。"));
+        {
+            const QString chain = QString::fromStdString(polished("chain of corrections").polished);
+            QVERIFY(chain.startsWith("四点四点") && chain.endsWith("开会。") && !chain.contains("三点"));
+        }
+        QCOMPARE(QString::fromStdString(polished("stutters brought together").polished), QStringLiteral("就是。"));
+        QCOMPARE(QString::fromStdString(polished("clauses that are fillers").polished), QString());
+        const PolishOutcome many = polished("many distinct repeats");
+        QVERIFY(!many.changes.empty() && many.changes.size() <= 30);
     }
 
     // Whatever the input, the output is valid UTF-8 and the polisher does not fall over.

@@ -81,9 +81,10 @@ class TestSessions : public QObject {
     QString freshDataDir() { return m_dir.path() + QStringLiteral("/case-%1/data").arg(++m_case); }
     std::vector<std::string> leftoverAudio(const QString& dataDir) {
         std::vector<std::string> files;
-        for (const char* sub : {"/audio", "/tmp"})
+        for (const char* sub : {"/audio", "/mirelo-service-tmp"})
             for (const auto& e : std::filesystem::directory_iterator((dataDir + sub).toStdString()))
-                files.push_back(e.path().string());
+                if (e.path().filename() != ".mirelo-service-tmp") // the folder's own marker
+                    files.push_back(e.path().string());
         return files;
     }
 

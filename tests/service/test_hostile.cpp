@@ -1,0 +1,321 @@
+// Requests an attacker would send, against the real service: each is refused (or answered within bounds) with the
+// service's wording, nothing reaches the speech engine, memory stays bounded, and no file appears outside the
+// service's own folders.
+
+#include "service_fixture.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+using nlohmann::json;
+
+namespace {
+
+// Every file below `root`, except what the service keeps in its own folders and its database.
+QSet<QString> filesOutsideService(const QString& root, const QString& dataDir) {
+    QSet<QString> out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.startsWith(dataDir + "/mirelo-service-tmp/") || path.startsWith(dataDir + "/audio/") ||
+            path.startsWith(dataDir + "/mirelo-service.db"))
+            continue;
+        out.insert(path);
+    }
+    return out;
+}
+
+QByteArray transcribeBody(const QByteArray& fileBytes) {
+    return "{\"language\":\"zh-CN\",\"mime_type\":\"audio/mp4\",\"duration_ms\":1000,\"audio_base64\":\"" +
+           fileBytes.toBase64() + "\"}";
+}
+
+} // namespace
+
+class TestHostile : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_secret;   // a recording elsewhere on the machine that no upload may reach
+    QString m_download; // the download folder
+    QString m_dataDir;
+    std::unique_ptr<ScriptedUpstream> m_up;
+    std::unique_ptr<ServiceProcess> m_service;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_secret = m_dir.path() + "/private/secret.wav";
+        QDir().mkpath(m_dir.path() + "/private");
+        QFile secret(m_secret);
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write(countingWav(1));
+        secret.close();
+        QVERIFY(!makeAudio(m_dir.path() + "/private", QStringLiteral("m4a"), 1).isEmpty());
+
+        m_download = m_dir.path() + "/download";
+        QDir().mkpath(m_download + "/sub");
+        auto write = [](const QString& path, const QByteArray& bytes) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        write(m_download + "/version.json", R"({"version":"1.2.3"})");
+        write(m_download + "/.env", "MIRELO_ASR_API_KEY=sk-dotfile");
+        write(m_download + "/sub/notes.txt", "inside");
+        QByteArray big(4 << 20, 'b');
+        for (int i = 0; i < big.size(); i += 4096)
+            big[i] = char('0' + (i / 4096) % 10);
+        write(m_download + "/big.bin", big);
+        QVERIFY(QFile::link(m_secret, m_download + "/link-out"));
+        QVERIFY(QFile::link(m_dir.path() + "/private", m_download + "/dir-out"));
+
+        m_up = std::make_unique<ScriptedUpstream>();
+        m_dataDir = m_dir.path() + "/data";
+        m_service = std::make_unique<ServiceProcess>(
+            m_dataDir, QMap<QString, QString>{{"MIRELO_ASR", "openai"},
+                                              {"MIRELO_ASR_BASE_URL", m_up->baseUrl()},
+                                              {"MIRELO_ASR_API_KEY", "sk-hostile"},
+                                              {"MIRELO_DOWNLOAD_DIR", m_download},
+                                              {"MIRELO_ALLOWED_HOSTS", "mirelo.example"},
+                                              {"MIRELO_ALLOWED_ORIGINS", "https://ok.example"}});
+        QVERIFY2(m_service->start(), m_service->log().constData());
+    }
+    void cleanupTestCase() {
+        m_service.reset();
+        m_up.reset();
+    }
+
+    // Each row: the request, the status, a piece of the detail (empty: no JSON detail expected), and how much the
+    // service's peak memory may grow while answering it. (The HTTP layer writes the body of a 416 itself.)
+    void hostileRequests_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("detailContains");
+        QTest::addColumn<int>("peakGrowthMiB");
+
+        const QByteArray secret = m_secret.toUtf8();
+        const QByteArray hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                               "#EXTINF:1.0,\n" + secret + "\n#EXT-X-ENDLIST\n";
+        const QByteArray hlsUrl = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nfile://" + secret +
+                                  "\n#EXT-X-ENDLIST\n";
+        const QByteArray concat = "ffconcat version 1.0\nfile '" + secret + "'\n";
+        const QByteArray sdp = "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                               "m=audio 5004 RTP/AVP 0\n";
+        const QString privateM4a = m_dir.path() + "/private/fixture-m4a-1.m4a"; // made in initTestCase
+        const QByteArray dash =
+            "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+            "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
+            "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\"><Period><AdaptationSet mimeType=\"audio/mp4\">"
+            "<Representation id=\"a\" bandwidth=\"64000\" codecs=\"mp4a.40.2\" audioSamplingRate=\"16000\"><BaseURL>"
+            "file://" + privateM4a.toUtf8() + "</BaseURL><SegmentBase/></Representation></AdaptationSet></Period></MPD>\n";
+        QTest::newRow("DASH manifest naming a local file")
+            << postRequest("/v1/dictation/transcribe", transcribeBody(dash)) << 415 << "无法识别的音频格式" << 16;
+        QTest::newRow("HLS playlist naming a local file")
+            << postRequest("/v1/dictation/transcribe", transcribeBody(hls)) << 415 << "无法识别的音频格式" << 16;
+        QTest::newRow("HLS playlist with a file URL")
+            << postRequest("/v1/dictation/transcribe", transcribeBody(hlsUrl)) << 415 << "无法识别的音频格式" << 16;
+        QTest::newRow("concat list naming a local file")
+            << postRequest("/v1/dictation/transcribe", transcribeBody(concat)) << 415 << "无法识别的音频格式" << 16;
+        QTest::newRow("SDP session description")
+            << postRequest("/v1/dictation/transcribe", transcribeBody(sdp)) << 415 << "无法识别的音频格式" << 16;
+        QTest::newRow("recording session from an HLS playlist")
+            << postRequest("/v1/recording/process",
+                           "{\"audio_base64\":\"" + hls.toBase64() +
+                               "\",\"mime_type\":\"audio/mp4\",\"source\":\"imported_file\"}")
+            << 415 << "无法识别的音频格式" << 16;
+
+        // A page in a browser: a "simple" request needs no permission, but it cannot send application/json.
+        const QByteArray polish = R"({"text":"嗯，你好","mode":"dictation"})";
+        auto withHeaders = [&polish](const QByteArray& headers) {
+            return "POST /v1/polish HTTP/1.1\r\n" + headers + "Content-Length: " + QByteArray::number(polish.size()) +
+                   "\r\nConnection: close\r\n\r\n" + polish;
+        };
+        QTest::newRow("text/plain from a web page")
+            << withHeaders("Host: 127.0.0.1\r\nContent-Type: text/plain\r\n") << 415 << "application/json" << 16;
+        QTest::newRow("form post")
+            << withHeaders("Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n") << 415
+            << "application/json" << 16;
+        QTest::newRow("no content type") << withHeaders("Host: 127.0.0.1\r\n") << 415 << "application/json" << 16;
+        QTest::newRow("rebound host name")
+            << withHeaders("Host: attacker.example:8787\r\nContent-Type: application/json\r\n") << 403
+            << "MIRELO_ALLOWED_HOSTS" << 16;
+        QTest::newRow("rebound host name on a GET")
+            << getRequest("/v1/history").replace("Host: 127.0.0.1", "Host: attacker.example") << 403
+            << "MIRELO_ALLOWED_HOSTS" << 16;
+        QTest::newRow("no host") << QByteArray("GET /v1/history HTTP/1.0\r\n\r\n") << 403 << "MIRELO_ALLOWED_HOSTS"
+                                 << 16;
+        QTest::newRow("page of another origin")
+            << withHeaders("Host: 127.0.0.1\r\nContent-Type: application/json\r\nOrigin: https://evil.example\r\n")
+            << 403 << "Origin" << 16;
+        QTest::newRow("sandboxed page") << withHeaders("Host: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                       "Origin: null\r\n")
+                                        << 403 << "Origin" << 16;
+
+        // Bodies built to cost the parser far more than their size.
+        QTest::newRow("16 MiB of brackets to a text route")
+            << postRequest("/v1/polish", QByteArray(16 << 20, '[')) << 413 << "上限 1 MiB" << 16;
+        QTest::newRow("2 MiB text to a text route")
+            << postRequest("/v1/polish", "{\"text\":\"" + QByteArray(2 << 20, 'a') + "\"}") << 413 << "上限" << 16;
+        QTest::newRow("4 MiB of brackets to an audio route")
+            << postRequest("/v1/dictation/transcribe", "{\"x\":" + QByteArray(4 << 20, '[') + "}") << 400 << "嵌套太深"
+            << 24;
+        QTest::newRow("brackets beside the audio")
+            << postRequest("/v1/dictation/transcribe",
+                           "{\"audio_base64\":\"AAAA\",\"x\":" + QByteArray(1 << 20, '{').replace("{", "{\"a\":") + "}")
+            << 400 << "嵌套太深" << 24;
+        QTest::newRow("negative Content-Length")
+            << QByteArray("POST /v1/polish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: -5\r\n\r\n{}")
+            << 400 << "Content-Length" << 16;
+        QTest::newRow("GET on a POST route") << getRequest("/v1/polish") << 405 << "只接受 POST" << 16;
+
+        QTest::newRow("download: link out of the folder") << getRequest("/download/link-out") << 404 << "没有这个文件"
+                                                          << 16;
+        QTest::newRow("download: through a linked folder")
+            << getRequest("/download/dir-out/secret.wav") << 404 << "没有这个文件" << 16;
+        QTest::newRow("download: dotfile") << getRequest("/download/.env") << 404 << "没有这个文件" << 16;
+        QTest::newRow("download: name cut at NUL")
+            << getRequest("/download/version.json%00.png") << 404 << "没有这个文件" << 16;
+        QTest::newRow("download: parent segments")
+            << getRequest("/download/sub/%2e%2e/%2e%2e/private/secret.wav") << 404 << "没有这个" << 16;
+        QTest::newRow("download: a folder") << getRequest("/download/sub") << 404 << "没有这个文件" << 16;
+        QByteArray ranges = "Range: bytes=0-1048575";
+        for (int i = 1; i < 100; ++i)
+            ranges += "," + QByteArray::number(i * 10) + "-" + QByteArray::number(i * 10 + 4194303);
+        QTest::newRow("download: 100 ranges")
+            << getRequest("/download/big.bin", ranges + "\r\n") << 416 << QString() << 16;
+    }
+
+    void hostileRequests() {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QString, detailContains);
+        QFETCH(int, peakGrowthMiB);
+        m_up->clear();
+        const QSet<QString> filesBefore = filesOutsideService(m_dir.path(), m_dataDir);
+        const qint64 peakBefore = procStatusKb(m_service->pid(), "VmHWM");
+        const RawExchange ex = rawExchange(m_service->port(), request);
+        QCOMPARE(ex.status(), status);
+        if (!detailContains.isEmpty()) {
+            const json body = json::parse(ex.body().toStdString(), nullptr, false);
+            QVERIFY2(body.is_object() && body.value("detail", json()).is_string(), ex.response.left(400));
+            const QString detail = QString::fromStdString(body["detail"].get<std::string>());
+            QVERIFY2(detail.contains(detailContains), qPrintable(detail));
+        }
+        QVERIFY2(m_up->received().empty(), "the request reached the speech engine");
+        const qint64 peakAfter = procStatusKb(m_service->pid(), "VmHWM");
+        QVERIFY2(peakAfter - peakBefore < peakGrowthMiB * 1024,
+                 qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(peakAfter - peakBefore)));
+        QCOMPARE(filesOutsideService(m_dir.path(), m_dataDir), filesBefore);
+        QVERIFY(!ex.response.contains("sk-dotfile") && !ex.response.contains("RIFF"));
+    }
+
+    // What the download folder is for still works: whole files, one range, names in subfolders.
+    void downloadsServed_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("version file") << getRequest("/download/version.json") << 200
+                                      << QByteArray(R"({"version":"1.2.3"})") << QByteArray("application/json");
+        QTest::newRow("in a subfolder") << getRequest("/download/sub/notes.txt") << 200 << QByteArray("inside")
+                                        << QByteArray("text/plain");
+        QTest::newRow("one range") << getRequest("/download/big.bin", "Range: bytes=4096-4100\r\n") << 206
+                                   << QByteArray("1bbbb") << QByteArray("application/octet-stream");
+    }
+    void downloadsServed() {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        const RawExchange ex = rawExchange(m_service->port(), request);
+        QCOMPARE(ex.status(), status);
+        QCOMPARE(ex.body(), body);
+        QVERIFY2(ex.response.contains("Content-Type: " + contentType), ex.response.left(300).constData());
+    }
+
+    // The application's own requests pass every check: JSON with a charset, the address it was given, no Origin;
+    // so do names the operator allowed and pages of allowed origins.
+    void allowedCallers_data() {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::newRow("application") << QByteArray("Host: 127.0.0.1:8787\r\nContent-Type: application/json; charset=utf-8\r\n");
+        QTest::newRow("localhost") << QByteArray("Host: localhost:8787\r\nContent-Type: application/json\r\n");
+        QTest::newRow("IPv6 loopback") << QByteArray("Host: [::1]:8787\r\nContent-Type: Application/JSON\r\n");
+        QTest::newRow("allowed name") << QByteArray("Host: Mirelo.Example\r\nContent-Type: application/json\r\n");
+        QTest::newRow("allowed origin")
+            << QByteArray("Host: 127.0.0.1\r\nContent-Type: application/json\r\nOrigin: https://ok.example\r\n");
+    }
+    void allowedCallers() {
+        QFETCH(QByteArray, headers);
+        const QByteArray body = R"({"text":"嗯，你好","mode":"dictation"})";
+        const RawExchange ex = rawExchange(m_service->port(),
+                                           "POST /v1/polish HTTP/1.1\r\n" + headers +
+                                               "Content-Length: " + QByteArray::number(body.size()) +
+                                               "\r\nConnection: close\r\n\r\n" + body);
+        QCOMPARE(ex.status(), 200);
+        QVERIFY(json::parse(ex.body().toStdString()).value("polished", "").size() > 0);
+    }
+};
+
+// The service keeps its temporary audio in a folder of its own and removes only files it named: a data folder
+// that is the home folder, or any folder with a "tmp" of someone else's, keeps what it held and its mode.
+class TestOwnFiles : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void othersFilesKept() {
+        QVERIFY(m_dir.isValid());
+        const QString data = m_dir.path() + "/home";
+        QDir().mkpath(data + "/tmp/project");
+        QDir().mkpath(data + "/mirelo-service-tmp");
+        auto touch = [](const QString& path) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("keep");
+        };
+        touch(data + "/tmp/notes.txt");
+        touch(data + "/tmp/project/main.c");
+        touch(data + "/mirelo-service-tmp/not-ours.txt");
+        const QString leftover = data + "/mirelo-service-tmp/0b6c2a57-4a4b-4e0b-9e0e-3f4a1c2d3e4f.audio";
+        touch(leftover);
+        QVERIFY(::chmod(data.toUtf8().constData(), 0755) == 0);
+
+        ServiceProcess service(data);
+        QVERIFY2(service.start(), service.log().constData());
+        service.stop();
+
+        QVERIFY(QFile::exists(data + "/tmp/notes.txt"));
+        QVERIFY(QFile::exists(data + "/tmp/project/main.c"));
+        QVERIFY(QFile::exists(data + "/mirelo-service-tmp/not-ours.txt"));
+        QVERIFY(QFile::exists(data + "/mirelo-service-tmp/.mirelo-service-tmp"));
+        QVERIFY2(!QFile::exists(leftover), "a file the service named was left behind");
+        struct stat st {};
+        QVERIFY(::stat(data.toUtf8().constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 0777), 0755);
+        QVERIFY(::stat((data + "/mirelo-service.db").toUtf8().constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 077), 0);
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int status = 0;
+    {
+        TestHostile t;
+        status |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        TestOwnFiles t;
+        status |= QTest::qExec(&t, argc, argv);
+    }
+    return status;
+}
+
+#include "test_hostile.moc"
