@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<double> tones;
-    for (const auto& [token, hz] : json::parse(readFile(dir + "/tones.json")).items())
-        tones.push_back(hz.get<double>());
+    const json table = json::parse(readFile(dir + "/tones.json"));
+    for (auto it = table.begin(); it != table.end(); ++it)
+        tones.push_back(it->get<double>());
     benchShares(dir, modelDir, tones);
     benchService(dir, modelDir, tones, runSeconds);
     std::filesystem::remove_all(dir);

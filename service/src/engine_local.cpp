@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +271,9 @@ void RecognitionPool::run(Job job, int timeoutMs, bool mayWait) {
 }
 
 void RecognitionPool::work() {
+    // Recognition is long CPU work: below the threads that answer /health, polishing and the admin page, so that
+    // those stay quick while every core recognises.
+    ::setpriority(PRIO_PROCESS, ::gettid(), 10);
     for (;;) {
         std::shared_ptr<Task> task;
         {
