@@ -422,6 +422,23 @@ private Q_SLOTS:
         QVERIFY2(busy >= 1 && done >= 2, qPrintable(QStringLiteral("busy %1, done %2").arg(busy).arg(done)));
     }
 
+    // A recognition that outlives the service's time limit is answered 504 in words and stopped; the next one is
+    // served as usual.
+    void timeLimit() {
+        ServiceProcess service(m_dir.path() + "/slow", localSettings({{"MIRELO_ASR_THREADS", "1"},
+                                                                      {"MIRELO_ASR_TIMEOUT_MS", "100"}}));
+        QVERIFY2(service.start(), service.log().constData());
+        QString said;
+        for (int i = 0; i < 1800; ++i) // twenty minutes
+            said += QStringLiteral("你好世界")[i % 4];
+        const QByteArray audio = encoded(m_dir.path(), wavOf(speak(said)), {"-c:a", "flac"}, "flac");
+        const Reply slow = transcribe(service.port(), audio);
+        QCOMPARE(slow.status, 504);
+        QVERIFY2(text(slow, "detail").rfind("本地语音识别超时", 0) == 0, text(slow, "detail").c_str());
+        QTRY_COMPARE_WITH_TIMEOUT(transcribe(service.port(), wavOf(speak("今天"))).status, 200, 20000);
+        QCOMPARE(QString::fromStdString(text(transcribe(service.port(), wavOf(speak("今天"))))), QStringLiteral("今天"));
+    }
+
     // With no engine named, a model folder where the service looks is used; without one, the mock as before.
     void defaultEngine_data() {
         QTest::addColumn<QString>("layout"); // "", "models", "models/<release folder>"
