@@ -419,7 +419,8 @@ private Q_SLOTS:
             }
         }
         QVERIFY(healthy);
-        QVERIFY2(busy >= 1 && done >= 2, qPrintable(QStringLiteral("busy %1, done %2").arg(busy).arg(done)));
+        // How many get in depends on how soon the thread takes the first from the queue: at least one, never all.
+        QVERIFY2(busy >= 1 && done >= 1, qPrintable(QStringLiteral("busy %1, done %2").arg(busy).arg(done)));
     }
 
     // A recognition that outlives the service's time limit is answered 504 in words and stopped; the next one is
