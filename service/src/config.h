@@ -55,7 +55,9 @@ struct Config {
 
     int sessionWorkers = 2;
     int sessionQueue = 32;
-    int sessionUpstreamTimeoutMs = 300000; // background jobs may wait longer than a client would
+    // The whole of a recording session (queue, transcription, minutes) must end within this: shorter than the
+    // application's 180 s of polling, so that the user reads why a session failed instead of a time-out.
+    int sessionUpstreamTimeoutMs = 150000;
     int sessionMaxAttempts = 3;            // restarts a job survives before it is given up
     double retentionDays = 7;
     int sweepIntervalMs = 3600000;

@@ -354,15 +354,8 @@ std::string LocalAsr::poolState() const {
            std::to_string(m_pool->queued()) + " / " + std::to_string(m_pool->queueLimit()) + " 在排队";
 }
 
-std::string LocalAsr::transcribe(const fs::path& audio, const AudioInfo& info, const std::string&,
-                                 int timeoutMs) const {
-    const bool background = BackgroundAsrScope::active();
-    // A recording session of hours is recognised at a fraction of real time, but not within a fixed limit meant
-    // for one upstream call: it gets its own length on top.
-    int64_t limit = timeoutMs;
-    if (background && info.durationMs > 0)
-        limit += info.durationMs;
-    return transcribeTimed(audio, int(std::min<int64_t>(limit, 24 * 3600 * 1000)), background, nullptr);
+std::string LocalAsr::transcribe(const fs::path& audio, const AudioInfo&, const std::string&, int timeoutMs) const {
+    return transcribeTimed(audio, timeoutMs, BackgroundAsrScope::active(), nullptr);
 }
 
 std::string LocalAsr::transcribeTimed(const fs::path& audio, int timeoutMs, bool background,

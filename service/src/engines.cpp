@@ -35,11 +35,20 @@ public:
 
     std::string transcribe(const std::filesystem::path& audio, const AudioInfo& info, const std::string& language,
                            int timeoutMs) const override {
+        // The time-out covers the whole recording, however many pieces it is sent in.
+        const int64_t deadline = steadyMs() + timeoutMs;
+        const auto expired = [timeoutMs] {
+            return ApiError(504, kAsrWhat + "超时：" + std::to_string((timeoutMs + 999) / 1000) +
+                                     " 秒内没有转写完，请稍后重试或缩短录音");
+        };
         std::vector<TempFile> owned;
         const auto pieces = splitAudio(audio, info, m_config.asrMaxUploadBytes, audio.parent_path(), owned);
         std::string text;
         for (size_t i = 0; i < pieces.size(); ++i) {
-            UpstreamCall call{m_config.asrBaseUrl + "/audio/transcriptions", m_config.asrApiKey, timeoutMs, kAsrWhat};
+            const int64_t left = deadline - steadyMs();
+            if (left <= 0)
+                throw expired();
+            UpstreamCall call{m_config.asrBaseUrl + "/audio/transcriptions", m_config.asrApiKey, int(left), kAsrWhat};
             std::vector<std::pair<std::string, std::string>> fields{{"model", m_config.asrModel},
                                                                     {"response_format", "json"}};
             const std::string lang = languageCode(language);
@@ -47,7 +56,14 @@ public:
                 fields.emplace_back("language", lang);
             const MultipartFile file{"file", pieces[i].path, "audio-" + std::to_string(i + 1) + "." + pieces[i].extension,
                                      pieces[i].mimeType};
-            const std::string reply = postMultipart(call, fields, file);
+            std::string reply;
+            try {
+                reply = postMultipart(call, fields, file);
+            } catch (const ApiError& e) {
+                if (e.status() == 504 && steadyMs() >= deadline)
+                    throw expired();
+                throw;
+            }
             text = joinTranscripts(text, readText(reply));
         }
         return text;

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
     ::umask(077);
     initUpstreamClient();
 
+    if (config.sessionUpstreamTimeoutMs >= 180000)
+        logLine("MIRELO_SESSION_UPSTREAM_TIMEOUT_MS is 180 s or more: the application stops polling a session after "
+                "180 s, so its users would not see why a slow session failed");
     for (const auto& name : config.unknownSettings)
         logLine("unknown setting ignored: " + name);
 
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
             (config.llm == "openai" ? " model=" + config.llmModel : "") +
             " history=" + (config.keepHistory ? "kept" : "off") + " data=" + config.dataDir.string());
     std::printf("mirelo-service listening on http://%s:%d\n", host.c_str(), port);
+    // The admin address carries its token; it goes to the operator's terminal, never to the log.
+    const bool anyAddress = config.listenHost == "0.0.0.0" || config.listenHost == "::";
+    std::printf("admin page: http://%s:%d/admin?token=%s\n", anyAddress ? "127.0.0.1" : host.c_str(), port,
+                service.adminToken().c_str());
     std::fflush(stdout);
 
     std::thread signalWaiter([&service, &stopSignals] {

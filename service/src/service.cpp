@@ -15,8 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <regex>
@@ -80,10 +84,6 @@ int64_t threadCpuMicros() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-bool isLoopback(const std::string& addr) {
-    return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
-}
-
 std::string lowerAscii(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -128,6 +128,32 @@ std::string statusDetail(int status) {
     }
 }
 
+constexpr const char* kAdminCookie = "mirelo_admin";
+
+// MIRELO_ADMIN_TOKEN, or the token kept in the data folder, made at the first start (readable by this user only).
+std::string loadAdminToken(const Config& config) {
+    if (!config.adminToken.empty())
+        return config.adminToken;
+    const std::filesystem::path file = config.dataDir / "admin-token";
+    if (std::ifstream in(file); in) {
+        std::string token;
+        std::getline(in, token);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
+            token.pop_back();
+        ::chmod(file.c_str(), 0600);
+        if (token.size() >= 16)
+            return token;
+    }
+    std::string token = newUuid() + newUuid();
+    token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    writePrivateFile(file, token + "\n");
+    return token;
+}
+
+constexpr const char* kDiskFullDetail = "服务的磁盘已满：暂时不能保存音频和记录，请管理员腾出空间后再试";
+
 bool isJsonContentType(const std::string& value) {
     std::string type = value.substr(0, value.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
@@ -138,6 +164,19 @@ bool isJsonContentType(const std::string& value) {
 } // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
+
+// Full when a write failed for lack of room in the last half minute and there is still little room, or when the
+// room left would not hold `needed` bytes and a margin.
+bool Service::diskFull(int64_t needed) const {
+    constexpr int64_t kMargin = 8ll << 20;
+    const int64_t free = freeBytes(m_config.dataDir);
+    if (free < 0)
+        return false;
+    const int64_t failedAt = m_diskFullAt.load();
+    if (failedAt && steadyMs() - failedAt < 30000 && free < 2 * kMargin)
+        return true;
+    return free < needed + kMargin;
+}
 
 int Service::cpuJobLimit() const {
     return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
@@ -182,6 +221,7 @@ Service::~Service() {
 int Service::bind() {
     ensurePrivateDir(m_config.dataDir);
     m_tempDir = prepareTempDir(m_config.dataDir);
+    m_adminToken = loadAdminToken(m_config);
     ensurePrivateDir(m_config.dataDir / "audio");
     m_store = std::make_unique<Store>(m_config.dataDir / "mirelo-service.db");
     m_asr = makeAsrEngine(m_config);
@@ -197,14 +237,25 @@ int Service::bind() {
     m_server->set_keep_alive_timeout(2);
     m_server->set_keep_alive_max_count(100);
     m_server->set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, with which a second service on the same port starts without a word
+    // and the kernel shares the requests between the two. Only SO_REUSEADDR (a restart may bind while old
+    // connections linger): a second start fails with "address in use".
+    m_server->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     setupRoutes();
 
     if (m_config.listenPort == 0)
         m_port = m_server->bind_to_any_port(m_config.listenHost);
     else
         m_port = m_server->bind_to_port(m_config.listenHost, m_config.listenPort) ? m_config.listenPort : -1;
-    if (m_port <= 0)
-        throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort));
+    if (m_port <= 0) {
+        const int err = errno;
+        throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort) +
+                                 (err == EADDRINUSE ? ": address in use (is another mirelo-service running?)"
+                                                    : std::string(": ") + std::strerror(err)));
+    }
     static_cast<WideBacklogServer&>(*m_server).widenBacklog(SOMAXCONN);
     m_sessions->start();
     m_startedAt = nowMs();
@@ -317,6 +368,12 @@ void Service::setupRoutes() {
             const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
             bool tooLarge = false, late = false, complete = false;
             const auto declared = req.get_header_value<uint64_t>("Content-Length");
+            // Audio goes to disk: with no room for it, say so before reading it.
+            if (limitKind == Limit::Audio && diskFull(static_cast<int64_t>(declared))) {
+                res.set_header("Connection", "close");
+                sendError(res, 507, kDiskFullDetail);
+                return;
+            }
             if (req.has_header("Content-Length") && declared > limit) {
                 tooLarge = true;
             } else {
@@ -353,7 +410,17 @@ void Service::setupRoutes() {
                 }
                 if (slot && !slot->held())
                     throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
-                handler(body, res);
+                try {
+                    handler(body, res);
+                } catch (const ApiError&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    if (!isDiskFull(e))
+                        throw;
+                    m_diskFullAt = steadyMs();
+                    logLine("disk full in " + routeLabel(req.method, req.path) + ": " + e.what());
+                    throw ApiError(507, kDiskFullDetail);
+                }
             } catch (const ApiError& e) {
                 if (e.status() == 429)
                     res.set_header("Retry-After", "2");
@@ -413,13 +480,17 @@ void Service::setupRoutes() {
     };
 
     s.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
-        json health{{"status", "ok"},
-                    {"version", MIRELO_SERVICE_VERSION},
-                    {"asr_provider", m_asr->name()},
-                    {"llm_provider", m_llm->name()},
-                    {"asr_model", m_asr->configured() ? json(m_asr->model()) : json(nullptr)},
-                    {"llm_model", m_llm->model()},
-                    {"keep_history", m_config.keepHistory}};
+        const bool full = diskFull(0);
+        json health{{"status", full ? "degraded" : "ok"},
+                      {"version", MIRELO_SERVICE_VERSION},
+                      {"asr_provider", m_asr->name()},
+                      {"llm_provider", m_llm->name()},
+                      {"asr_model", m_asr->configured() ? json(m_asr->model()) : json(nullptr)},
+                      {"llm_model", m_llm->model()},
+                      {"keep_history", m_config.keepHistory},
+                      {"storage", full ? "disk_full" : "ok"}};
+        if (full)
+            health["detail"] = kDiskFullDetail;
         // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
         if (const std::string why = m_asr->unavailableReason(); !why.empty())
             health["asr_error"] = why;
@@ -540,7 +611,9 @@ void Service::setupRoutes() {
 
     s.Get(R"(/v1/recording/sessions/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1];
-        const auto row = validSessionId(id) ? m_store->session(id) : std::nullopt;
+        auto row = validSessionId(id) ? m_sessions->unsaved(id) : std::nullopt;
+        if (!row && validSessionId(id))
+            row = m_store->session(id);
         if (!row) {
             sendError(res, 404, "没有这个录音会话（可能已过保留期被删除）");
             return;
@@ -561,33 +634,44 @@ void Service::setupRoutes() {
         sendJson(res, 200, out);
     });
 
+    // The admin page always wants the token, whoever asks: a proxy on this machine makes every visitor look
+    // local. It comes as ?token= (the address printed at start), a cookie the page set on that visit, or HTTP
+    // authentication (Bearer, or Basic with any user name).
     s.Get("/admin", [this](const httplib::Request& req, httplib::Response& res) {
-        const bool forwarded =
-            req.has_header("X-Forwarded-For") || req.has_header("Forwarded") || req.has_header("X-Real-IP");
-        bool allowed = isLoopback(req.remote_addr) && !forwarded;
-        if (!allowed && !m_config.adminToken.empty()) {
-            const std::string auth = req.get_header_value("Authorization");
-            std::string presented;
-            if (auth.rfind("Bearer ", 0) == 0) {
-                presented = auth.substr(7);
-            } else if (auth.rfind("Basic ", 0) == 0) {
-                std::string decoded = auth.substr(6);
-                if (decodeBase64InPlace(decoded)) {
-                    const size_t colon = decoded.find(':');
-                    presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+        std::string presented;
+        bool fromQuery = false;
+        if (req.has_param("token")) {
+            presented = req.get_param_value("token");
+            fromQuery = true;
+        } else if (const std::string auth = req.get_header_value("Authorization"); auth.rfind("Bearer ", 0) == 0) {
+            presented = auth.substr(7);
+        } else if (auth.rfind("Basic ", 0) == 0) {
+            std::string decoded = auth.substr(6);
+            if (decodeBase64InPlace(decoded)) {
+                const size_t colon = decoded.find(':');
+                presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
+            }
+        } else {
+            const std::string cookies = req.get_header_value("Cookie");
+            const std::string name = std::string(kAdminCookie) + "=";
+            for (size_t at = cookies.find(name); at != std::string::npos; at = cookies.find(name, at + 1)) {
+                if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
+                    const size_t from = at + name.size();
+                    presented = cookies.substr(from, cookies.find(';', from) - from);
+                    break;
                 }
             }
-            allowed = !presented.empty() && constantTimeEquals(presented, m_config.adminToken);
         }
-        if (!allowed) {
-            if (m_config.adminToken.empty()) {
-                sendError(res, 403, "管理页只允许在本机打开；要从其他地址打开，请在服务的 .env 里设置 MIRELO_ADMIN_TOKEN");
-            } else {
-                res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
-                sendError(res, 401, "需要管理口令（MIRELO_ADMIN_TOKEN）");
-            }
+        if (presented.empty() || !constantTimeEquals(presented, m_adminToken)) {
+            res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
+            sendError(res, 401,
+                      "需要管理口令：用服务启动时打印的管理地址打开（口令在数据目录的 admin-token 文件里，或由 "
+                      "MIRELO_ADMIN_TOKEN 设置）");
             return;
         }
+        if (fromQuery)
+            res.set_header("Set-Cookie", std::string(kAdminCookie) + "=" + m_adminToken +
+                                             "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=2592000");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Frame-Options", "DENY");
         res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
@@ -734,7 +818,7 @@ std::string Service::renderAdmin() {
     row({"录音处理线程 / 排队", std::to_string(m_config.sessionWorkers) + " / " + std::to_string(m_sessions->queued())});
     if (const std::string pool = m_asr->poolState(); !pool.empty())
         row({"本地语音识别", pool});
-    row({"管理口令", m_config.adminToken.empty() ? "未设置（只允许本机）" : "已设置"});
+    row({"管理口令", m_config.adminToken.empty() ? "自动生成（数据目录的 admin-token）" : "已设置（MIRELO_ADMIN_TOKEN）"});
     h << "</table>\n";
 
     h << "<h2>请求</h2><table><tr><th>接口</th><th>次数</th><th>4xx</th><th>5xx</th><th>p50</th><th>p95</th>"

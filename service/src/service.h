@@ -31,6 +31,8 @@ public:
 
     const Config& config() const { return m_config; }
     int port() const { return m_port; }
+    // The token the admin page wants (set, or made at the first start); known after bind().
+    const std::string& adminToken() const { return m_adminToken; }
 
 private:
     void setupRoutes();
@@ -41,6 +43,7 @@ private:
 
     Config m_config;
     std::filesystem::path m_tempDir;
+    std::string m_adminToken;
     std::unique_ptr<Store> m_store;
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;
@@ -48,6 +51,8 @@ private:
     RequestStats m_stats;
     std::unique_ptr<httplib::Server> m_server;
     int cpuJobLimit() const;
+    bool diskFull(int64_t needed) const;
+    std::atomic<int64_t> m_diskFullAt{0};
     std::atomic<int> m_asrCalls{0};
     std::atomic<int> m_llmCalls{0};
     std::atomic<int> m_cpuJobs{0};

@@ -16,6 +16,7 @@ std::filesystem::path SessionManager::audioDir() const {
 }
 
 void SessionManager::start() {
+    m_startedAt = nowMs();
     // A job found unfinished was cut off by a crash or restart. It starts again from its audio unless it has
     // already been cut off too often (a file that brings the process down must not do so forever).
     for (SessionRow row : m_store.unfinishedSessions()) {
@@ -33,7 +34,12 @@ void SessionManager::start() {
         } else {
             if (row.status != "summarizing")
                 row.status = "queued";
-            save(row);
+            try {
+                save(row);
+            } catch (const std::exception& e) {
+                // A full disk must not keep the service from starting; the job runs from what is stored.
+                logLine(std::string("cannot save session at start: ") + e.what());
+            }
             std::lock_guard lock(m_mutex);
             m_queue.push_back(row.id);
         }
@@ -80,11 +86,20 @@ std::string SessionManager::submit(const NewSession& request, const std::filesys
     row.mimeType = request.mimeType;
     row.durationMs = request.durationMs;
     row.wantSummary = request.wantSummary;
+    // The row comes first: when the store refuses it, the audio is still the caller's temporary file and goes
+    // with it. A row whose audio cannot be moved in is ended at once.
     const std::filesystem::path kept = audioDir() / (row.id + ".audio");
-    std::filesystem::rename(audioFile, kept);
     row.audioPath = kept.string();
     row.createdAt = row.updatedAt = nowMs();
     m_store.insertSession(row);
+    std::error_code moved;
+    std::filesystem::rename(audioFile, kept, moved);
+    if (moved) {
+        row.audioPath.clear();
+        row.error = "保存录音失败，请重新上传";
+        finish(row, "failed");
+        throw std::runtime_error("cannot move audio into " + kept.string() + ": " + moved.message());
+    }
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(row.id);
@@ -96,21 +111,67 @@ std::string SessionManager::submit(const NewSession& request, const std::filesys
 void SessionManager::work() {
     for (;;) {
         std::string id;
+        bool retry = false;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            // While the store refuses writes, look again every second.
+            const auto pause = std::chrono::milliseconds(1000);
+            m_wake.wait_for(lock, pause, [this] { return m_stopping || !m_queue.empty(); });
             if (m_stopping)
                 return;
-            id = std::move(m_queue.front());
-            m_queue.pop_front();
+            retry = !m_unsaved.empty() || !m_retry.empty();
+            if (!m_queue.empty()) {
+                id = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
         }
+        if (retry)
+            retryUnsaved();
+        if (id.empty())
+            continue;
         try {
             if (auto row = m_store.session(id))
                 process(std::move(*row));
         } catch (const std::exception& e) {
+            // The store failed before the job could start (or between steps): the job is not lost, it is queued
+            // again once the store takes writes.
             logLine(std::string("session worker error: ") + e.what());
+            std::lock_guard lock(m_mutex);
+            m_retry.push_back(id);
         }
     }
+}
+
+void SessionManager::retryUnsaved() {
+    std::map<std::string, SessionRow> rows;
+    std::deque<std::string> jobs;
+    {
+        std::lock_guard lock(m_mutex);
+        rows = m_unsaved;
+        jobs.swap(m_retry);
+    }
+    for (auto& [id, row] : rows) {
+        try {
+            m_store.updateSession(row);
+            std::lock_guard lock(m_mutex);
+            m_unsaved.erase(id);
+        } catch (const std::exception&) {
+            break; // still refused; the next round tries again
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    for (auto& id : jobs)
+        m_queue.push_back(std::move(id));
+    if (!jobs.empty())
+        m_wake.notify_all();
+}
+
+std::optional<SessionRow> SessionManager::unsaved(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_unsaved.find(id);
+    if (it == m_unsaved.end())
+        return std::nullopt;
+    return it->second;
 }
 
 void SessionManager::save(SessionRow& row) {
@@ -126,21 +187,39 @@ void SessionManager::finish(SessionRow& row, const std::string& status) {
         std::filesystem::remove(row.audioPath, ignored);
         row.audioPath.clear();
     }
-    save(row);
+    try {
+        save(row);
+    } catch (const std::exception& e) {
+        // The outcome is known; it must not wait for a restart to be seen. Clients read it from memory until the
+        // store takes it.
+        logLine("session " + row.id + " " + status + " not saved yet: " + e.what());
+        std::lock_guard lock(m_mutex);
+        m_unsaved[row.id] = row;
+        return;
+    }
     logLine("session " + row.id + " " + status);
 }
 
 void SessionManager::process(SessionRow row) {
     if (!row.startedAt)
         row.startedAt = nowMs();
+    // One deadline for the whole session, counted from its acceptance (or this run's start, for a job resumed
+    // after a restart), so that a client polling for a bounded time reads the reason rather than giving up.
+    const int64_t deadline = std::max(row.createdAt, m_startedAt) + m_config.sessionUpstreamTimeoutMs;
+    const std::string deadlineText = std::to_string((m_config.sessionUpstreamTimeoutMs + 999) / 1000) + " 秒";
     if (row.status != "summarizing") {
+        if (nowMs() >= deadline) {
+            row.error = "处理超时：" + deadlineText + "内没有开始转写（服务繁忙），请稍后重新上传";
+            finish(row, "failed");
+            return;
+        }
         row.status = "transcribing";
         save(row);
         const int64_t begin = steadyMs();
         try {
             const AudioInfo info = probeAudio(row.audioPath);
             const BackgroundAsrScope background; // waits for a free recognition thread instead of being refused
-            row.transcript = m_asr.transcribe(row.audioPath, info, "zh-CN", m_config.sessionUpstreamTimeoutMs);
+            row.transcript = m_asr.transcribe(row.audioPath, info, "zh-CN", int(deadline - nowMs()));
             row.transcribeMs = steadyMs() - begin;
         } catch (const ApiError& e) {
             row.transcribeMs = steadyMs() - begin;
@@ -165,9 +244,14 @@ void SessionManager::process(SessionRow row) {
         finish(row, "partial_ready");
         return;
     }
+    if (nowMs() >= deadline) {
+        row.error = "纪要生成超时：" + deadlineText + "内没有处理完，转写已保留";
+        finish(row, "partial_ready");
+        return;
+    }
     const int64_t begin = steadyMs();
     try {
-        row.summary = m_llm.minutes(row.transcript, row.title, m_config.sessionUpstreamTimeoutMs);
+        row.summary = m_llm.minutes(row.transcript, row.title, int(deadline - nowMs()));
         row.summarizeMs = steadyMs() - begin;
         row.error.reset();
         finish(row, "ready");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,12 +40,18 @@ public:
     std::filesystem::path audioDir() const;
     size_t queued() const;
 
+    // A session whose last state could not be written to the store yet (the disk is full, the database failed):
+    // the state clients must see meanwhile. Written as soon as the store takes it again.
+    std::optional<SessionRow> unsaved(const std::string& id) const;
+
 private:
     void work();
     void sweep();
     void process(SessionRow row);
     void save(SessionRow& row);
     void finish(SessionRow& row, const std::string& status);
+    // Retries what the store refused: final states kept in memory, and jobs whose first write failed.
+    void retryUnsaved();
 
     const Config& m_config;
     Store& m_store;
@@ -53,8 +60,11 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    int64_t m_startedAt = 0;
     std::condition_variable m_sweepWake;
     std::deque<std::string> m_queue;
+    std::map<std::string, SessionRow> m_unsaved; // final states the store has not taken yet
+    std::deque<std::string> m_retry;             // jobs to queue again once the store takes writes
     bool m_stopping = false;
     std::vector<std::thread> m_workers;
     std::thread m_sweeper;

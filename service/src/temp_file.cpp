@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -111,4 +112,17 @@ std::filesystem::path prepareTempDir(const std::filesystem::path& dataDir) {
             std::filesystem::remove(entry.path(), ignored);
     }
     return dir;
+}
+
+bool isDiskFull(const std::exception& e) {
+    const std::string what = e.what();
+    return what.find("database or disk is full") != std::string::npos ||
+           what.find(std::strerror(ENOSPC)) != std::string::npos || what.find(std::strerror(EDQUOT)) != std::string::npos;
+}
+
+int64_t freeBytes(const std::filesystem::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }

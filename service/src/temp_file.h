@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string_view>
 
@@ -33,3 +35,9 @@ void ensurePrivateDir(const std::filesystem::path& dir);
 inline constexpr const char* kTempDirName = "mirelo-service-tmp";
 inline constexpr const char* kTempDirMarker = ".mirelo-service-tmp";
 std::filesystem::path prepareTempDir(const std::filesystem::path& dataDir);
+
+// Whether a failure is the disk (or the database on it) being full.
+bool isDiskFull(const std::exception& e);
+
+// Bytes free for this user on the file system of `dir`; -1 when unknown.
+int64_t freeBytes(const std::filesystem::path& dir);

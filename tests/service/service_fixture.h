@@ -82,6 +82,7 @@ public:
             const auto m = line.match(QString::fromUtf8(out));
             if (m.hasMatch()) {
                 m_port = m.captured(1).toInt();
+                m_out = out;
                 return true;
             }
             if (m_process->state() != QProcess::Running)
@@ -117,6 +118,13 @@ public:
     QMap<QString, QString>& settings() { return m_settings; }
     const QString& dataDir() const { return m_dataDir; }
 
+    // Everything the service wrote to standard output since the last start.
+    QByteArray output() {
+        if (m_process)
+            m_out += m_process->readAllStandardOutput();
+        return m_out;
+    }
+
     // Everything the service wrote to standard error so far.
     QByteArray log() {
         collectLog();
@@ -134,6 +142,7 @@ private:
     QString m_listen;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_log;
+    QByteArray m_out;
     int m_port = 0;
     int m_starts = 0;
 };

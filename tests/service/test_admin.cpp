@@ -1,5 +1,5 @@
-// The admin page in a real browser (headless Chromium): it opens from loopback without a token, is refused from
-// another address without the token and opens with it, and never shows a key. A screenshot is kept for people to
+// The admin page in a real browser (headless Chromium): it wants the token from every address (a proxy on this
+// machine makes everyone look local), opens with it and keeps the visitor in by a cookie, and never shows a key. A screenshot is kept for people to
 // look at (in the test's data folder, path printed).
 
 #include "service_fixture.h"
@@ -74,10 +74,11 @@ private Q_SLOTS:
                                                        : (void)dir.remove(entry);
     }
 
-    // Loopback without a token and another address with it show the page; the screenshot is of the first.
+    // The printed address (with its token) and another address with Basic authentication show the page; the
+    // screenshot is of the first.
     void pageInChromium() {
         const int port = m_service->port();
-        const QString local = QStringLiteral("http://127.0.0.1:%1/admin").arg(port);
+        const QString local = QStringLiteral("http://127.0.0.1:%1/admin?token=%2").arg(port).arg(kToken);
         const QString shot = m_dir.path() + QStringLiteral("/admin.png");
         std::vector<std::unique_ptr<QProcess>> runs;
         runs.push_back(startChromium(m_dir.path() + "/p1", local, QStringLiteral("--dump-dom")));
@@ -107,14 +108,19 @@ private Q_SLOTS:
         }
     }
 
-    // Who may open the page: loopback, or anyone with the token; a request relayed by a proxy on this machine is
-    // not loopback.
+    // Who may open the page: whoever has the token, from any address; loopback alone is not enough (a proxy on
+    // this machine that adds no header of its own looks like loopback).
     void access_data() {
         QTest::addColumn<bool>("fromOther");
         QTest::addColumn<QByteArray>("headers");
         QTest::addColumn<int>("status");
-        QTest::newRow("loopback") << false << QByteArray() << 200;
+        QTest::newRow("loopback, no token") << false << QByteArray() << 401;
         QTest::newRow("loopback through a proxy") << false << QByteArray("X-Forwarded-For: 203.0.113.9\r\n") << 401;
+        QTest::newRow("loopback, cookie") << false << "Cookie: lang=zh; mirelo_admin=" + kToken.toUtf8() + "\r\n"
+                                          << 200;
+        QTest::newRow("loopback, wrong cookie") << false << QByteArray("Cookie: mirelo_admin=admin-token-3a4b5c6X\r\n")
+                                                << 401;
+        QTest::newRow("loopback, bearer token") << false << "Authorization: Bearer " + kToken.toUtf8() + "\r\n" << 200;
         QTest::newRow("other address, no token") << true << QByteArray() << 401;
         QTest::newRow("other address, wrong token")
             << true << QByteArray("Authorization: Bearer admin-token-3a4b5c6X\r\n") << 401;
@@ -141,16 +147,37 @@ private Q_SLOTS:
         QVERIFY(!ex.response.contains(kAsrKey.toUtf8()) && !ex.response.contains(kToken.toUtf8()));
     }
 
-    // Without a token set, other addresses are refused outright.
-    void noTokenMeansLoopbackOnly() {
-        if (m_other.isEmpty())
-            QSKIP("this machine has no address besides loopback");
-        ServiceProcess open(m_dir.path() + "/data-open", {}, QStringLiteral("0.0.0.0:0"));
+    // Without MIRELO_ADMIN_TOKEN the service makes a token at its first start, keeps it in the data folder for
+    // this user alone, prints the admin address with it, and keeps it across restarts. The printed address opens
+    // the page and sets a cookie; the cookie alone opens it again.
+    void tokenMadeAtFirstStart() {
+        const QString data = m_dir.path() + "/data-made";
+        ServiceProcess open(data, {});
         QVERIFY2(open.start(), open.log().constData());
-        const RawExchange ex = rawExchange(open.port(), getRequest("/admin"), 10000, {}, m_other.toLatin1().constData());
-        QCOMPARE(ex.status(), 403);
-        QVERIFY(QString::fromUtf8(ex.body()).contains(QStringLiteral("只允许在本机打开")));
-        QCOMPARE(rawExchange(open.port(), getRequest("/admin")).status(), 200);
+        QTRY_VERIFY(open.output().contains("/admin?token="));
+        const QRegularExpression line(QStringLiteral("admin page: http://127\\.0\\.0\\.1:(\\d+)(/admin\\?token=(\\w+))"));
+        const auto m = line.match(QString::fromUtf8(open.output()));
+        QVERIFY2(m.hasMatch(), open.output().constData());
+        QCOMPARE(m.captured(1).toInt(), open.port());
+        const QByteArray token = m.captured(3).toLatin1();
+        QVERIFY(token.size() >= 32);
+        QFile file(data + "/admin-token");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().trimmed(), token);
+        QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        QVERIFY(!open.log().contains(token));
+
+        QCOMPARE(rawExchange(open.port(), getRequest("/admin")).status(), 401);
+        const RawExchange first = rawExchange(open.port(), getRequest(m.captured(2).toLatin1()));
+        QCOMPARE(first.status(), 200);
+        QVERIFY2(first.response.contains("Set-Cookie: mirelo_admin=" + token + "; Path=/admin; HttpOnly; SameSite=Strict"),
+                 first.response.left(600).constData());
+        QCOMPARE(rawExchange(open.port(), getRequest("/admin", "Cookie: mirelo_admin=" + token + "\r\n")).status(), 200);
+
+        open.stop();
+        QVERIFY2(open.start(), open.log().constData());
+        QTRY_VERIFY(open.output().contains("/admin?token=" + token));
     }
 };
 

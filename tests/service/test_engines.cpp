@@ -122,6 +122,25 @@ private Q_SLOTS:
         QCOMPARE(text, expectedText);
     }
 
+    // The time-out is for the whole recording: pieces answered well inside it each still fail the transcription
+    // once their sum passes it, with the worded reason, and no further piece is sent.
+    void timeoutCoversAllPieces() {
+        const auto file = writeFixture(m_dir.path(), countingWav(12), "slow.wav");
+        m_config.asrMaxUploadBytes = 64 * 1024;
+        m_up->onTranscribe([this](const ScriptedUpstream::Received&, httplib::Response& res) {
+            m_up->sleepMs(400);
+            res.set_content(R"({"text":"片段"})", "application/json");
+        });
+        try {
+            transcribeFile(file, 1500);
+            QFAIL("a transcription longer than its time-out succeeded");
+        } catch (const ApiError& e) {
+            QCOMPARE(e.status(), 504);
+            QVERIFY2(QString::fromUtf8(e.detail()).contains("2 秒内没有转写完"), e.detail());
+        }
+        QVERIFY2(m_up->received().size() <= 4, qPrintable(QString::number(m_up->received().size())));
+    }
+
     // Compressed audio is cut too, into pieces that are whole files of the same kind.
     void longAacIsSplitIntoM4aPieces() {
         const QByteArray audio = makeAudio(m_dir.path(), "m4a", 20);

@@ -216,6 +216,17 @@ private Q_SLOTS:
         QVERIFY(!ex.response.contains("sk-dotfile") && !ex.response.contains("RIFF"));
     }
 
+    // A second service started on the same address (say with another settings file) does not share the port with
+    // the first: it fails to start and says why, and the first keeps answering.
+    void secondStartOnSamePortFails() {
+        ServiceProcess second(m_dir.path() + "/second-data", {},
+                              QStringLiteral("127.0.0.1:%1").arg(m_service->port()));
+        QVERIFY(!second.start());
+        QTRY_VERIFY(!second.running());
+        QVERIFY2(second.log().contains("address in use"), second.log().constData());
+        QCOMPARE(rawExchange(m_service->port(), getRequest("/health")).status(), 200);
+    }
+
     // What the download folder is for still works: whole files, one range, names in subfolders.
     void downloadsServed_data() {
         QTest::addColumn<QByteArray>("request");
@@ -304,6 +315,75 @@ private Q_SLOTS:
     }
 };
 
+// A data folder on a small file system of its own that a test fills up: the service words the full disk, says so
+// on /health, refuses audio but keeps answering text, starts anyway, and works again once there is room.
+class TestDiskFull : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    QString m_mount;
+    bool m_mounted = false;
+
+    // Leaves about `leaveBytes` free on the small file system.
+    bool fill(qint64 leaveBytes) {
+        const std::filesystem::space_info space = std::filesystem::space(m_mount.toStdString());
+        QFile filler(m_mount + "/filler");
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
+            return false;
+        const qint64 toWrite = qint64(space.available) - leaveBytes;
+        const QByteArray block(64 * 1024, 'f');
+        for (qint64 done = 0; done < toWrite;)
+            done += filler.write(block.constData(), std::min<qint64>(block.size(), toWrite - done));
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_mount = m_dir.path() + "/small-disk";
+        QDir().mkpath(m_mount);
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs", m_mount});
+        mount.waitForFinished(10000);
+        m_mounted = mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+        if (!m_mounted)
+            QSKIP("mounting a small tmpfs needs root");
+    }
+    void cleanupTestCase() {
+        if (m_mounted)
+            QProcess::execute("umount", {m_mount});
+    }
+
+    void fullDiskWorded() {
+        ScriptedUpstream up;
+        const QString data = m_mount + "/data";
+        ServiceProcess service(data, {{"MIRELO_ASR", "openai"},
+                                      {"MIRELO_ASR_BASE_URL", up.baseUrl()},
+                                      {"MIRELO_ASR_API_KEY", "sk-disk"}});
+        QVERIFY2(service.start(), service.log().constData());
+        const QByteArray audio = makeAudio(m_dir.path(), QStringLiteral("m4a"), 2);
+        const QByteArray upload = postRequest("/v1/dictation/transcribe", transcribeBody(audio));
+        QCOMPARE(rawExchange(service.port(), upload).status(), 200);
+
+        QVERIFY(fill(1 << 20));
+        auto health = [&service] { return json::parse(rawExchange(service.port(), getRequest("/health")).body().toStdString()); };
+        QCOMPARE(health().value("storage", ""), std::string("disk_full"));
+        QCOMPARE(health().value("status", ""), std::string("degraded"));
+        const RawExchange refused = rawExchange(service.port(), upload);
+        QCOMPARE(refused.status(), 507);
+        QVERIFY2(QString::fromUtf8(refused.body()).contains("磁盘已满"), refused.body().constData());
+        QCOMPARE(rawExchange(service.port(), postRequest("/v1/polish", R"({"text":"你好"})")).status(), 200);
+
+        // A restart with the disk still full starts, and says so.
+        service.stop();
+        QVERIFY2(service.start(), service.log().constData());
+        QCOMPARE(health().value("storage", ""), std::string("disk_full"));
+
+        QVERIFY(QFile::remove(m_mount + "/filler"));
+        QCOMPARE(health().value("storage", ""), std::string("ok"));
+        QCOMPARE(rawExchange(service.port(), upload).status(), 200);
+    }
+};
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int status = 0;
@@ -313,6 +393,10 @@ int main(int argc, char** argv) {
     }
     {
         TestOwnFiles t;
+        status |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        TestDiskFull t;
         status |= QTest::qExec(&t, argc, argv);
     }
     return status;

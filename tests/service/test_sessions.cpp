@@ -3,7 +3,11 @@
 
 #include "service_fixture.h"
 
+#include "config.h"
+
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
 
 using nlohmann::json;
 
@@ -56,6 +60,31 @@ json pollToEnd(int port, const std::string& id, std::vector<std::string>* seen =
         QTest::qWait(10);
     }
     return last;
+}
+
+// Runs SQL on the service's database from outside, as a second connection: triggers that fail a write the way a
+// full disk does ("database or disk is full") make the store refuse exactly the writes a test names.
+QString execSql(const QString& dataDir, const QString& sql) {
+    sqlite3* db = nullptr;
+    QString result;
+    if (sqlite3_open((dataDir + "/mirelo-service.db").toUtf8().constData(), &db) != SQLITE_OK)
+        return QStringLiteral("cannot open");
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            result += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    } else {
+        result = QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return result;
+}
+
+QString failingTrigger(const QString& name, const QString& when) {
+    return QStringLiteral("CREATE TRIGGER %1 %2 BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END")
+        .arg(name, when);
 }
 
 } // namespace
@@ -180,6 +209,80 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(end.value("error", "")).contains(errorContains), end.dump().c_str());
         QCOMPARE(end.value("transcript", "") == "逐字稿内容", transcriptKept);
         QCOMPARE(end.value("summary", ""), std::string());
+        QVERIFY(leftoverAudio(service.dataDir()).empty());
+    }
+
+    // The session's deadline covers all of it: a recording sent in several pieces, each answered well inside the
+    // deadline, fails with the worded reason once their sum passes it. The default deadline ends before the
+    // application stops polling (180 s), so that reason is read.
+    void sessionDeadlineIsTotal() {
+        QVERIFY(Config{}.sessionUpstreamTimeoutMs < 180000);
+        m_up->onTranscribe([this](const ScriptedUpstream::Received&, httplib::Response& res) {
+            m_up->sleepMs(500);
+            res.set_content(R"({"text":"片段"})", "application/json");
+        });
+        auto settings = openAiSettings();
+        settings["MIRELO_SESSION_UPSTREAM_TIMEOUT_MS"] = "1800";
+        settings["MIRELO_ASR_MAX_UPLOAD_BYTES"] = "65536";
+        ServiceProcess service(freshDataDir(), settings);
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply accepted = call(service.port(), "POST", "/v1/recording/process", recordingBody(countingWav(12)));
+        QCOMPARE(accepted.status, 202);
+        const json end = pollToEnd(service.port(), accepted.body.value("id", ""));
+        QCOMPARE(QString::fromStdString(end.value("status", "")), QStringLiteral("failed"));
+        QVERIFY2(QString::fromStdString(end.value("error", "")).contains("超时"), end.dump().c_str());
+        QVERIFY2(m_up->received().size() < 6, qPrintable(QString::number(m_up->received().size())));
+        QVERIFY(leftoverAudio(service.dataDir()).empty());
+    }
+
+    // The store refuses the new session (a full disk): the answer says the disk is full, and the audio is not left
+    // behind in any folder of the service.
+    void storeRefusesNewSession() {
+        ServiceProcess service(freshDataDir(), openAiSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        QCOMPARE(execSql(service.dataDir(), failingTrigger("full", "BEFORE INSERT ON sessions")), QString());
+        const Reply refused = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        QCOMPARE(refused.status, 507);
+        QVERIFY2(QString::fromStdString(refused.body.value("detail", "")).contains("磁盘已满"), refused.body.dump().c_str());
+        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        QVERIFY(m_up->received().empty());
+    }
+
+    // The store refuses a write in the middle of a job (rows are written whole, as a replacing insert). A job whose first write fails is not stuck at "queued":
+    // it runs once the store takes writes again. A job whose final write fails shows its outcome at once and
+    // the store has it once it takes writes again — no restart needed for either.
+    void storeRefusesJobWrites_data() {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("whileRefused");
+        QTest::newRow("first write") << "BEFORE INSERT ON sessions WHEN NEW.status = 'transcribing'" << "queued";
+        QTest::newRow("final write") << "BEFORE INSERT ON sessions WHEN NEW.status IN ('ready', 'partial_ready', 'failed')"
+                                     << "ready";
+    }
+    void storeRefusesJobWrites() {
+        QFETCH(QString, when);
+        QFETCH(QString, whileRefused);
+        m_up->onTranscribe([](const ScriptedUpstream::Received&, httplib::Response& res) {
+            res.set_content(R"({"text":"逐字稿内容"})", "application/json");
+        });
+        ServiceProcess service(freshDataDir(), openAiSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        QCOMPARE(execSql(service.dataDir(), failingTrigger("full", when)), QString());
+        const Reply accepted = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        QCOMPARE(accepted.status, 202);
+        const std::string id = accepted.body.value("id", "");
+        const std::string path = "/v1/recording/sessions/" + id;
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(call(service.port(), "GET", path).body.value("status", "")),
+                                  whileRefused, 10000);
+        QTest::qWait(1500); // the service has tried again meanwhile; the state holds
+        QCOMPARE(QString::fromStdString(call(service.port(), "GET", path).body.value("status", "")), whileRefused);
+
+        QCOMPARE(execSql(service.dataDir(), "DROP TRIGGER full"), QString());
+        const json end = pollToEnd(service.port(), id);
+        QCOMPARE(QString::fromStdString(end.value("status", "")), QStringLiteral("ready"));
+        QCOMPARE(end.value("transcript", ""), std::string("逐字稿内容"));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            execSql(service.dataDir(), QStringLiteral("SELECT status FROM sessions WHERE id = '%1'").arg(QString::fromStdString(id))),
+            QStringLiteral("ready"), 10000);
         QVERIFY(leftoverAudio(service.dataDir()).empty());
     }
 
