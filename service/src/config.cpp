@@ -154,6 +154,10 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_ALLOWED_ORIGINS") c.allowedOrigins = splitList(value);
         else if (name == "MIRELO_MAX_CONCURRENT") c.maxConcurrent = int(parseInt(name, value, 1, 1024));
         else if (name == "MIRELO_HTTP_THREADS") c.httpThreads = int(parseInt(name, value, 1, 4096));
+        else if (name == "MIRELO_MAX_CONNECTIONS") c.maxConnections = int(parseInt(name, value, 1, 100000));
+        else if (name == "MIRELO_MAX_CONNECTIONS_PER_PEER")
+            c.maxConnectionsPerPeer = int(parseInt(name, value, 1, 100000));
+        else if (name == "MIRELO_HEADER_TIMEOUT_MS") c.headerTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_READ_TIMEOUT_MS") c.readTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_BODY_TIMEOUT_MS") c.bodyTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_LOG_REQUESTS") c.logRequests = parseBool(name, value);

@@ -48,7 +48,10 @@ struct Config {
     // checks it). Origins of web pages that may call the service; requests from any other page are refused.
     std::vector<std::string> allowedHosts;
     std::vector<std::string> allowedOrigins;
-    int httpThreads = 0;         // 0: maxConcurrent + 16
+    int httpThreads = 0;         // no longer used: each connection has its own thread, up to maxConnections
+    int maxConnections = 512;         // open connections at once; more are answered 503 and closed
+    int maxConnectionsPerPeer = 64;   // open connections from one address
+    int headerTimeoutMs = 10000;      // the request line and headers must arrive within this
     int readTimeoutMs = 10000;   // a client that sends nothing for this long is dropped
     int bodyTimeoutMs = 120000;  // the whole request body must arrive within this
     bool logRequests = true;

@@ -2,6 +2,7 @@
 
 #include "api_error.h"
 #include "base64.h"
+#include "http_guard.h"
 #include "log.h"
 #include "request_json.h"
 #include "temp_file.h"
@@ -37,14 +38,6 @@ constexpr size_t kMaxTextChars = 20000;
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 thread_local int64_t t_requestStart = 0;
-
-// cpp-httplib listens with a backlog of 5, too short for the burst of fresh connections the application makes
-// (one per call) when many clients are busy: the rest would wait for SYN retries. Linux lets listen() be called
-// again on the socket to widen it.
-class WideBacklogServer : public httplib::Server {
-public:
-    void widenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
-};
 
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -228,9 +221,13 @@ int Service::bind() {
     m_llm = makeLlmEngine(m_config);
     m_sessions = std::make_unique<SessionManager>(m_config, *m_store, *m_asr, *m_llm);
 
-    m_server = std::make_unique<WideBacklogServer>();
-    const int threads = m_config.httpThreadCount();
-    m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    ConnectionLimits limits;
+    limits.maxConnections = m_config.maxConnections;
+    limits.maxPerPeer = m_config.maxConnectionsPerPeer;
+    limits.headerTimeoutMs = m_config.headerTimeoutMs;
+    limits.idleTimeoutMs = m_config.readTimeoutMs;
+    limits.bodyTimeoutMs = m_config.bodyTimeoutMs;
+    m_server = std::make_unique<GuardedServer>(limits);
     m_server->set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
     m_server->set_read_timeout(std::chrono::milliseconds(m_config.readTimeoutMs));
     m_server->set_write_timeout(std::chrono::milliseconds(std::max(m_config.readTimeoutMs, 5000)));
@@ -256,7 +253,7 @@ int Service::bind() {
                                  (err == EADDRINUSE ? ": address in use (is another mirelo-service running?)"
                                                     : std::string(": ") + std::strerror(err)));
     }
-    static_cast<WideBacklogServer&>(*m_server).widenBacklog(SOMAXCONN);
+    static_cast<GuardedServer&>(*m_server).widenBacklog(SOMAXCONN);
     m_sessions->start();
     m_startedAt = nowMs();
     return m_port;
@@ -290,6 +287,7 @@ void Service::setupRoutes() {
         // next request.
         auto refuse = [&res](int status, const std::string& detail) {
             res.set_header("Connection", "close");
+            closeConnectionAfterResponse();
             sendError(res, status, detail);
             return httplib::Server::HandlerResponse::Handled;
         };
@@ -371,6 +369,7 @@ void Service::setupRoutes() {
             // Audio goes to disk: with no room for it, say so before reading it.
             if (limitKind == Limit::Audio && diskFull(static_cast<int64_t>(declared))) {
                 res.set_header("Connection", "close");
+                closeConnectionAfterResponse();
                 sendError(res, 507, kDiskFullDetail);
                 return;
             }
@@ -395,6 +394,7 @@ void Service::setupRoutes() {
             try {
                 if (tooLarge || res.status == 413) {
                     res.set_header("Connection", "close");
+                    closeConnectionAfterResponse();
                     throw ApiError(413, "请求体超过这个接口的上限 " + sizeLabel(limitBytes));
                 }
                 if (late)

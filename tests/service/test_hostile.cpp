@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -315,6 +316,254 @@ private Q_SLOTS:
     }
 };
 
+namespace {
+
+int connectFrom(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// /health asked `n` times by another client (from 127.0.0.2), one fresh connection each as the application does;
+// the answer times in ms, or -1 for a failed one.
+std::vector<double> healthTimes(int port, int n) {
+    std::vector<double> out;
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = connectFrom("127.0.0.2", port);
+        bool ok = false;
+        if (fd >= 0) {
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const QByteArray req = getRequest("/health");
+            ::send(fd, req.constData(), size_t(req.size()), MSG_NOSIGNAL);
+            QByteArray got;
+            char buf[4096];
+            for (ssize_t r; (r = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                got.append(buf, int(r));
+            ok = got.startsWith("HTTP/1.1 200");
+            ::close(fd);
+        }
+        out.push_back(ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()
+                         : -1);
+        QTest::qWait(5);
+    }
+    return out;
+}
+
+double p99(std::vector<double> v) {
+    if (std::any_of(v.begin(), v.end(), [](double x) { return x < 0; }))
+        return 1e9;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.99))];
+}
+
+} // namespace
+
+// The hostile-client table: the real service under each kind of abuse, with the bound each row must keep. The
+// figures are printed for the record.
+class TestHostileClients : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<ScriptedUpstream> m_up;    // speech: never answers
+    std::unique_ptr<ScriptedUpstream> m_llmUp; // language model: answers at once (a server of its own, whose
+                                               // threads the hanging uploads do not take)
+    std::unique_ptr<ServiceProcess> m_service;
+    QString m_download;
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_download = m_dir.path() + "/download";
+        QDir().mkpath(m_download);
+        QVERIFY(std::filesystem::exists("/proc/self/status"));
+        std::filesystem::resize_file(
+            [&] {
+                QFile f(m_download + "/big.bin");
+                f.open(QIODevice::WriteOnly);
+                return (m_download + "/big.bin").toStdString();
+            }(),
+            50 << 20);
+        m_up = std::make_unique<ScriptedUpstream>();
+        m_llmUp = std::make_unique<ScriptedUpstream>();
+        m_llmUp->onChat([](const ScriptedUpstream::Received&, httplib::Response& res) {
+            res.set_content(ScriptedUpstream::chatReply(R"({"polished":"你好。","changes":[]})"), "application/json");
+        });
+        // Transcriptions never end (until the test stops); chat answers at once.
+        m_up->onTranscribe([this](const ScriptedUpstream::Received&, httplib::Response& res) {
+            m_up->sleepMs(60000);
+            res.set_content(R"({"text":"迟到"})", "application/json");
+        });
+        m_service = std::make_unique<ServiceProcess>(
+            m_dir.path() + "/data", QMap<QString, QString>{{"MIRELO_ASR", "openai"},
+                                                           {"MIRELO_ASR_BASE_URL", m_up->baseUrl()},
+                                                           {"MIRELO_ASR_API_KEY", "sk-clients"},
+                                                           {"MIRELO_LLM", "openai"},
+                                                           {"MIRELO_LLM_BASE_URL", m_llmUp->baseUrl()},
+                                                           {"MIRELO_LLM_API_KEY", "sk-clients"},
+                                                           {"MIRELO_DOWNLOAD_DIR", m_download},
+                                                           {"MIRELO_MAX_CONNECTIONS_PER_PEER", "400"},
+                                                           {"MIRELO_LOG_REQUESTS", "0"}});
+        QVERIFY2(m_service->start(), m_service->log().constData());
+    }
+    void cleanupTestCase() {
+        m_service.reset();
+        m_up.reset();
+        m_llmUp.reset();
+    }
+
+    // 64 connections sending a header line every half second and 200 that send nothing: another client's
+    // /health still answers at once.
+    void slowAndIdleConnections() {
+        const int port = m_service->port();
+        std::atomic<bool> stop{false};
+        std::vector<int> idle;
+        for (int i = 0; i < 200; ++i)
+            idle.push_back(connectFrom("127.0.0.1", port));
+        std::vector<std::thread> trickle;
+        for (int i = 0; i < 64; ++i)
+            trickle.emplace_back([port, &stop, i] {
+                const int fd = connectFrom("127.0.0.1", port);
+                const QByteArray start = i % 2 ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               : postRequest("/v1/polish", QByteArray(2000, ' ')).left(150);
+                ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL);
+                while (!stop && ::send(fd, i % 2 ? "X-A: b\r\n" : " ", i % 2 ? 8 : 1, MSG_NOSIGNAL) > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                ::close(fd);
+            });
+        QTest::qWait(500);
+        const auto times = healthTimes(port, 200);
+        stop = true;
+        for (auto& t : trickle)
+            t.join();
+        for (int fd : idle)
+            ::close(fd);
+        qInfo("slow and idle connections: /health p99 %.1f ms", p99(times));
+        QVERIFY2(p99(times) < 50, qPrintable(QString::number(p99(times))));
+    }
+
+    // 64 clients polishing as fast as they can on kept-alive connections: /health still answers at once.
+    void busyKeepAliveClients() {
+        const int port = m_service->port();
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 64; ++i)
+            clients.emplace_back([port, &stop, &answered] {
+                httplib::Client c("127.0.0.1", port);
+                c.set_keep_alive(true);
+                while (!stop)
+                    if (auto r = c.Post("/v1/polish", R"({"text":"嗯，我们明天三点开会"})", "application/json"))
+                        answered += r->status == 200 || r->status == 429;
+            });
+        QTest::qWait(300);
+        const auto times = healthTimes(port, 200);
+        stop = true;
+        for (auto& t : clients)
+            t.join();
+        qInfo("64 busy keep-alive clients (%d answers): /health p99 %.1f ms", answered.load(), p99(times));
+        QVERIFY(answered > 64);
+        QVERIFY2(p99(times) < 50, qPrintable(QString::number(p99(times))));
+    }
+
+    // 300 MB of headers on one connection: refused (431 or closed) and the memory stays put.
+    void hugeHeaders() {
+        const qint64 before = procStatusKb(m_service->pid(), "VmHWM");
+        const int fd = connectFrom("127.0.0.1", m_service->port());
+        QByteArray start = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ";
+        ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL);
+        const QByteArray block(1 << 20, 'h');
+        qint64 sent = 0;
+        for (int i = 0; i < 300; ++i) {
+            const ssize_t w = ::send(fd, block.constData(), size_t(block.size()), MSG_NOSIGNAL);
+            if (w <= 0)
+                break;
+            sent += w;
+        }
+        char buf[512] = {0};
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const ssize_t r = ::recv(fd, buf, sizeof buf - 1, 0);
+        ::close(fd);
+        const qint64 growth = procStatusKb(m_service->pid(), "VmHWM") - before;
+        qInfo("300 MB of headers: %lld bytes taken, answer \"%.12s\", peak memory +%lld kB", sent, buf, growth);
+        QVERIFY(r <= 0 || QByteArray(buf).startsWith("HTTP/1.1 431"));
+        QVERIFY(sent < (300ll << 20));
+        QVERIFY2(growth < 16 * 1024, qPrintable(QString::number(growth)));
+    }
+
+    // 100 ranges of a 50 MB download: one range or 416, and the memory stays put.
+    void manyRanges() {
+        const qint64 before = procStatusKb(m_service->pid(), "VmHWM");
+        QByteArray ranges = "Range: bytes=0-52428799";
+        for (int i = 1; i < 100; ++i)
+            ranges += "," + QByteArray::number(i) + "-52428799";
+        const RawExchange ex = rawExchange(m_service->port(), getRequest("/download/big.bin", ranges + "\r\n"), 20000);
+        const qint64 growth = procStatusKb(m_service->pid(), "VmHWM") - before;
+        qInfo("100 ranges: status %d, %lld bytes sent, peak memory +%lld kB", ex.status(), qint64(ex.response.size()),
+              growth);
+        QVERIFY(ex.status() == 416 || (ex.status() == 206 && ex.response.size() < (51 << 20)));
+        QVERIFY2(growth < 16 * 1024, qPrintable(QString::number(growth)));
+    }
+
+    // 16 polish bodies of 63 MiB at once: refused (413), or accepted within 1 GB of memory.
+    void parallelHugeBodies() {
+        const qint64 before = procStatusKb(m_service->pid(), "VmHWM");
+        const QByteArray body = "{\"text\":\"" + QByteArray((63 << 20) - 12, 'a') + "\"}";
+        std::vector<int> statuses(16);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 16; ++i)
+            clients.emplace_back([&, i] {
+                statuses[size_t(i)] = rawExchange(m_service->port(), postRequest("/v1/polish", body), 30000).status();
+            });
+        for (auto& t : clients)
+            t.join();
+        const qint64 peak = procStatusKb(m_service->pid(), "VmHWM");
+        qInfo("16 x 63 MiB polish bodies: first status %d, peak memory %lld kB (+%lld kB)", statuses[0], peak,
+              peak - before);
+        for (int st : statuses)
+            QCOMPARE(st, 413);
+        QVERIFY(peak < 1024 * 1024);
+    }
+
+    // 16 transcriptions that never end: polish and translate (another engine's pool) still answer.
+    void hangingTranscriptions() {
+        const QByteArray audio = makeAudio(m_dir.path(), QStringLiteral("m4a"), 1);
+        std::vector<std::thread> hanging;
+        for (int i = 0; i < 16; ++i)
+            hanging.emplace_back([&] {
+                rawExchange(m_service->port(), postRequest("/v1/dictation/transcribe", transcribeBody(audio)), 3000);
+            });
+        // The scripted upstream serves 8 at a time; the rest wait in its queue, all 16 inside the service.
+        for (int i = 0; i < 1000 && m_up->received().size() < 8; ++i)
+            QTest::qWait(10);
+        QTest::qWait(300);
+        const RawExchange polish =
+            rawExchange(m_service->port(), postRequest("/v1/polish", R"({"text":"嗯，你好","mode":"dictation"})"));
+        const RawExchange translate = rawExchange(
+            m_service->port(), postRequest("/v1/translate", R"({"text":"你好","source_lang":"zh","target_lang":"en"})"));
+        const RawExchange more =
+            rawExchange(m_service->port(), postRequest("/v1/dictation/transcribe", transcribeBody(audio)));
+        for (auto& t : hanging)
+            t.join();
+        QVERIFY(m_up->received().size() >= 8);
+        QVERIFY2(polish.status() == 200, polish.response.constData());
+        QCOMPARE(translate.status(), 200);
+        QCOMPARE(more.status(), 429); // the speech engine's own pool is full
+    }
+};
+
 // A data folder on a small file system of its own that a test fills up: the service words the full disk, says so
 // on /health, refuses audio but keeps answering text, starts anyway, and works again once there is room.
 class TestDiskFull : public QObject {
@@ -393,6 +642,10 @@ int main(int argc, char** argv) {
     }
     {
         TestOwnFiles t;
+        status |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        TestHostileClients t;
         status |= QTest::qExec(&t, argc, argv);
     }
     {
