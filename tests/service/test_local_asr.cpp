@@ -436,8 +436,10 @@ private Q_SLOTS:
         const Reply slow = transcribe(service.port(), audio);
         QCOMPARE(slow.status, 504);
         QVERIFY2(text(slow, "detail").rfind("本地语音识别超时", 0) == 0, text(slow, "detail").c_str());
-        QTRY_COMPARE_WITH_TIMEOUT(transcribe(service.port(), wavOf(speak("今天"))).status, 200, 20000);
-        QCOMPARE(QString::fromStdString(text(transcribe(service.port(), wavOf(speak("今天"))))), QStringLiteral("今天"));
+        // The limit is as tight for the next request; on a busy machine one may need another try.
+        const QByteArray next = wavOf(speak("今天"));
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(text(transcribe(service.port(), next))), QStringLiteral("今天"),
+                                  20000);
     }
 
     // With no engine named, a model folder where the service looks is used; without one, the mock as before.
