@@ -3,7 +3,10 @@
 //     requests per second, p50 and p99 latency, failures;
 //  2. what the service adds to an upstream transcription of a 2 MB capture: the median answer time through the
 //     service minus the median time of the same upload sent straight to the upstream;
-//  3. peak memory of a fresh service for a 29 MB recording upload, against the size of the request.
+//  3. peak memory of a fresh service for a 29 MB recording upload, against the size of the request;
+//  4. the same polish load against a bare server of the same HTTP library (one route answering a fixed reply, in a
+//     child process) in the same run: requests per second and CPU per request of each, and their ratio;
+//  5. peak memory of a fresh service for the largest request each route accepts.
 // Usage: bench_service [requests=20000] [clients=64]
 
 #include "service/pcm_wav.h"
@@ -148,7 +151,31 @@ std::string makeWav(size_t bytes) {
     return pcm16MonoWav(data);
 }
 
-void benchPolish(int port, int total, int clients) {
+// Processor time (user + system) a process has used so far, in ms.
+double processCpuMs(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+struct PolishFigures {
+    double reqPerSec = 0;
+    double cpuUsPerRequest = 0;
+};
+
+PolishFigures benchPolish(int port, int total, int clients, pid_t serverPid, const char* label) {
     const std::string body =
         json{{"text", "嗯，那个，我们明天下午三点，不对，是四点在3楼开会，然后然后讨论一下Q4的OKR"}, {"mode", "dictation"}}
             .dump();
@@ -166,6 +193,7 @@ void benchPolish(int port, int total, int clients) {
     };
     for (int i = 0; i < 200; ++i)
         once();
+    const double cpu0 = processCpuMs(serverPid);
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     std::atomic<int> failures{0};
     std::atomic<int> next{0};
@@ -184,14 +212,92 @@ void benchPolish(int port, int total, int clients) {
     for (auto& t : threads)
         t.join();
     const double seconds = msSince(start) / 1000.0;
+    const double cpuUs = (processCpuMs(serverPid) - cpu0) * 1000.0 / total;
     std::vector<double> all;
     for (const auto& l : latencies)
         all.insert(all.end(), l.begin(), l.end());
-    std::printf("rules polish, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s; p50 %.2f ms, "
-                "p99 %.2f ms; failed %d\n",
-                clients, total, seconds, total / seconds, percentile(all, 0.5), percentile(all, 0.99), failures.load());
+    std::printf("%s polish, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s; p50 %.2f ms, "
+                "p99 %.2f ms; server CPU %.1f us per request; failed %d\n",
+                label, clients, total, seconds, total / seconds, percentile(all, 0.5), percentile(all, 0.99), cpuUs,
+                failures.load());
     for (const auto& [kind, n] : errors)
         std::printf("  failure %s: %d\n", kind.c_str(), n);
+    return {total / seconds, cpuUs};
+}
+
+// The floor: the same HTTP library with one route and a fixed answer, in a child process of its own.
+pid_t startBareServer(int& port) {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        httplib::Server bare;
+        bare.Post("/v1/polish", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(R"({"original":"","polished":"我们明天下午四点在 3 楼开会。","changes":[],"provider":"rules"})" +
+                                std::string(req.body.empty() ? "" : ""),
+                            "application/json; charset=utf-8");
+        });
+        const int p = bare.bind_to_any_port("127.0.0.1");
+        const std::string line = std::to_string(p) + "\n";
+        if (write(out[1], line.data(), line.size()) < 0)
+            _exit(1);
+        bare.listen_after_bind();
+        _exit(0);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(out[0]);
+    port = std::atoi(line.c_str());
+    return pid;
+}
+
+// A fresh service per route, sent the largest request the route takes; its peak memory against the request.
+void benchLargestRequests(const std::string& dir, const std::vector<std::string>& env) {
+    const std::string text(20000, 'x');
+    std::string chinese;
+    for (int i = 0; i < 20000; ++i)
+        chinese += "好";
+    const std::string wav = makeWav((47u << 20) - 4096);
+    struct Case {
+        const char* route;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"/v1/polish", json{{"text", chinese}, {"mode", "dictation"}}.dump()},
+        {"/v1/translate", json{{"text", chinese}, {"source_lang", "zh"}, {"target_lang", "en"}}.dump()},
+        {"/v1/speak-edit", json{{"selected_text", chinese}, {"instruction", "改正式一点"}}.dump()},
+        {"/v1/dictation/transcribe",
+         json{{"language", "zh-CN"}, {"mime_type", "audio/wav"}, {"audio_base64", base64(wav)}}.dump()},
+        {"/v1/recording/process", json{{"audio_base64", base64(wav)}, {"mime_type", "audio/wav"}, {"language", "zh-CN"},
+                                       {"source", "imported_file"}, {"want_summary", false}}
+                                      .dump()},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Service fresh(dir + "/data-largest-" + std::to_string(++n), env);
+        const long before = fresh.peakRssKb();
+        httplib::Client client("127.0.0.1", fresh.port);
+        client.set_read_timeout(120, 0);
+        client.set_write_timeout(120, 0);
+        const auto res = client.Post(c.route, c.body, "application/json; charset=utf-8");
+        if (res && res->status == 202) // a recording: wait until its job has run
+            for (int i = 0; i < 600; ++i) {
+                const auto s = client.Get(("/v1/recording/sessions/" + json::parse(res->body).value("id", "")).c_str());
+                const std::string st = s ? json::parse(s->body).value("status", "") : "";
+                if (st == "ready" || st == "partial_ready" || st == "failed")
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        const long after = fresh.peakRssKb();
+        std::printf("largest accepted %-26s request %8.2f MB -> status %s; peak RSS %.1f MB (%.1f MB at start), growth "
+                    "%.2f x the request\n",
+                    c.route, c.body.size() / 1048576.0, res ? std::to_string(res->status).c_str() : "none",
+                    after / 1024.0, before / 1024.0, (after - before) * 1024.0 / double(c.body.size()));
+    }
 }
 
 void benchUpstreamOverhead(int servicePort, int upstreamPort, const std::string& capture) {
@@ -255,7 +361,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "service did not start\n");
             return 1;
         }
-        benchPolish(service.port, total, clients);
+        int barePort = 0;
+        const pid_t bare = startBareServer(barePort);
+        // Alternated, so that whatever else the machine does weighs on both alike.
+        const PolishFigures floor1 = benchPolish(barePort, total / 2, clients, bare, "bare server");
+        const PolishFigures svc1 = benchPolish(service.port, total / 2, clients, service.pid, "service rules");
+        const PolishFigures floor2 = benchPolish(barePort, total / 2, clients, bare, "bare server");
+        const PolishFigures svc2 = benchPolish(service.port, total / 2, clients, service.pid, "service rules");
+        kill(bare, SIGTERM);
+        waitpid(bare, nullptr, 0);
+        const double floorRate = (floor1.reqPerSec + floor2.reqPerSec) / 2, svcRate = (svc1.reqPerSec + svc2.reqPerSec) / 2;
+        std::printf("polish against the bare server: %.2fx its requests per second (%.0f vs %.0f); CPU per request "
+                    "%.1f us vs %.1f us\n",
+                    svcRate / floorRate, svcRate, floorRate, (svc1.cpuUsPerRequest + svc2.cpuUsPerRequest) / 2,
+                    (floor1.cpuUsPerRequest + floor2.cpuUsPerRequest) / 2);
         const std::string capture = makeCapture(dir);
         if (capture.empty())
             std::fprintf(stderr, "ffmpeg could not make the capture\n");
@@ -289,6 +408,7 @@ int main(int argc, char** argv) {
                     wav.size() / 1048576.0, body.size() / 1048576.0, before / 1024.0, after / 1024.0,
                     (after - before) / 1024.0, (after - before) * 1024.0 / double(body.size()), status.c_str());
     }
+    benchLargestRequests(dir, env);
     upstream.stop();
     upstreamThread.join();
     std::filesystem::remove_all(dir);

@@ -186,7 +186,7 @@ private Q_SLOTS:
         QTest::newRow("server error, text body") << 500 << QByteArray("boom") << 0 << 502 << "返回 HTTP 500";
         QTest::newRow("gateway time-out") << 504 << QByteArray() << 0 << 504 << "超时";
         QTest::newRow("slower than our limit") << 200 << QByteArray(R"({"text":"迟到"})") << 3000 << 504
-                                               << "1 秒内没有回答";
+                                               << "1 秒内没有转写完";
         QTest::newRow("not JSON") << 200 << QByteArray("<html>hi</html>") << 0 << 502 << "不是 JSON";
         QTest::newRow("no text key") << 200 << QByteArray(R"({"txt":"x"})") << 0 << 502 << "缺少 text";
         QTest::newRow("text not a string") << 200 << QByteArray(R"({"text":5})") << 0 << 502 << "缺少 text";

@@ -545,10 +545,16 @@ private Q_SLOTS:
             hanging.emplace_back([&] {
                 rawExchange(m_service->port(), postRequest("/v1/dictation/transcribe", transcribeBody(audio)), 3000);
             });
-        // The scripted upstream serves 8 at a time; the rest wait in its queue, all 16 inside the service.
-        for (int i = 0; i < 1000 && m_up->received().size() < 8; ++i)
+        // The scripted upstream serves 8 at a time; the rest wait in its queue, all 16 inside the service, as the
+        // admin page counts them.
+        const QRegularExpression tokenLine(QStringLiteral("/admin\\?token=(\\w+)"));
+        const QByteArray token = tokenLine.match(QString::fromUtf8(m_service->output())).captured(1).toLatin1();
+        const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
+        for (int i = 0; i < 1000; ++i) {
+            if (rawExchange(m_service->port(), getRequest("/admin", auth)).body().contains("<td>16 / 16</td>"))
+                break;
             QTest::qWait(10);
-        QTest::qWait(300);
+        }
         const RawExchange polish =
             rawExchange(m_service->port(), postRequest("/v1/polish", R"({"text":"嗯，你好","mode":"dictation"})"));
         const RawExchange translate = rawExchange(
