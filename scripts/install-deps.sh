@@ -28,10 +28,15 @@ PACKAGES=(
   # temporary folder on a free port; the package's system cluster on 5432, started where systemd runs, is never
   # used), HAProxy in front for the bench and the deployment recipe
   postgresql libpq-dev haproxy
+  # local speech engine: npm fetches sherpa-onnx (below); the tests make a small ONNX model with python3-onnx
+  nodejs python3-onnx python3-numpy
   # Windows: mingw-w64 cross compiler (posix threads), wine to run the Windows programs and tests, zstd to unpack
   # the Windows SDK, NSIS for the installer
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine zstd nsis
 )
+
+# npm comes with some builds of nodejs and is a package of its own in Debian's.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -40,13 +45,33 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-echo "install-deps: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq "${missing[@]}"
+# The local speech engine of mirelo-service: sherpa-onnx and ONNX Runtime, which Debian does not have, as the
+# prebuilt libraries of the npm package sherpa-onnx-linux-x64, one pinned version whose tarball hash is checked
+# before anything is unpacked. CMake takes them from this cache folder (MIRELO_SHERPA_ONNX_DIR).
+# shellcheck source=../service/sherpa-onnx.lock
+. "$(dirname "$0")/../service/sherpa-onnx.lock"
+sherpa_dir="${XDG_CACHE_HOME:-$HOME/.cache}/mirelo/sherpa-onnx-$SHERPA_ONNX_VERSION"
+if [ ! -f "$sherpa_dir/lib/libsherpa-onnx-c-api.so" ] || [ ! -f "$sherpa_dir/lib/libonnxruntime.so" ]; then
+  echo "install-deps: fetching sherpa-onnx-linux-x64@$SHERPA_ONNX_VERSION from npm"
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent "sherpa-onnx-linux-x64@$SHERPA_ONNX_VERSION" >/dev/null)
+  tarball="$work/sherpa-onnx-linux-x64-$SHERPA_ONNX_VERSION.tgz"
+  if ! echo "$SHERPA_ONNX_SHA256  $tarball" | sha256sum -c --quiet -; then
+    echo "install-deps: sherpa-onnx-linux-x64-$SHERPA_ONNX_VERSION.tgz does not have the pinned SHA-256; not using it" >&2
+    exit 1
+  fi
+  tar -xzf "$tarball" -C "$work" package/libsherpa-onnx-c-api.so package/libonnxruntime.so
+  mkdir -p "$sherpa_dir/lib"
+  mv "$work/package/libsherpa-onnx-c-api.so" "$work/package/libonnxruntime.so" "$sherpa_dir/lib/"
+  echo "$SHERPA_ONNX_SHA256" >"$sherpa_dir/tarball.sha256"
+fi

@@ -48,4 +48,19 @@ if [ "$is_local" = yes ] && ! curl -fsS --max-time 2 "$base/health" >/dev/null 2
   done
 fi
 
+# Which speech engine answers: the local model, an upstream, or none (dictation then says "服务未配置").
+if [ "$is_local" = yes ]; then
+  curl -fsS --max-time 2 "$base/health" 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+h = json.load(sys.stdin)
+asr, model, error = h.get("asr_provider"), h.get("asr_model"), h.get("asr_error")
+if error:
+    print(f"run: speech recognition: {asr}, unavailable: {error}")
+elif asr == "mock":
+    print("run: speech recognition: none (mock); put a SenseVoice model in ~/.local/share/mirelo-service/models/ (see README)")
+else:
+    print(f"run: speech recognition: {asr} ({model})")
+' || true
+fi
+
 build/src/mirelo "$@"

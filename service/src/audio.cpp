@@ -14,12 +14,11 @@ extern "C" {
 #include <stdexcept>
 #include <sys/stat.h>
 
-namespace {
+void InputCloser::operator()(AVFormatContext* c) const {
+    avformat_close_input(&c);
+}
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+namespace {
 
 struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
@@ -71,6 +70,8 @@ struct DictFree {
 // files or addresses named inside the upload.
 constexpr const char* kAcceptedDemuxers = "mov,matroska,webm,ogg,wav,mp3,flac,aac,amr,amrnb,amrwb";
 
+} // namespace
+
 Input openInput(const std::filesystem::path& file, int& streamIndex) {
     quietFfmpeg();
     AVDictionary* rawOptions = nullptr;
@@ -100,6 +101,8 @@ Input openInput(const std::filesystem::path& file, int& streamIndex) {
         throw ApiError(415, "文件里没有音频");
     return input;
 }
+
+namespace {
 
 class PieceWriter {
 public:

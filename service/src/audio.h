@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct AVFormatContext;
 
 // What FFmpeg finds in an audio file, and how it is named when sent upstream.
 struct AudioInfo {
@@ -21,6 +24,16 @@ struct AudioInfo {
 // The answer to an upload that is not audio in one of the accepted containers.
 inline constexpr const char* kUnsupportedAudioDetail =
     "无法识别的音频格式：只接受 M4A/MP4/MOV、WebM/Matroska、Ogg、WAV、MP3、FLAC、AAC、AMR 音频文件";
+
+// An upload opened by FFmpeg, closed when the pointer goes.
+struct InputCloser {
+    void operator()(AVFormatContext* c) const;
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+// Opens an uploaded file and finds its audio stream (`streamIndex`). Throws ApiError 415 when FFmpeg cannot read
+// it or it holds no audio.
+Input openInput(const std::filesystem::path& file, int& streamIndex);
 
 // Recognises the audio from the bytes of the file (the client's MIME type is not trusted). Throws ApiError 415
 // when the file holds no audio FFmpeg can read, or audio in a codec that cannot be sent on without re-encoding.

@@ -1,7 +1,10 @@
 #include "config.h"
 
+#include "asr_model.h"
+
 #include <cctype>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -131,6 +134,11 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_ASR_MODEL") c.asrModel = value;
         else if (name == "MIRELO_ASR_TIMEOUT_MS") c.asrTimeoutMs = int(parseInt(name, value, 100, 3600000));
         else if (name == "MIRELO_ASR_MAX_UPLOAD_BYTES") c.asrMaxUploadBytes = parseInt(name, value, 16384, 1ll << 32);
+        else if (name == "MIRELO_ASR_MODEL_DIR") c.asrModelDir = value;
+        else if (name == "MIRELO_ASR_LIBRARY") c.asrLibrary = value;
+        else if (name == "MIRELO_ASR_THREADS") c.asrThreads = int(parseInt(name, value, 1, 256));
+        else if (name == "MIRELO_ASR_QUEUE") c.asrQueue = int(parseInt(name, value, 1, 10000));
+        else if (name == "MIRELO_ASR_CHUNK_SECONDS") c.asrChunkSeconds = int(parseInt(name, value, 2, 60));
         else if (name == "MIRELO_LLM") c.llm = value;
         else if (name == "MIRELO_LLM_BASE_URL") c.llmBaseUrl = withoutTrailingSlash(value);
         else if (name == "MIRELO_LLM_API_KEY") c.llmApiKey = value;
@@ -173,8 +181,8 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
 }
 
 void validateConfig(const Config& c) {
-    if (c.asr != "mock" && c.asr != "openai")
-        throw std::invalid_argument("MIRELO_ASR must be \"mock\" or \"openai\"");
+    if (c.asr != "mock" && c.asr != "openai" && c.asr != "local")
+        throw std::invalid_argument("MIRELO_ASR must be \"mock\", \"openai\" or \"local\"");
     if (c.llm != "rules" && c.llm != "openai")
         throw std::invalid_argument("MIRELO_LLM must be \"rules\" or \"openai\"");
     auto httpUrl = [](const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; };
@@ -238,6 +246,25 @@ Config loadConfig(int argc, char** argv) {
     settings.erase("MIRELO_DATA_DIR");
     settings.erase("MIRELO_SOURCE_DIR");
     applySettings(config, settings);
+    // With no engine chosen, a model where the service looks for one is used: a user who downloaded a model
+    // dictates without further setup.
+    if (!settings.count("MIRELO_ASR")) {
+        const std::filesystem::path found =
+            config.asrModelDir.empty() ? findDefaultModelDir(config.dataDir) : config.asrModelDir;
+        if (!found.empty()) {
+            config.asr = "local";
+            config.asrModelDir = found;
+        }
+    } else if (config.asr == "local" && config.asrModelDir.empty()) {
+        config.asrModelDir = findDefaultModelDir(config.dataDir);
+    }
     validateConfig(config);
     return config;
+}
+
+int Config::asrThreadCount() const {
+    if (asrThreads > 0)
+        return asrThreads;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? int(cores) : 2;
 }

@@ -15,12 +15,20 @@ struct Config {
     std::filesystem::path envFile = ".env";
     std::filesystem::path dataDir;
 
-    std::string asr = "mock"; // "mock" or "openai"
+    std::string asr = "mock"; // "mock", "openai" or "local"
     std::string asrBaseUrl = "https://api.openai.com/v1";
     std::string asrApiKey;
     std::string asrModel = "whisper-1";
     int asrTimeoutMs = 50000;                   // below the application's own 60 s
     int64_t asrMaxUploadBytes = 24ll << 20;     // pieces sent upstream stay under this size
+    // The local engine (sherpa-onnx): model folder, library file (empty: beside the executable), recognitions at
+    // once (0: one per core), requests that may wait for a free thread (0: four per thread), longest piece a
+    // recording is cut into.
+    std::filesystem::path asrModelDir;
+    std::filesystem::path asrLibrary;
+    int asrThreads = 0;
+    int asrQueue = 0;
+    int asrChunkSeconds = 20;
 
     std::string llm = "rules"; // "rules" or "openai"
     std::string llmBaseUrl = "https://api.openai.com/v1";
@@ -72,6 +80,8 @@ struct Config {
     std::vector<std::string> unknownSettings;
 
     int httpThreadCount() const { return httpThreads > 0 ? httpThreads : maxConcurrent + 16; }
+    int asrThreadCount() const;
+    int asrQueueLimit() const { return asrQueue > 0 ? asrQueue : 4 * asrThreadCount(); }
 };
 
 // Parses the command line and loads the settings. Throws std::invalid_argument with a message for the operator

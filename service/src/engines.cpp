@@ -1,6 +1,7 @@
 #include "engines.h"
 
 #include "api_error.h"
+#include "engine_local.h"
 #include "upstream.h"
 #include "util.h"
 
@@ -230,7 +231,8 @@ private:
 } // namespace
 
 std::string AsrEngine::notConfiguredDetail() {
-    return kNotConfigured + "：语音识别引擎是 mock。请在服务的 .env 里设置 MIRELO_ASR=openai、MIRELO_ASR_BASE_URL、"
+    return kNotConfigured + "：语音识别引擎是 mock。请下载本地语音模型放进服务的 models 文件夹（或在 .env 里设置 "
+                            "MIRELO_ASR=local 和 MIRELO_ASR_MODEL_DIR），或设置 MIRELO_ASR=openai、MIRELO_ASR_BASE_URL、"
                             "MIRELO_ASR_API_KEY 和 MIRELO_ASR_MODEL，然后重启服务。";
 }
 
@@ -239,9 +241,27 @@ std::string LlmEngine::notConfiguredDetail(const std::string& what) {
                             "MIRELO_LLM_BASE_URL、MIRELO_LLM_API_KEY 和 MIRELO_LLM_MODEL，然后重启服务。";
 }
 
+namespace {
+thread_local bool t_backgroundAsr = false;
+}
+
+BackgroundAsrScope::BackgroundAsrScope() : m_previous(t_backgroundAsr) {
+    t_backgroundAsr = true;
+}
+
+BackgroundAsrScope::~BackgroundAsrScope() {
+    t_backgroundAsr = m_previous;
+}
+
+bool BackgroundAsrScope::active() {
+    return t_backgroundAsr;
+}
+
 std::unique_ptr<AsrEngine> makeAsrEngine(const Config& config) {
     if (config.asr == "openai")
         return std::make_unique<OpenAiAsr>(config);
+    if (config.asr == "local")
+        return std::make_unique<LocalAsr>(config);
     return std::make_unique<MockAsr>();
 }
 

@@ -16,11 +16,31 @@ public:
     virtual std::string model() const = 0;
     virtual std::string baseUrl() const = 0; // for display, without credentials
     virtual bool configured() const = 0;
-    // Throws ApiError 503 (not configured), 415 (audio), 502/504 (upstream).
+    // Throws ApiError 503 (not configured, or busy), 415 (audio), 502/504 (upstream).
     virtual std::string transcribe(const std::filesystem::path& audio, const AudioInfo& info,
                                    const std::string& language, int timeoutMs) const = 0;
+    // Why an engine that was asked for cannot serve (shown by /health); empty when it can, or when none was asked.
+    virtual std::string unavailableReason() const { return {}; }
+    // The detail of the 503 answered while the engine cannot serve.
+    virtual std::string unavailableDetail() const { return notConfiguredDetail(); }
+    // Load of an engine with its own workers, for the admin page ("" when it has none).
+    virtual std::string poolState() const { return {}; }
     // The detail of the 503 answered while no engine is set up.
     static std::string notConfiguredDetail();
+};
+
+// Marks the calling thread's transcriptions as background work (recording sessions) while it lives: an engine with
+// a bounded queue lets them wait for their turn instead of refusing them as busy.
+class BackgroundAsrScope {
+public:
+    BackgroundAsrScope();
+    ~BackgroundAsrScope();
+    BackgroundAsrScope(const BackgroundAsrScope&) = delete;
+    BackgroundAsrScope& operator=(const BackgroundAsrScope&) = delete;
+    static bool active();
+
+private:
+    bool m_previous;
 };
 
 // Language work behind the service: polishing, translation, rewriting and minutes.

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     }
     const std::string host = config.listenHost.find(':') != std::string::npos ? "[" + config.listenHost + "]"
                                                                                : config.listenHost;
-    logLine("asr=" + config.asr + (config.asr == "openai" ? " model=" + config.asrModel : "") + " llm=" + config.llm +
+    logLine("asr=" + config.asr + (config.asr == "openai" ? " model=" + config.asrModel : "") +
+            (config.asr == "local" ? " model_dir=" + config.asrModelDir.string() : "") + " llm=" + config.llm +
             (config.llm == "openai" ? " model=" + config.llmModel : "") +
             " history=" + (config.keepHistory ? "kept" : "off") + " data=" + config.dataDir.string());
     std::printf("mirelo-service listening on http://%s:%d\n", host.c_str(), port);

@@ -508,7 +508,7 @@ void Service::setupRoutes() {
         if (size == 0)
             throw ApiError(422, "audio_base64 为空：没有音频");
         if (!m_asr->configured())
-            throw ApiError(503, AsrEngine::notConfiguredDetail());
+            throw ApiError(503, m_asr->unavailableDetail());
         const std::filesystem::path path = m_tempDir / (newUuid() + ".audio");
         writePrivateFile(path, std::string_view(data, size));
         return TempFile(path);
@@ -529,6 +529,9 @@ void Service::setupRoutes() {
                       {"storage", full ? "disk_full" : "ok"}};
         if (full)
             health["detail"] = kDiskFullDetail;
+        // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
+        if (const std::string why = m_asr->unavailableReason(); !why.empty())
+            health["asr_error"] = why;
         sendJson(res, 200, health);
     });
 
@@ -833,8 +836,10 @@ std::string Service::renderAdmin() {
     row({"语言模型", m_llm->name(), m_llm->model(), m_llm->baseUrl(),
          m_config.llm == "openai" ? (m_config.llmApiKey.empty() ? "未设置" : "已设置") : "—"});
     h << "</table>\n";
-    if (!m_asr->configured())
-        h << "<p class=\"warn\">语音识别是 mock：口述会提示「服务未配置」。在 .env 里设置 MIRELO_ASR=openai 等项并重启服务。</p>\n";
+    if (const std::string why = m_asr->unavailableReason(); !why.empty())
+        h << "<p class=\"warn\">本地语音识别不可用：" << htmlEscape(why) << "</p>\n";
+    else if (!m_asr->configured())
+        h << "<p class=\"warn\">语音识别是 mock：口述会提示「服务未配置」。下载本地模型，或在 .env 里设置 MIRELO_ASR=openai 等项并重启服务。</p>\n";
 
     h << "<h2>设置</h2><table>\n";
     row({"监听", m_config.listenHost + ":" + std::to_string(m_port)});
@@ -847,6 +852,8 @@ std::string Service::renderAdmin() {
     row({"同时处理的识别请求", std::to_string(m_asrCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
     row({"同时处理的语言模型请求", std::to_string(m_llmCalls.load()) + " / " + std::to_string(m_config.maxConcurrent)});
     row({"同时处理的本机文本任务", std::to_string(m_cpuJobs.load()) + " / " + std::to_string(cpuJobLimit())});
+    if (const std::string pool = m_asr->poolState(); !pool.empty())
+        row({"本地语音识别", pool});
     row({"管理口令", m_config.adminToken.empty() ? "自动生成（数据目录的 admin-token）" : "已设置（MIRELO_ADMIN_TOKEN）"});
     h << "</table>\n";
 

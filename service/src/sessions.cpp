@@ -307,6 +307,7 @@ void SessionManager::process(SessionRow& row, const std::filesystem::path& audio
         const int64_t begin = steadyMs();
         try {
             const AudioInfo info = probeAudio(audio);
+            const BackgroundAsrScope background; // waits for a free recognition thread instead of being refused
             row.transcript = m_asr.transcribe(audio, info, "zh-CN", int(deadline - nowMs()));
             row.transcribeMs = steadyMs() - begin;
         } catch (const ApiError& e) {

@@ -60,6 +60,8 @@ public:
         for (const QString& key : pe.keys())
             if (key.startsWith(QLatin1String("MIRELO_")))
                 pe.remove(key);
+        // A speech model the user keeps in ~/.local/share/mirelo-service/models would be used by default.
+        pe.insert(QStringLiteral("XDG_DATA_HOME"), m_dataDir + QStringLiteral("/../xdg-data-home"));
         m_process = std::make_unique<QProcess>();
         m_process->setProcessEnvironment(pe);
         // MIRELO_TEST_SERVICE_BIN runs the same tests against another build (e.g. an older one, to see a test fail

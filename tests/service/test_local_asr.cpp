@@ -1,0 +1,537 @@
+// The local speech engine through the real sherpa-onnx library with a small model made at test time (see
+// asr/make_sense_voice_model.py: pure tones are tokens, silence is blank). In-process: the struct layout as the
+// library reads it back, and where recordings are cut. The real service on 127.0.0.1: every accepted audio format,
+// a long recording split and joined in order (request and recording session), several requests at once, the busy
+// refusal, the default engine, and the refusals of unusable libraries and model folders.
+
+#include "service_fixture.h"
+
+#include "api_error.h"
+#include "asr_model.h"
+#include "audio_decode.h"
+#include "engine_local.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <unistd.h>
+
+#ifndef MIRELO_MODEL_SCRIPT
+#error "MIRELO_MODEL_SCRIPT must name the model maker"
+#endif
+#ifndef MIRELO_SHERPA_ONNX_LIB
+#error "MIRELO_SHERPA_ONNX_LIB must name the speech library"
+#endif
+#ifndef MIRELO_OTHER_VERSION_LIB
+#error "MIRELO_OTHER_VERSION_LIB must name the library of another version"
+#endif
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kRate = 16000;
+
+// Makes a model folder with the maker script; `kind` as the script takes it.
+bool makeModel(const QString& dir, const QString& kind = QStringLiteral("sense-voice"), bool int8Name = false,
+               const QString& tonesFile = {}) {
+    QDir().mkpath(dir);
+    QStringList args{QStringLiteral(MIRELO_MODEL_SCRIPT), dir, QStringLiteral("--kind"), kind};
+    if (int8Name)
+        args << QStringLiteral("--int8-name");
+    if (!tonesFile.isEmpty())
+        args << QStringLiteral("--tones") << tonesFile;
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        qWarning("%s", p.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
+
+// What the model hears as each token (the maker writes the table).
+QMap<QString, double> g_tones;
+
+// 16 kHz mono float "speech": each character a 0.4 s tone of its token, `gap` seconds of silence between them.
+std::vector<float> speak(const QString& text, double gap = 0.3, double lead = 0.3, double tone = 0.4) {
+    std::vector<float> s(size_t(lead * kRate), 0.0f);
+    for (const QChar c : text) {
+        const double f = g_tones.value(QString(c), 0);
+        for (int i = 0; i < int(tone * kRate); ++i)
+            s.push_back(float(0.3 * std::sin(2 * M_PI * f * i / kRate)));
+        s.insert(s.end(), size_t(gap * kRate), 0.0f);
+    }
+    return s;
+}
+
+QByteArray wavOf(const std::vector<float>& samples) {
+    std::string pcm(samples.size() * 2, '\0');
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto v = int16_t(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
+        pcm[2 * i] = char(v & 0xff);
+        pcm[2 * i + 1] = char((v >> 8) & 0xff);
+    }
+    return QByteArray::fromStdString(pcm16MonoWav(pcm));
+}
+
+// The WAV re-encoded by the ffmpeg command with the given arguments into a file with `extension`.
+QByteArray encoded(const QString& dir, const QByteArray& wav, const QStringList& codecArgs, const QString& extension) {
+    static int n = 0;
+    const QString in = dir + QStringLiteral("/in-%1.wav").arg(++n);
+    const QString out = dir + QStringLiteral("/out-%1.%2").arg(n).arg(extension);
+    QFile f(in);
+    f.open(QIODevice::WriteOnly);
+    f.write(wav);
+    f.close();
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"), QStringList{"-hide_banner", "-loglevel", "error", "-i", in} + codecArgs +
+                                          QStringList{"-y", out});
+    p.waitForFinished(60000);
+    QFile o(out);
+    return o.open(QIODevice::ReadOnly) ? o.readAll() : QByteArray();
+}
+
+struct Reply {
+    int status = 0;
+    json body;
+};
+
+Reply call(int port, const std::string& method, const std::string& path, const json& body = {}) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    c.set_write_timeout(60, 0);
+    httplib::Result r = method == "GET" ? c.Get(path) : c.Post(path, body.dump(), "application/json");
+    Reply out;
+    if (!r)
+        return out;
+    out.status = r->status;
+    out.body = json::parse(r->body, nullptr, false);
+    return out;
+}
+
+Reply transcribe(int port, const QByteArray& audio, const std::string& mime = "audio/wav") {
+    return call(port, "POST", "/v1/dictation/transcribe",
+                json{{"language", "zh-CN"}, {"mime_type", mime}, {"duration_ms", 1000},
+                     {"audio_base64", audio.toBase64().toStdString()}});
+}
+
+std::string text(const Reply& r, const char* key = "raw_text") {
+    return r.body.is_object() && r.body.contains(key) && r.body[key].is_string() ? r.body[key].get<std::string>()
+                                                                                   : std::string("<none>");
+}
+
+// Everything a piece of code writes to file descriptor 2 while it runs.
+template <typename Fn>
+std::string captureStderr(Fn fn) {
+    std::fflush(stderr);
+    char name[] = "/tmp/mirelo-stderr-XXXXXX";
+    const int fd = ::mkstemp(name);
+    const int saved = ::dup(2);
+    ::dup2(fd, 2);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string out;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, size_t(n));
+    ::close(fd);
+    ::unlink(name);
+    return out;
+}
+
+} // namespace
+
+class TestLocalAsr : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_model;
+    std::unique_ptr<ServiceProcess> m_service;
+
+    QMap<QString, QString> localSettings(QMap<QString, QString> extra = {}) const {
+        QMap<QString, QString> s{{"MIRELO_ASR", "local"},
+                                 {"MIRELO_ASR_MODEL_DIR", m_model},
+                                 {"MIRELO_ASR_THREADS", "2"},
+                                 {"MIRELO_ASR_CHUNK_SECONDS", "5"},
+                                 {"MIRELO_LOG_REQUESTS", "0"}};
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            s[it.key()] = it.value();
+        return s;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_model = m_dir.path() + "/sense-voice";
+        const QString tones = m_dir.path() + "/tones.json";
+        QVERIFY(makeModel(m_model, "sense-voice", false, tones));
+        QFile t(tones);
+        QVERIFY(t.open(QIODevice::ReadOnly));
+        const QJsonObject o = QJsonDocument::fromJson(t.readAll()).object();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            g_tones[it.key()] = it.value().toDouble();
+        QCOMPARE(g_tones.size(), 8);
+        m_service = std::make_unique<ServiceProcess>(m_dir.path() + "/data", localSettings());
+        QVERIFY2(m_service->start(), m_service->log().constData());
+    }
+    void cleanupTestCase() { m_service.reset(); }
+
+    // Every member of our declaration of the recogniser config is where the library reads it: distinct values in
+    // every member the library prints back (it does with debug on) come back as set, and the bytes after the struct
+    // are poison, so a library that reads past our end dereferences garbage. The result struct is read back too.
+    void layoutAsTheLibraryReadsIt() {
+        const auto lib = SherpaOnnxLibrary::open(MIRELO_SHERPA_ONNX_LIB);
+        QCOMPARE(QString::fromStdString(lib->version()), QStringLiteral(MIRELO_SHERPA_ONNX_API_VERSION));
+        const LocalModelFiles files = findLocalModel(m_model.toStdString());
+        const std::string modelPath = files.model.string(), tokensPath = files.tokens.string();
+
+        std::vector<unsigned char> storage(sizeof(SherpaOnnxOfflineRecognizerConfig) + 256, 0xA5);
+        std::memset(storage.data(), 0, sizeof(SherpaOnnxOfflineRecognizerConfig));
+        auto& c = *reinterpret_cast<SherpaOnnxOfflineRecognizerConfig*>(storage.data());
+        c.feat_config = {16000, 80};
+        auto& m = c.model_config;
+        m.whisper.language = "whisper-lang-probe";
+        m.whisper.task = "whisper-task-probe";
+        m.whisper.tail_paddings = 123;
+        m.whisper.enable_token_timestamps = 1;
+        m.whisper.enable_segment_timestamps = 1;
+        m.tokens = tokensPath.c_str();
+        m.num_threads = 3;
+        m.debug = 1;
+        m.provider = "cpu";
+        m.modeling_unit = "cjkchar";
+        m.sense_voice = {modelPath.c_str(), "zh", 1};
+        m.canary.src_lang = "canary-src-probe";
+        m.canary.tgt_lang = "canary-tgt-probe";
+        m.canary.use_pnc = 1;
+        m.funasr_nano.system_prompt = "nano-system-probe";
+        m.funasr_nano.user_prompt = "nano-user-probe";
+        m.funasr_nano.max_new_tokens = 77;
+        m.funasr_nano.temperature = 0.25f;
+        m.funasr_nano.top_p = 0.5f;
+        m.funasr_nano.seed = 99;
+        m.funasr_nano.language = "nano-lang-probe";
+        m.funasr_nano.itn = 1;
+        m.funasr_nano.hotwords = "nano-hot-probe";
+        c.lm_config.scale = 0.625f;
+        c.decoding_method = "greedy_search";
+        c.max_active_paths = 13;
+        c.hotwords_score = 2.75f;
+        c.blank_penalty = 0.375f;
+
+        const SherpaOnnxOfflineRecognizer* r = nullptr;
+        const std::string printed = captureStderr([&] { r = lib->createRecognizer(&c); });
+        QVERIFY2(r, printed.c_str());
+        for (const char* expected :
+             {"sampling_rate=16000", "feature_dim=80", "language=\"whisper-lang-probe\"", "task=\"whisper-task-probe\"",
+              "tail_paddings=123", "enable_token_timestamps=True", "enable_segment_timestamps=True",
+              "src_lang=\"canary-src-probe\"", "tgt_lang=\"canary-tgt-probe\"", "use_pnc=True",
+              "system_prompt=\"nano-system-probe\"", "user_prompt=\"nano-user-probe\"", "max_new_tokens=77",
+              "temperature=0.25", "top_p=0.5", "seed=99", "language=\"nano-lang-probe\"", "hotwords=\"nano-hot-probe\"",
+              "language=\"zh\", use_itn=True", "num_threads=3", "debug=True", "provider=\"cpu\"",
+              "modeling_unit=\"cjkchar\"", "scale=0.625", "decoding_method=\"greedy_search\"", "max_active_paths=13",
+              "hotwords_score=2.75", "blank_penalty=0.375"})
+            QVERIFY2(printed.find(expected) != std::string::npos,
+                     qPrintable(QStringLiteral("%1 not in %2").arg(expected, QString::fromStdString(printed))));
+        QVERIFY(printed.find("model=\"" + modelPath + "\"") != std::string::npos);
+        QVERIFY(printed.find("tokens=\"" + tokensPath + "\"") != std::string::npos);
+
+        const std::vector<float> audio = speak(QStringLiteral("你好。"));
+        const auto* s = lib->createStream(r);
+        lib->acceptWaveform(s, kRate, audio.data(), int32_t(audio.size()));
+        lib->decodeStream(r, s);
+        const auto* result = lib->getResult(s);
+        QVERIFY(result);
+        QCOMPARE(QString::fromUtf8(result->text), QStringLiteral("你好。"));
+        QCOMPARE(result->count, 3);
+        QCOMPARE(QString::fromUtf8(result->tokens_arr[1]), QStringLiteral("好"));
+        QVERIFY(result->timestamps);
+        QVERIFY2(result->timestamps[0] > 0.2f && result->timestamps[0] < 0.5f, qPrintable(QString::number(result->timestamps[0])));
+        QCOMPARE(QString::fromUtf8(result->lang), QStringLiteral("<|zh|>"));
+        QCOMPARE(QString::fromUtf8(result->emotion), QStringLiteral("<|NEUTRAL|>"));
+        QCOMPARE(QString::fromUtf8(result->event), QStringLiteral("<|Speech|>"));
+        QVERIFY(QString::fromUtf8(result->json).contains(QStringLiteral("\"text\": \"你好。\"")));
+        lib->destroyResult(result);
+        lib->destroyStream(s);
+        lib->destroyRecognizer(r);
+    }
+
+    // Pieces end in the quietest 100 ms of the search window before the limit; everything that fits is one piece.
+    void cutsAtThePause_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("gapStart"); // -1: no pause
+        QTest::addColumn<int>("minCut");
+        QTest::addColumn<int>("maxCut");
+        const int s = kRate;
+        QTest::newRow("fits") << 3 * s << -1 << 3 * s << 3 * s;
+        QTest::newRow("pause in the window") << 8 * s << 4 * s + s / 4 << 4 * s + s / 4 << 4 * s + s / 4 + s / 5;
+        QTest::newRow("pause before the window is not taken") << 8 * s << 2 * s << 5 * s - s / 4 << 5 * s;
+        QTest::newRow("no pause: near the limit") << 8 * s << -1 << 5 * s - s / 4 << 5 * s;
+    }
+    void cutsAtThePause() {
+        QFETCH(int, length);
+        QFETCH(int, gapStart);
+        QFETCH(int, minCut);
+        QFETCH(int, maxCut);
+        // A square wave at the highest frequency: every 100 ms window holds the same energy, to the last bit.
+        std::vector<float> v(static_cast<size_t>(length));
+        for (int i = 0; i < length; ++i)
+            v[size_t(i)] = i % 2 ? 0.25f : -0.25f;
+        if (gapStart >= 0)
+            std::fill(v.begin() + gapStart, v.begin() + gapStart + kRate / 5, 0.0f);
+        const size_t cut = quietestCut(v.data(), v.size(), size_t(5 * kRate), size_t(kRate) * 5 / 4);
+        QVERIFY2(int(cut) >= minCut && int(cut) <= maxCut, qPrintable(QString::number(cut)));
+    }
+
+    // Whatever the service accepts is decoded to 16 kHz mono and recognised: containers, codecs, rates, channels.
+    void everyFormatIsHeard_data() {
+        QTest::addColumn<QStringList>("codecArgs");
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QString>("said");
+        const QString all = QStringLiteral("你好，世界。");
+        QTest::newRow("WAV 16 kHz mono") << QStringList{} << "" << all;
+        QTest::newRow("AAC-LC in MP4 (the recorder)") << QStringList{"-c:a", "aac", "-b:a", "64k"} << "m4a" << all;
+        QTest::newRow("AAC 44.1 kHz stereo") << QStringList{"-ar", "44100", "-ac", "2", "-c:a", "aac"} << "m4a" << all;
+        QTest::newRow("Opus in WebM 48 kHz") << QStringList{"-ar", "48000", "-c:a", "libopus"} << "webm" << all;
+        QTest::newRow("Vorbis in Ogg") << QStringList{"-c:a", "libvorbis"} << "ogg" << all;
+        QTest::newRow("MP3 22.05 kHz") << QStringList{"-ar", "22050", "-c:a", "libmp3lame"} << "mp3" << all;
+        QTest::newRow("FLAC 16 kHz") << QStringList{"-c:a", "flac"} << "flac" << all;
+        // Telephone rate: nothing above 4 kHz survives, so only tokens below it are said.
+        QTest::newRow("PCM WAV 8 kHz") << QStringList{"-ar", "8000", "-c:a", "pcm_s16le"} << "wav"
+                                       << QStringLiteral("今天你好世界");
+    }
+    void everyFormatIsHeard() {
+        QFETCH(QStringList, codecArgs);
+        QFETCH(QString, extension);
+        QFETCH(QString, said);
+        QByteArray audio = wavOf(speak(said));
+        if (!extension.isEmpty())
+            audio = encoded(m_dir.path(), audio, codecArgs, extension);
+        QVERIFY(!audio.isEmpty());
+        const Reply r = transcribe(m_service->port(), audio);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(QString::fromStdString(text(r)), said);
+        QCOMPARE(QString::fromStdString(text(r, "provider")), QStringLiteral("local"));
+    }
+
+    // A minute of speech in 5 s pieces: cuts fall in the pauses (a cut through a tone would hear its token twice)
+    // and the texts join in order. The same recording as a workbench session gives the same transcript.
+    void longRecordingSplitAndJoined() {
+        QString said;
+        const QString cycle = QStringLiteral("你好世界今天，。");
+        for (int i = 0; i < 54; ++i)
+            said += cycle[i % cycle.size()];
+        const std::vector<float> samples = speak(said, 0.7);
+        QVERIFY(samples.size() > size_t(59 * kRate));
+        const QByteArray audio = encoded(m_dir.path(), wavOf(samples), {"-c:a", "aac", "-b:a", "48k"}, "m4a");
+
+        const Reply r = transcribe(m_service->port(), audio, "audio/mp4");
+        QCOMPARE(r.status, 200);
+        QCOMPARE(QString::fromStdString(text(r)), said);
+
+        const Reply submitted = call(m_service->port(), "POST", "/v1/recording/process",
+                                     json{{"audio_base64", audio.toBase64().toStdString()},
+                                          {"mime_type", "audio/mp4"},
+                                          {"language", "zh-CN"},
+                                          {"source", "imported_file"},
+                                          {"want_summary", false}});
+        QCOMPARE(submitted.status, 202);
+        const std::string id = text(submitted, "id");
+        Reply session;
+        for (int i = 0; i < 300; ++i) {
+            session = call(m_service->port(), "GET", "/v1/recording/sessions/" + id);
+            if (text(session, "status") == "ready" || text(session, "status") == "failed")
+                break;
+            QTest::qWait(100);
+        }
+        QCOMPARE(QString::fromStdString(text(session, "status")), QStringLiteral("ready"));
+        QCOMPARE(QString::fromStdString(text(session, "transcript")), said);
+    }
+
+    // A tone with no pause at all is cut in fixed windows: one token per piece, nothing lost or invented.
+    void noPauseIsCutInWindows() {
+        std::vector<float> samples(size_t(12 * kRate));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(0.3 * std::sin(2 * M_PI * g_tones.value(QStringLiteral("好")) * double(i) / kRate));
+        const Reply r = transcribe(m_service->port(), wavOf(samples));
+        QCOMPARE(r.status, 200);
+        const QString got = QString::fromStdString(text(r));
+        // 12 s in pieces of 3.75 to 5 s: three or four.
+        QVERIFY2(got == QStringLiteral("好好好") || got == QStringLiteral("好好好好"), qPrintable(got));
+    }
+
+    // Several requests at once, each with its own words, each get their own text back.
+    void severalAtOnce() {
+        const QStringList texts{"你好", "世界", "今天", "你好世界", "天今", "界世好你", "，。", "今天你好"};
+        std::vector<std::future<Reply>> replies;
+        for (const QString& t : texts) {
+            const QByteArray audio = wavOf(speak(t));
+            replies.push_back(std::async(std::launch::async,
+                                         [port = m_service->port(), audio] { return transcribe(port, audio); }));
+        }
+        for (int i = 0; i < texts.size(); ++i) {
+            const Reply r = replies[size_t(i)].get();
+            QCOMPARE(r.status, 200);
+            QCOMPARE(QString::fromStdString(text(r)), texts[i]);
+        }
+    }
+
+    // One recognition thread and one place in the queue: of many long requests at once, those beyond are refused
+    // at once with the busy wording; the rest are recognised; /health and polishing answer meanwhile.
+    void busyBeyondTheQueue() {
+        ServiceProcess service(m_dir.path() + "/busy", localSettings({{"MIRELO_ASR_THREADS", "1"},
+                                                                      {"MIRELO_ASR_QUEUE", "1"}}));
+        QVERIFY2(service.start(), service.log().constData());
+        QString said;
+        for (int i = 0; i < 400; ++i)
+            said += QStringLiteral("你好世界")[i % 4];
+        const QByteArray audio = encoded(m_dir.path(), wavOf(speak(said)), {"-c:a", "libopus", "-b:a", "16k"}, "webm");
+        std::vector<std::future<Reply>> replies;
+        for (int i = 0; i < 8; ++i)
+            replies.push_back(std::async(std::launch::async,
+                                         [port = service.port(), audio] { return transcribe(port, audio); }));
+        int busy = 0, done = 0;
+        bool healthy = true;
+        for (auto& f : replies) {
+            while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+                healthy = healthy && call(service.port(), "GET", "/health").status == 200;
+                healthy = healthy && call(service.port(), "POST", "/v1/polish", json{{"text", "嗯今天"}, {"mode", "dictation"}}).status == 200;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const Reply r = f.get();
+            if (r.status == 503) {
+                ++busy;
+                QVERIFY2(text(r, "detail").rfind("服务繁忙：本地语音识别正在处理", 0) == 0, text(r, "detail").c_str());
+            } else {
+                ++done;
+                QCOMPARE(r.status, 200);
+                QCOMPARE(QString::fromStdString(text(r)), said);
+            }
+        }
+        QVERIFY(healthy);
+        // How many get in depends on how soon the thread takes the first from the queue: at least one, never all.
+        QVERIFY2(busy >= 1 && done >= 1, qPrintable(QStringLiteral("busy %1, done %2").arg(busy).arg(done)));
+    }
+
+    // A recognition that outlives the service's time limit is answered 504 in words and stopped; the next one is
+    // served as usual.
+    void timeLimit() {
+        ServiceProcess service(m_dir.path() + "/slow", localSettings({{"MIRELO_ASR_THREADS", "1"},
+                                                                      {"MIRELO_ASR_TIMEOUT_MS", "100"}}));
+        QVERIFY2(service.start(), service.log().constData());
+        QString said;
+        for (int i = 0; i < 1800; ++i) // twenty minutes
+            said += QStringLiteral("你好世界")[i % 4];
+        const QByteArray audio = encoded(m_dir.path(), wavOf(speak(said)), {"-c:a", "flac"}, "flac");
+        const Reply slow = transcribe(service.port(), audio);
+        QCOMPARE(slow.status, 504);
+        QVERIFY2(text(slow, "detail").rfind("本地语音识别超时", 0) == 0, text(slow, "detail").c_str());
+        // The limit is as tight for the next request; on a busy machine one may need another try.
+        const QByteArray next = wavOf(speak("今天"));
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(text(transcribe(service.port(), next))), QStringLiteral("今天"),
+                                  20000);
+    }
+
+    // With no engine named, a model folder where the service looks is used; without one, the mock as before.
+    void defaultEngine_data() {
+        QTest::addColumn<QString>("layout"); // "", "models", "models/<release folder>"
+        QTest::addColumn<QString>("provider");
+        QTest::newRow("no model") << "" << "mock";
+        QTest::newRow("files in models/") << "models" << "local";
+        QTest::newRow("unpacked archive in models/") << "models/sherpa-onnx-sense-voice-test" << "local";
+    }
+    void defaultEngine() {
+        QFETCH(QString, layout);
+        QFETCH(QString, provider);
+        const QString data = m_dir.path() + "/default-" + QString::number(QTest::currentDataTag()[0]) +
+                             QString::number(layout.size());
+        if (!layout.isEmpty())
+            QVERIFY(makeModel(data + "/" + layout, "sense-voice", true));
+        ServiceProcess service(data, {{"MIRELO_LOG_REQUESTS", "0"}});
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply health = call(service.port(), "GET", "/health");
+        QCOMPARE(QString::fromStdString(text(health, "asr_provider")), provider);
+        QVERIFY(!health.body.contains("asr_error"));
+        if (provider == QLatin1String("local")) {
+            QVERIFY(QString::fromStdString(text(health, "asr_model")).endsWith(QStringLiteral("model.int8.onnx")));
+            QCOMPARE(QString::fromStdString(text(transcribe(service.port(), wavOf(speak("今天"))))), QStringLiteral("今天"));
+        }
+    }
+
+    // A library or model folder that cannot be used: the service starts anyway, /health says why, a transcription
+    // is answered 503 with the reason in the wording the application shows, and the rest of the service works.
+    void refusals_data() {
+        QTest::addColumn<QString>("prepare"); // what to do to a fresh copy of the model folder
+        QTest::addColumn<QString>("library"); // MIRELO_ASR_LIBRARY, empty for the one beside the service
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing folder") << "remove folder" << "" << "模型文件夹不存在";
+        QTest::newRow("missing tokens.txt") << "remove tokens.txt" << "" << "模型文件夹里缺少 tokens.txt";
+        QTest::newRow("missing model file") << "remove model.onnx" << "" << "缺少 model.int8.onnx（或 model.onnx）";
+        QTest::newRow("truncated model file") << "truncate model.onnx" << "" << "模型文件无法读取";
+        QTest::newRow("not a model at all") << "garble model.onnx" << "" << "模型文件无法读取";
+        QTest::newRow("Paraformer model") << "kind paraformer" << "" << "这是 Paraformer 模型";
+        QTest::newRow("model without metadata") << "kind plain" << "" << "不是 SenseVoice 模型";
+        QTest::newRow("graph the runtime cannot run") << "kind broken-graph" << "" << "模型试加载失败";
+        QTest::newRow("tokens.txt of another model") << "short tokens.txt" << "" << "tokens.txt 只有 5 个词";
+        QTest::newRow("library of another version") << "" << MIRELO_OTHER_VERSION_LIB << "语音识别库版本不符";
+        QTest::newRow("library missing") << "" << "/nonexistent/libsherpa-onnx-c-api.so" << "找不到语音识别库";
+    }
+    void refusals() {
+        QFETCH(QString, prepare);
+        QFETCH(QString, library);
+        QFETCH(QString, reason);
+        static int n = 0;
+        const QString folder = m_dir.path() + QStringLiteral("/refused-%1").arg(++n);
+        const QStringList step = prepare.split(' ');
+        QVERIFY(makeModel(folder, step[0] == "kind" ? step[1] : QStringLiteral("sense-voice")));
+        if (step[0] == "remove" && step[1] == "folder")
+            QVERIFY(QDir(folder).removeRecursively());
+        else if (step[0] == "remove")
+            QVERIFY(QFile::remove(folder + "/" + step[1]));
+        else if (step[0] == "truncate")
+            QVERIFY(QFile::resize(folder + "/" + step[1], QFileInfo(folder + "/" + step[1]).size() / 2));
+        else if (step[0] == "garble") {
+            QFile f(folder + "/" + step[1]);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("<html>404 Not Found</html>\n");
+        } else if (step[0] == "short") {
+            QFile f(folder + "/tokens.txt");
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("<blank> 0\n<|zh|> 1\n<|NEUTRAL|> 2\n<|Speech|> 3\n<|woitn|> 4\n");
+        }
+        QMap<QString, QString> extra{{"MIRELO_ASR_MODEL_DIR", folder}};
+        if (!library.isEmpty())
+            extra["MIRELO_ASR_LIBRARY"] = library;
+        ServiceProcess service(m_dir.path() + QStringLiteral("/refused-data-%1").arg(n), localSettings(extra));
+        QVERIFY2(service.start(), service.log().constData());
+
+        const Reply health = call(service.port(), "GET", "/health");
+        QCOMPARE(health.status, 200);
+        QCOMPARE(QString::fromStdString(text(health, "asr_provider")), QStringLiteral("local"));
+        QVERIFY(health.body["asr_model"].is_null());
+        const QString why = QString::fromStdString(text(health, "asr_error"));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+
+        const Reply r = transcribe(service.port(), wavOf(speak("你好")));
+        QCOMPARE(r.status, 503);
+        const QString detail = QString::fromStdString(text(r, "detail"));
+        QVERIFY2(detail.startsWith(QStringLiteral("服务未配置：本地语音识别不可用——")) && detail.contains(why),
+                 qPrintable(detail));
+        QCOMPARE(call(service.port(), "POST", "/v1/polish", json{{"text", "嗯，好的"}, {"mode", "dictation"}}).status, 200);
+        QVERIFY(service.running());
+        QVERIFY(service.log().contains("local asr unavailable: "));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalAsr)
+#include "test_local_asr.moc"
