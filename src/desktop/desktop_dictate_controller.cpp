@@ -125,7 +125,7 @@ QCoro::Task<> DesktopDictateController::stopAndCommit() {
         const PolishResult polished = co_await api->polish(transcript);
         if (!self)
             co_return;
-        const QString text = polished.polished;
+        const QString text = finalDictationText(&_ref, polished.polished);
 
         // History first: the record exists even if the insertion fails.
         const HistoryItem item = store->createLocalHistory(QStringLiteral("dictation"), transcript, text);

@@ -6,6 +6,7 @@
 #include "features/history/history_page.h"
 #include "features/home/home_page.h"
 #include "features/how_it_works/how_it_works_page.h"
+#include "features/dictionary/dictionary_page.h"
 #include "features/privacy/privacy_page.h"
 #include "features/shell/shell_page.h"
 #include "features/speak_edit/speak_edit_page.h"
@@ -67,6 +68,7 @@ AppRouter::AppRouter(ProviderContainer& container, const QString& defaultRoute, 
         {QStringLiteral("/speak-edit"), -1, [](ProviderContainer& c) -> QWidget* { return new SpeakEditPage(c); }},
         {QStringLiteral("/how-it-works"), -1, [](ProviderContainer&) -> QWidget* { return new HowItWorksPage(); }},
         {QStringLiteral("/privacy"), -1, [](ProviderContainer&) -> QWidget* { return new PrivacyPage(); }},
+        {QStringLiteral("/dictionary"), -1, [](ProviderContainer& c) -> QWidget* { return new DictionaryPage(c); }},
     };
 
     std::vector<RouteDef> branches;

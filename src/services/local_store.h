@@ -9,8 +9,8 @@
 class Box;
 class BoxStore;
 
-// The local history: one box "history_v1" of HistoryItem JSON texts keyed by id, plus the "dictionary_v1" box that
-// is opened and kept for later use.
+// The local history: one box "history_v1" of HistoryItem JSON texts keyed by id, plus the "dictionary_v1" box of the
+// personal dictionary (services/personal_dictionary.h), which is opened here and kept.
 class LocalStore {
 public:
     static LocalStore& instance();
@@ -34,6 +34,9 @@ public:
     QCoro::Task<> clearHistory();
 
     static QString newLocalId();
+
+    // The open "dictionary_v1" box (the personal dictionary), or null before init.
+    Box* dictionaryBox() const { return m_dictionary; }
 
 private:
     BoxStore* m_store;

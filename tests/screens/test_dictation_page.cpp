@@ -11,6 +11,7 @@
 #include "features/dictation/mic_button.h"
 #include "platform/channel/method_channel.h"
 #include "router/app_router.h"
+#include "services/personal_dictionary.h"
 #include "screen_fixture.h"
 #include "theme/theme.h"
 #include "widgets/app_bar.h"
@@ -210,6 +211,39 @@ private Q_SLOTS:
         QTRY_VERIFY(state()->recording);
         QCOMPARE(page->rawView()->plainText(), QString());
         QVERIFY(!page->copyButton()->isVisible());
+    }
+
+    // With a personal dictionary: its terms go along with both requests of the application's own client, and its
+    // replacements are applied to the polished text before it is shown and saved (the transcript stays as heard).
+    void personalDictionaryApplied() {
+        app.reset();
+        qputenv("MIRELO_API_BASE_URL", f->server.baseUrl().toUtf8());
+        f->container = std::make_unique<ProviderContainer>();
+        f->container->overrideWithValue(localStoreProvider, f->store);
+        f->container->overrideWithValue(audioRecorderProvider, f->audio);
+        f->container->readShared(personalDictionaryProvider)
+            ->save({QStringLiteral("芦汐输入法"), {QStringLiteral("卢希输入法")}});
+        app = std::make_unique<MireloApp>(*f->container);
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QVERIFY(app->router().push(QStringLiteral("/dictation")));
+        page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
+        qunsetenv("MIRELO_API_BASE_URL");
+        scriptTranscript(QStringLiteral("用卢希输入法写"));
+        scriptPolish(QStringLiteral("用卢希输入法写。"));
+        f->server.script(ScriptedReply::json("[]"));
+        recordAndRelease();
+        QTRY_COMPARE(status(), QStringLiteral("完成 · 引擎 doubao"));
+        for (const QByteArray& target : {QByteArray("/v1/dictation/transcribe"), QByteArray("/v1/polish")}) {
+            const auto sent = requestsTo(target);
+            QCOMPARE(sent.size(), 1);
+            QCOMPARE(bodyOf(sent[0])["hotwords"].dump(), Json::array({"芦汐输入法"}).dump());
+        }
+        QCOMPARE(page->polishedView()->plainText(), QStringLiteral("用芦汐输入法写。"));
+        const QList<HistoryItem> records = f->store->loadHistory();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].rawText, QStringLiteral("用卢希输入法写"));
+        QCOMPARE(records[0].resultText, QStringLiteral("用芦汐输入法写。"));
     }
 
     // Let go while the microphone is still starting: the pipeline runs as soon as it is up.

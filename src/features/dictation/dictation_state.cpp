@@ -145,12 +145,13 @@ QCoro::Task<> DictationState::polishAndSave(QPointer<PageState> self) {
     const PolishResult result = co_await api->polish(raw);
     if (!self)
         co_return;
-    polishedText = result.polished;
+    const QString text = finalDictationText(container.data(), result.polished);
+    polishedText = text;
     changes = result.changes;
     statusText = QStringLiteral("完成 · 引擎 ") + result.provider;
     notifyChanged();
     // GCC 12 mishandles temporaries inside a co_await expression: tasks are named before they are awaited.
-    const HistoryItem record = store->createLocalHistory(QStringLiteral("dictation"), raw, result.polished);
+    const HistoryItem record = store->createLocalHistory(QStringLiteral("dictation"), raw, text);
     auto saving = store->saveHistoryItem(record);
     co_await std::move(saving);
     // The record is saved whether or not the page is still there; the history list has to learn of it.
