@@ -424,15 +424,15 @@ private Q_SLOTS:
         QTest::newRow("dropped before the headers (POST)")
             << "drop"
             << "polish"
-            << "client" << QStringLiteral("网络请求失败：Connection closed before full header was received") << false;
+            << "socket" << QStringLiteral("当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。") << true;
         QTest::newRow("dropped before the headers (GET)")
             << "drop"
             << "history"
-            << "client" << QStringLiteral("网络请求失败：Connection closed before full header was received") << false;
+            << "socket" << QStringLiteral("当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。") << true;
         QTest::newRow("reset before the headers")
             << "reset"
             << "polish"
-            << "client" << QStringLiteral("网络请求失败：Connection closed before full header was received") << false;
+            << "socket" << QStringLiteral("当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。") << true;
         QTest::newRow("closed inside the body")
             << "partial"
             << "translate"

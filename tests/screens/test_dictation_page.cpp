@@ -221,6 +221,8 @@ private Q_SLOTS:
         f->container = std::make_unique<ProviderContainer>();
         f->container->overrideWithValue(localStoreProvider, f->store);
         f->container->overrideWithValue(audioRecorderProvider, f->audio);
+        (void)f->container->readShared(apiClientProvider); // made now, while the variable names the test's server
+        qunsetenv("MIRELO_API_BASE_URL");
         f->container->readShared(personalDictionaryProvider)
             ->save({QStringLiteral("芦汐输入法"), {QStringLiteral("卢希输入法")}});
         app = std::make_unique<MireloApp>(*f->container);
@@ -228,7 +230,6 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(app.get()));
         QVERIFY(app->router().push(QStringLiteral("/dictation")));
         page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
-        qunsetenv("MIRELO_API_BASE_URL");
         scriptTranscript(QStringLiteral("用卢希输入法写"));
         scriptPolish(QStringLiteral("用卢希输入法写。"));
         f->server.script(ScriptedReply::json("[]"));
