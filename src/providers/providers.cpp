@@ -2,6 +2,7 @@
 
 #include "common/coro.h"
 #include "desktop/desktop_insertion_port.h"
+#include "desktop/desktop_prefs.h"
 #include "services/api_client.h"
 #include "services/audio_recorder_service.h"
 #include "services/ime_channel.h"
@@ -29,7 +30,7 @@ const Provider<PersonalDictionary> personalDictionaryProvider{[](ProviderContain
 // One client per process on the configured base URL; its transcription and polishing requests carry the
 // personal dictionary's terms.
 const Provider<ApiClient> apiClientProvider{[](ProviderContainer& c) {
-    auto api = std::make_shared<ApiClient>(configuredApiBaseUrl());
+    auto api = std::make_shared<ApiClient>(effectiveServiceUrl());
     std::weak_ptr<PersonalDictionary> dictionary = c.readShared(personalDictionaryProvider);
     api->setHotwordsSource([dictionary] {
         const auto d = dictionary.lock();
@@ -37,6 +38,13 @@ const Provider<ApiClient> apiClientProvider{[](ProviderContainer& c) {
     });
     return api;
 }};
+
+QString effectiveServiceUrl() {
+    if (!qEnvironmentVariableIsEmpty("MIRELO_API_BASE_URL"))
+        return configuredApiBaseUrl();
+    const QString stored = DesktopPrefs::instance().serviceUrl();
+    return stored.isEmpty() ? configuredApiBaseUrl() : stored;
+}
 
 QString finalDictationText(ProviderContainer* container, const QString& text) {
     return container ? container->readShared(personalDictionaryProvider)->apply(text) : text;

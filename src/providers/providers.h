@@ -29,3 +29,7 @@ extern const Provider<PersonalDictionary> personalDictionaryProvider;
 // The last step of every dictation result before it is saved and inserted: the personal dictionary's
 // replacements. A null container leaves the text as it is.
 QString finalDictationText(ProviderContainer* container, const QString& text);
+
+// The service address in force: MIRELO_API_BASE_URL when set (scripted runs), else the one stored in the settings,
+// else the build's. apiClientProvider is built on it; invalidating that entry applies a new address.
+QString effectiveServiceUrl();

@@ -169,7 +169,9 @@ QCoro::Task<> AudioRecorderService::startUnleased() {
         throw AudioPermissionException(QStringLiteral("需要麦克风权限才能口述。请允许后重试。"), false);
     }
     const QString path = createTempAudioPath();
-    const RecordConfig config = recordConfig();
+    RecordConfig config = recordConfig();
+    if (m_inputDevice)
+        config.device = m_inputDevice();
     try {
         co_await m_recorder->start(config, path);
     } catch (...) {

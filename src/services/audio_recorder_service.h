@@ -85,6 +85,8 @@ public:
 
     // The configuration of every recording.
     static RecordConfig recordConfig();
+    // The input device of each next recording (read at every start; empty means the system default).
+    void setInputDeviceSource(std::function<QString()> source) { m_inputDevice = std::move(source); }
 
     bool isIdle() const { return !m_startUs && !m_path; }
     // The file being recorded, while a recording runs.
@@ -108,4 +110,5 @@ private:
     std::shared_ptr<RecordingLease::Core> m_lease;
     // Lets a lease that outlives the service (a detached cancel at exit) know that it is gone.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    std::function<QString()> m_inputDevice;
 };

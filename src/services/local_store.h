@@ -32,6 +32,8 @@ public:
     QCoro::Task<> mergeHistoryFromRemote(QList<HistoryItem> remote);
     QCoro::Task<> deleteHistoryItem(QString id);
     QCoro::Task<> clearHistory();
+    // Removes the records made before `cutoff` (the retention setting); returns how many went.
+    int deleteHistoryOlderThan(const Timestamp& cutoff);
 
     static QString newLocalId();
 

@@ -355,21 +355,23 @@ private Q_SLOTS:
                 co_return;
             };
         };
+        s.setOnSettings(cb(QStringLiteral("settings")));
         syncWait(s.start(cb(QStringLiteral("quit")), cb(QStringLiteral("hub")), cb(QStringLiteral("dictate"))));
         QVERIFY(s.installed());
         QCOMPARE(tray->icon, QStringLiteral("assets/brand/app_icon.png"));
         QCOMPARE(tray->tooltip, QStringLiteral("芦汐输入法"));
-        QCOMPARE(tray->menu.size(), 4);
+        QCOMPARE(tray->menu.size(), 5);
         QCOMPARE(tray->menu[0].label, QStringLiteral("显示主窗口"));
         QCOMPARE(tray->menu[1].label, QStringLiteral("开始口述（Right Alt（备选：Ctrl+Win+Space））"));
-        QVERIFY(tray->menu[2].separator && tray->menu[2].disabled);
-        QCOMPARE(tray->menu[3].label, QStringLiteral("退出"));
+        QCOMPARE(tray->menu[2].label, QStringLiteral("设置…"));
+        QVERIFY(tray->menu[3].separator && tray->menu[3].disabled);
+        QCOMPARE(tray->menu[4].label, QStringLiteral("退出"));
         for (const auto& item : tray->menu)
             tray->listener.onMenuItemClick(item);
         tray->listener.onMenuItemClick({QStringLiteral("other"), QStringLiteral("x")});
         tray->listener.onMouse(TrayMouseEvent::rightDown);
         tray->listener.onMouse(TrayMouseEvent::leftDown);
-        QCOMPARE(done, QStringList({"hub", "dictate", "quit", "hub"}));
+        QCOMPARE(done, QStringList({"hub", "dictate", "settings", "quit", "hub"}));
     }
 
     void trayFailureIsLoggedAndSwallowed() {
@@ -625,7 +627,7 @@ private Q_SLOTS:
         syncWait(b.startShell(container));
         host.calls.clear();
         tray->calls.clear();
-        tray->listener.onMenuItemClick(tray->menu[3]);
+        tray->listener.onMenuItemClick(tray->menu.back());
         QTRY_VERIFY(win->destroyed);
         QCOMPARE(host.calls, QStringList({"stopDictateHotkey"}));
         QVERIFY(tray->calls.contains(QStringLiteral("destroy")));
