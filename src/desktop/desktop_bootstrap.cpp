@@ -50,6 +50,27 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
         debugLogError(QStringLiteral("DesktopBootstrap tray failed: "), e);
     }
 
+    // The key and trigger from the settings. Held: down starts a dictation, up ends it; a chord (AltGr) cancels.
+    hotkey.setBinding(HotkeyBinding::fromPrefs(DesktopPrefs::instance()));
+    hotkey.setHoldHandlers(
+        [this]() -> QCoro::Task<> {
+            if (!_container || !m_containerGuard)
+                co_return;
+            const DesktopDictatePhase phase = _container->read(desktopDictateControllerProvider).state().phase;
+            if (phase != DesktopDictatePhase::listening && phase != DesktopDictatePhase::processing)
+                co_await _toggleDictate();
+        },
+        [this](bool cancelled) -> QCoro::Task<> {
+            if (!_container || !m_containerGuard)
+                co_return;
+            DesktopDictateController& controller = _container->read(desktopDictateControllerProvider);
+            if (controller.state().phase != DesktopDictatePhase::listening)
+                co_return;
+            if (cancelled)
+                co_await controller.cancel(); // the overlay leaves on its own once the phase has changed
+            else
+                co_await _toggleDictate();
+        });
     try {
         co_await hotkey.start([this]() -> QCoro::Task<> { co_await _toggleDictate(); });
     } catch (const std::exception& e) {

@@ -50,9 +50,13 @@ public:
     // A service address the settings take: empty, or http(s) with a host and nothing after the path.
     static bool validServiceUrl(const QString& url);
 
+    // What became of the last hotkey change (the hotkey layer applies it); shown on the settings page.
+    void reportHotkey(const QString& text, bool problem) { Q_EMIT hotkeyReported(text, problem); }
+
 Q_SIGNALS:
     // A setting was stored; `key` is its box key.
     void changed(const QString& key);
+    void hotkeyReported(const QString& text, bool problem);
 
 private:
     QString read(const char* key) const;

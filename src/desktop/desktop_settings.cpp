@@ -2,6 +2,8 @@
 
 #include "common/errors.h"
 #include "common/log.h"
+#include "common/coro.h"
+#include "desktop/desktop_bootstrap.h"
 #include "desktop/desktop_dictate_controller.h"
 #include "platform/box_store.h"
 #include "providers/history_provider.h"
@@ -153,6 +155,23 @@ void DictationTones::play(bool start) {
     ++m_played;
 }
 
+namespace {
+QCoro::Task<> rebindHotkey(DesktopPrefs& prefs) {
+    DesktopBootstrap& shell = DesktopBootstrap::instance();
+    const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
+    const QString problem = co_await shell.hotkey.rebind(binding);
+    if (problem.isEmpty()) {
+        shell._wireBridge(); // the voice bar and the banner name the new key
+        prefs.reportHotkey(QStringLiteral("已生效：") + binding.label() +
+                               (binding.trigger == TriggerMode::hold ? QStringLiteral("（按住说话）")
+                                                                     : QStringLiteral("（按一下开始、再按一下结束）")),
+                           false);
+    } else {
+        prefs.reportHotkey(problem, true);
+    }
+}
+} // namespace
+
 DesktopSettingsApplier::DesktopSettingsApplier(ProviderContainer& container, DesktopPrefs& prefs, QObject* parent)
     : QObject(parent), m_container(container), m_prefs(prefs) {
     connect(&prefs, &DesktopPrefs::changed, this, &DesktopSettingsApplier::apply);
@@ -168,6 +187,8 @@ void DesktopSettingsApplier::apply(const QString& key) {
             if (desktop_settings::applyRetention(*m_container.readShared(localStoreProvider),
                                                  m_prefs.historyRetentionDays()) > 0)
                 m_container.invalidate(historyProvider);
+        } else if (key == QLatin1String("hotkey") || key == QLatin1String("trigger")) {
+            fireAndForget(rebindHotkey(m_prefs), QStringLiteral("DesktopSettings hotkey failed: "));
         } else if (key == QLatin1String("service_url")) {
             // Pages opened from now on, and every dictation, use the new address.
             m_container.invalidate(apiClientProvider);

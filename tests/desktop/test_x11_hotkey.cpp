@@ -1,6 +1,7 @@
 // The Linux host's dictation key against the real X server of scripts/desktop-session.sh, driven with XTest.
 
 #include "common/coro.h"
+#include "desktop/desktop_hotkey_service.h"
 #include "host/common/native_contract.h"
 #include "host/linux/x11_hotkey.h"
 #include "platform/channel/method_channel.h"
@@ -184,6 +185,51 @@ private Q_SLOTS:
         QCOMPARE(presses.count(), 4);
         QCOMPARE(toggles.count(), 1);
         QVERIFY(!reader->rebind({Mode::chord, QStringLiteral("K"), false}).isEmpty()); // no modifier
+    }
+
+    // The application's side through the real host: switching keys while running, hold press/release reaching
+    // the handlers, and a refused key reported while the old one stays.
+    void serviceSwitchesKeys() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        DesktopHotkeyService service(nullptr, MethodChannel(QString::fromLatin1(native_contract::kHotkeyChannel)));
+        QStringList events;
+        service.setHoldHandlers(
+            [&events]() -> QCoro::Task<> {
+                events << QStringLiteral("press");
+                co_return;
+            },
+            [&events](bool cancelled) -> QCoro::Task<> {
+                events << (cancelled ? QStringLiteral("cancel") : QStringLiteral("release"));
+                co_return;
+            });
+        syncWait(service.start([&events]() -> QCoro::Task<> {
+            events << QStringLiteral("toggle");
+            co_return;
+        }));
+        QCOMPARE(service.label, QStringLiteral("Right Alt"));
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(events, QStringList{QStringLiteral("toggle")});
+
+        HotkeyBinding chord{HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"), TriggerMode::hold};
+        QCOMPARE(syncWait(service.rebind(chord)), QString());
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        m_keys.tap(XK_Alt_R);
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}});
+        QTRY_COMPARE(events.size(), 2);
+        m_keys.send({{XK_k, false}, {XK_Shift_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(events, (QStringList{"toggle", "press", "release"}));
+
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({X11HotkeyReader::Mode::ctrlSuperSpace, QString(), false}), QString());
+        QCOMPARE(syncWait(service.rebind({HotkeyChoice::ctrlWinSpace, QString(), TriggerMode::toggle})),
+                 QStringLiteral("「Ctrl+Win+Space」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        QCOMPARE(service.binding().trigger, TriggerMode::hold);
+        syncWait(service.stop());
+        MethodChannelHost::reset();
     }
 
     void channelContract() {

@@ -112,6 +112,7 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
             storeHotkey();
     });
     connect(m_chord, &QKeySequenceEdit::editingFinished, this, &SettingsPage::storeHotkey);
+    connect(&m_prefs, &DesktopPrefs::hotkeyReported, this, &SettingsPage::showHotkeyStatus);
 
     rows->addWidget(makeText(QStringLiteral("触发方式"), 14, 700, palette::ink(), 0, c));
     m_toggle = new QRadioButton(QStringLiteral("按一下开始、再按一下结束"), c);
