@@ -145,6 +145,19 @@ qint64 Box::count() const {
     return n;
 }
 
+std::pair<std::string, int> Box::durability() const {
+    std::pair<std::string, int> out{std::string(), -1};
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        out.first = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    s = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA synchronous", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        out.second = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return out;
+}
+
 void Box::forEach(const std::function<void(std::string_view, std::string_view)>& visit) const {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(m_db, "SELECT key, value FROM box", -1, &s, nullptr) != SQLITE_OK)
