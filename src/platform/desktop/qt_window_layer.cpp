@@ -177,6 +177,11 @@ void QtWindowLayer::applyFlags() {
 
 void QtWindowLayer::show() {
     applyFlags();
+    if (m_awaitingRelease && !awaitedWindowExists()) {
+        // Qt made a new native window: nothing holds it.
+        m_awaitingRelease = false;
+        m_releaseTimer.stop();
+    }
     if (m_awaitingRelease) {
         // Mapped once the window manager has let go of the unmapped window (or has had its time).
         m_showPending = true;
@@ -234,6 +239,10 @@ void QtWindowLayer::awaitRelease() {
 #ifndef _WIN32
     if (!m_reparented || !xcbConnection())
         return;
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!handle)
+        return;
+    m_awaitedId = handle->winId();
     m_awaitingRelease = true;
     m_releaseAsks = 0;
     m_releaseClock.start();
@@ -249,6 +258,10 @@ void QtWindowLayer::onReleaseTick() {
     }
     xcb_connection_t* c = xcbConnection();
     QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!awaitedWindowExists()) {
+        finishRelease(false);
+        return;
+    }
     if (m_releaseClock.elapsed() >= kReleaseWaitMs || !c || !handle) {
         debugLog(QStringLiteral("QtWindowLayer: the window manager kept the window where it was; moved after the map"));
         finishRelease(true);
@@ -259,6 +272,11 @@ void QtWindowLayer::onReleaseTick() {
         sendWithdraw(c, rootOf(c), static_cast<xcb_window_t>(handle->winId()));
     }
 #endif
+}
+
+bool QtWindowLayer::awaitedWindowExists() const {
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    return handle && handle->winId() == m_awaitedId;
 }
 
 void QtWindowLayer::finishRelease(bool nudge) {

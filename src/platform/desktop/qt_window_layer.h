@@ -61,6 +61,7 @@ private:
     void awaitRelease();
     void onReleaseTick();
     void finishRelease(bool nudge);
+    bool awaitedWindowExists() const;
 
     static constexpr int kReleaseWaitMs = 400;
 
@@ -80,6 +81,7 @@ private:
     bool m_showPending = false;
     bool m_focusAfterShow = false;
     int m_releaseAsks = 0;
+    WId m_awaitedId = 0;
     QElapsedTimer m_releaseClock;
     QTimer m_releaseTimer;
 };
