@@ -134,12 +134,16 @@ QCoro::Task<> DesktopBootstrap::_toggleDictate() {
             co_return;
         // Whether the hub was away in the tray when the press came, before the window is touched.
         hideAfter = !window.hubVisible;
-        if (guard->state().phase != DesktopDictatePhase::listening) {
+        const bool entering = guard->state().phase != DesktopDictatePhase::listening;
+        // The press is handled first, up to its first wait: a starting press has the microphone opening and the
+        // target capture asked for on the host thread while the window becomes the bar (which never takes the
+        // focus, so the capture sees the same target either way). No first word waits for the window.
+        auto handling = guard->_handlePress();
+        if (entering) {
             co_await window.enterOverlayMode();
             _syncBridgeWindow();
         }
-        if (guard)
-            ended = co_await guard->_handlePress();
+        ended = co_await std::move(handling);
     };
     auto queued = controller.queuePress(std::move(press));
     co_await std::move(queued);

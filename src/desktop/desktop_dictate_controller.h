@@ -53,6 +53,8 @@ public:
     quint64 currentRun() const;
     // The current dictation holds the microphone.
     bool recording() const;
+    // A press is queued or being handled.
+    bool pressesPending() const { return m_presses.busy(); }
 
     // One press, queued behind the presses before it; ends when the press and the dictation it ended are done.
     QCoro::Task<> toggle();

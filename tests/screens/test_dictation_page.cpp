@@ -20,6 +20,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QToolButton>
@@ -473,16 +474,34 @@ private Q_SLOTS:
         QCOMPARE(recordCount(), 0);
     }
 
-    // Leaving while the microphone is on lets it go instead of recording on for good.
+    // Leaving while the microphone is on (or still starting) lets it go instead of recording on for good, and the
+    // recording thrown away does not stay in the temporary folder.
+    void leavingWhileRecordingReleasesTheMicrophone_data() {
+        QTest::addColumn<bool>("starting");
+        QTest::newRow("recording") << false;
+        QTest::newRow("recorder still starting") << true;
+    }
     void leavingWhileRecordingReleasesTheMicrophone() {
+        QFETCH(bool, starting);
+        gate.open = !starting;
         press();
-        QTRY_VERIFY(state()->recording);
-        QVERIFY(f->recorder->recording);
+        if (starting) {
+            QTRY_COMPARE(status(), QStringLiteral("正在请求麦克风…"));
+        } else {
+            QTRY_VERIFY(state()->recording);
+            QVERIFY(f->recorder->recording);
+        }
         QTest::keyClick(app.get(), Qt::Key_Escape); // nothing: Escape cancels only a held press
         app->router().back();
         QTRY_VERIFY(!page);
+        if (starting)
+            gate.release(); // the device opens after the page has gone
+        QTRY_VERIFY(f->recorder->calls.contains(QStringLiteral("start")));
         QTRY_VERIFY(!f->recorder->recording);
-        QVERIFY(f->audio->isIdle());
+        QVERIFY(!f->recorder->path.isEmpty());
+        QTRY_VERIFY(!QFile::exists(f->recorder->path));
+        QTRY_VERIFY(f->audio->isIdle());
+        QVERIFY(!f->audio->leased());
         QCOMPARE(f->server.requests().size(), 0);
     }
 
@@ -495,6 +514,7 @@ private Q_SLOTS:
         QTRY_COMPARE(status(), QStringLiteral("已取消"));
         QVERIFY(!state()->recording && !state()->pressing && !state()->released);
         QVERIFY(!f->recorder->recording);
+        QVERIFY(!QFile::exists(f->recorder->path));
         QCOMPARE(f->server.requests().size(), 0);
         QTest::keyRelease(mic(), Qt::Key_Space);
         QCOMPARE(status(), QStringLiteral("已取消"));

@@ -1,0 +1,224 @@
+// A traced run, not a test: the real executable in the desktop session, a scripted service on 127.0.0.1 that
+// answers at once, and the Qt target window holding the keyboard focus. It prints
+//   - hotkey press (an XTest Right Alt tap) -> first captured audio buffer (the voice bar is shown before it);
+//   - ending press after a 5 s dictation -> the polished text present in the target;
+//   - resident memory, CPU time and wake-ups (context switches of all threads) while the shell sits idle after
+//     start-up, with the hub shown and then with the hub closed to the tray.
+// Run inside the desktop session:
+//   scripts/desktop-session.sh <build>/bench/shell/bench_shell [runs] [seconds of speech]
+
+#include "api/scripted_server.h"
+#include "bench_stats.h"
+#include "host/linux/x11_desktop.h"
+#include "insert/insert_target_driver.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+#include <X11/keysym.h>
+
+namespace {
+
+qint64 monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+qint64 epochNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void report(const char* what, const QList<double>& ms, const char* goal) {
+    if (ms.isEmpty()) {
+        std::printf("%-44s no sample\n", what);
+        return;
+    }
+    std::printf("%-44s n=%-2lld median %7.1f ms  min %7.1f ms  max %7.1f ms  (goal %s)\n", what,
+                static_cast<long long>(ms.size()), median(ms), *std::min_element(ms.begin(), ms.end()),
+                *std::max_element(ms.begin(), ms.end()), goal);
+}
+
+// One /proc/<pid>/status field in kB (VmRSS, RssAnon…), summed over the threads for the context switches.
+qint64 statusField(const QString& path, const QByteArray& key) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+struct ProcessSample {
+    qint64 rssKb = 0;
+    qint64 anonKb = 0;
+    qint64 cpuTicks = 0;
+    qint64 switches = 0;
+    int threads = 0;
+};
+
+ProcessSample sample(qint64 pid) {
+    ProcessSample s;
+    const QString base = QStringLiteral("/proc/%1").arg(pid);
+    s.rssKb = statusField(base + QStringLiteral("/status"), "VmRSS");
+    s.anonKb = statusField(base + QStringLiteral("/status"), "RssAnon");
+    QFile stat(base + QStringLiteral("/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // Fields after the command name (which may hold spaces): utime and stime are the 12th and 13th.
+        const QByteArray all = stat.readAll();
+        const QList<QByteArray> f = all.mid(all.lastIndexOf(')') + 2).split(' ');
+        s.cpuTicks = f.value(11).toLongLong() + f.value(12).toLongLong();
+    }
+    const QStringList tasks = QDir(base + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    s.threads = int(tasks.size());
+    for (const QString& t : tasks) {
+        const QString status = base + QStringLiteral("/task/") + t + QStringLiteral("/status");
+        s.switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
+    }
+    return s;
+}
+
+void idleFigures(const char* label, qint64 pid, int seconds) {
+    const ProcessSample a = sample(pid);
+    QTest::qWait(seconds * 1000);
+    const ProcessSample b = sample(pid);
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    std::printf("%-44s RSS %.1f MB (anonymous %.1f MB), %d threads, CPU %.2f %% , %.1f wake-ups/s over %d s\n", label,
+                double(b.rssKb) / 1024.0, double(b.anonKb) / 1024.0, b.threads,
+                100.0 * double(b.cpuTicks - a.cpuTicks) / ticks / seconds, double(b.switches - a.switches) / seconds,
+                seconds);
+}
+
+QByteArray transcribed() {
+    return "{\"raw_text\":\"ni hao\",\"provider\":\"bench\"}";
+}
+QByteArray polished(const QString& text) {
+    return "{\"original\":\"ni hao\",\"polished\":\"" + text.toUtf8() + "\",\"changes\":[],\"provider\":\"bench\"}";
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int speechMs = (argc > 2 ? std::max(1, atoi(argv[2])) : 5) * 1000;
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        std::fprintf(stderr, "needs an X display: run inside scripts/desktop-session.sh\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("INSERT_TARGET"))
+        qputenv("INSERT_TARGET", INSERT_TARGET_DEFAULT);
+    auto x = X11Desktop::open();
+
+    ScriptedServer service;
+    QTemporaryDir data;
+    QProcess mirelo;
+    QByteArray out;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MIRELO_DATA_DIR"), data.path());
+    env.insert(QStringLiteral("MIRELO_API_BASE_URL"), service.baseUrl());
+    env.insert(QStringLiteral("MIRELO_TRACE_DICTATION"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
+    mirelo.setProcessEnvironment(env);
+    mirelo.start(QStringLiteral(MIRELO_EXE), {});
+    QByteArray log;
+    if (!QTest::qWaitFor(
+            [&] {
+                log += mirelo.readAllStandardError();
+                return log.contains("DesktopBootstrap ready");
+            },
+            20000)) {
+        std::fprintf(stderr, "the shell never reported ready:\n%s\n", log.constData());
+        return 1;
+    }
+    const auto waitOut = [&](const QByteArray& needle, int timeoutMs) -> qint64 {
+        qint64 at = -1;
+        (void)QTest::qWaitFor(
+            [&] {
+                out += mirelo.readAllStandardOutput();
+                const qsizetype i = out.indexOf(needle);
+                const qsizetype end = i < 0 ? -1 : out.indexOf('\n', i);
+                if (end < 0)
+                    return false;
+                at = out.mid(i + needle.size(), end - i - needle.size()).trimmed().split(' ').value(0).toLongLong();
+                out.remove(0, end + 1);
+                return true;
+            },
+            timeoutMs);
+        return at;
+    };
+
+    // Idle after start-up: the hub on screen, nothing touched.
+    QTest::qWait(3000);
+    idleFigures("idle after start-up, hub shown", mirelo.processId(), 10);
+
+    TargetProcess target(TargetProcess::Kind::qt);
+    if (!target.start(true) ||
+        !QTest::qWaitFor([&] { return x->windowPid(x->activeWindow()) == target.pid(); }, 10000)) {
+        std::fprintf(stderr, "the target never got the focus\n");
+        return 1;
+    }
+    target.send("focus multi");
+    (void)target.waitLine("focused");
+
+    QList<double> toFirstBuffer, toText;
+    QString expected;
+    std::printf("%d dictations of %d s into the Qt target, service answering at once\n", runs, speechMs / 1000);
+    for (int i = 0; i < runs; ++i) {
+        const QString text = QStringLiteral("第%1次：你好，世界。").arg(i + 1);
+        service.script(ScriptedReply::json(transcribed()));
+        service.script(ScriptedReply::json(polished(text)));
+        out.clear();
+        const qint64 pressed = epochNs();
+        x->sendChord({XK_Alt_R});
+        const qint64 firstBuffer = waitOut("mirelo-first-audio-buffer ", 5000);
+        if (firstBuffer < 0) {
+            std::fprintf(stderr, "run %d: no audio buffer\n%s\n", i, mirelo.readAllStandardError().constData());
+            return 1;
+        }
+        toFirstBuffer << double(firstBuffer - pressed) / 1e6;
+        QTest::qWait(speechMs);
+        while (target.waitLine("changed ", 0)) {
+        }
+        expected += text;
+        const qint64 ended = monotonicNs();
+        x->sendChord({XK_Alt_R});
+        const qint64 present = target.multiHeldAt(expected, 10000);
+        if (present == 0) {
+            std::fprintf(stderr, "run %d: the text never arrived\n", i);
+            return 1;
+        }
+        toText << double(present - ended) / 1e6;
+        // Back to idle (success shown for 2 s, the window restored after the settle) before the next press.
+        (void)waitOut("mirelo-dictate ", 0);
+        QTest::qWait(3500);
+    }
+    report("press -> first audio buffer", toFirstBuffer, "< 100 ms");
+    report("ending press -> text in the target", toText, "< 150 ms");
+
+    idleFigures("idle after dictations, hub shown", mirelo.processId(), 10);
+    // Closed to the tray the way a user closes it, then idle again.
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                  QStringLiteral("--name"), QStringLiteral("^芦汐输入法$"),
+                                                  QStringLiteral("windowactivate"), QStringLiteral("--sync")});
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+F4")});
+    QTest::qWait(2000);
+    idleFigures("idle in the tray", mirelo.processId(), 10);
+
+    target.send("quit");
+    mirelo.kill();
+    mirelo.waitForFinished(3000);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// The contract between the application and its native host: channel names, method names and the keys of
+// arguments and replies. Both sides include this header, so it stays free of Qt (the Windows host is plain
+// Win32 C++) and holds nothing but names.
+
+namespace native_contract {
+
+// Hotkey channel: the application starts and stops the global dictation key; the host reports each press.
+inline constexpr const char kHotkeyChannel[] = "com.mirelo.dezoravuri/desktop_hotkey";
+inline constexpr const char kStartDictateHotkey[] = "startDictateHotkey";
+inline constexpr const char kStopDictateHotkey[] = "stopDictateHotkey";
+inline constexpr const char kDictateToggle[] = "dictateToggle"; // host -> application
+
+// Insertion channel: capture the focused target, check it is still there, insert text into it.
+inline constexpr const char kInsertChannel[] = "com.mirelo.dezoravuri/desktop_insert";
+inline constexpr const char kCaptureTarget[] = "captureTarget";
+inline constexpr const char kValidateTarget[] = "validateTarget";
+inline constexpr const char kInsertText[] = "insertText";
+
+// Keys of arguments and replies.
+inline constexpr const char kKeyText[] = "text";
+inline constexpr const char kKeySessionId[] = "sessionId";
+inline constexpr const char kKeyAppId[] = "appId";
+inline constexpr const char kKeyWindowId[] = "windowId";
+inline constexpr const char kKeyElementHint[] = "elementHint";
+inline constexpr const char kKeyMethod[] = "method";
+inline constexpr const char kKeyOk[] = "ok";
+inline constexpr const char kKeyMessage[] = "message";
+
+// Values of the "method" key of an insertion reply.
+inline constexpr const char kMethodAccessibility[] = "accessibility";
+inline constexpr const char kMethodUia[] = "uia";
+inline constexpr const char kMethodClipboardPaste[] = "clipboardPaste";
+inline constexpr const char kMethodClipboardOnly[] = "clipboardOnly";
+
+} // namespace native_contract

@@ -1,0 +1,335 @@
+#include "host/linux/atspi_text.h"
+
+#include <QElapsedTimer>
+#include <QList>
+
+#include <atspi/atspi.h>
+
+namespace {
+
+bool g_initOk = false;
+
+QString takeText(gchar* s) {
+    QString out = s ? QString::fromUtf8(s) : QString();
+    g_free(s);
+    return out;
+}
+
+void clear(GError*& e) {
+    if (e)
+        g_error_free(e);
+    e = nullptr;
+}
+
+bool isQt(const QString& toolkit) {
+    return toolkit.contains(QLatin1String("qt"), Qt::CaseInsensitive);
+}
+
+// Offsets and lengths on the bus count characters (code points) for GTK and the ATK-based toolkits, and UTF-16
+// units for Qt, whose bridge indexes its QString directly.
+int unitsFor(const QString& toolkit, const QString& text) {
+    return isQt(toolkit) ? int(text.size()) : int(text.toUcs4().size());
+}
+
+struct Walk {
+    qint64 deadlineMs;
+    QElapsedTimer clock;
+    int budget = 4000;
+    bool expired() { return --budget < 0 || clock.elapsed() > deadlineMs; }
+};
+
+bool hasState(AtspiAccessible* node, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    if (!states)
+        return false;
+    const bool has = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return has;
+}
+
+// The focused element below `node`. Only containers of many transient children (lists, tables) are skipped:
+// they are not where text is typed and would cost a call per child. Hidden-looking parents are not: GTK 4 reports
+// panels that hold the focused entry without the SHOWING state.
+// The focused element below `node`: the first focused editable one, else the deepest focused one seen (a browser
+// marks its document focused as well as the field inside it). Only containers of many transient children (lists,
+// tables) are skipped: they are not where text is typed and would cost a call per child. Hidden-looking parents
+// are not: GTK 4 reports panels that hold the focused entry without the SHOWING state.
+AtspiAccessible* walkForFocus(AtspiAccessible* node, Walk& walk, int depth, AtspiAccessible*& candidate) {
+    if (walk.expired() || depth > 64)
+        return nullptr;
+    AtspiStateSet* states = atspi_accessible_get_state_set(node);
+    if (!states)
+        return nullptr;
+    const bool focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    const bool editable = atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+    const bool manages = atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS);
+    g_object_unref(states);
+    if (focused && depth > 0) {
+        if (editable) {
+            g_object_ref(node);
+            return node;
+        }
+        if (candidate)
+            g_object_unref(candidate);
+        candidate = static_cast<AtspiAccessible*>(g_object_ref(node));
+    }
+    if (manages)
+        return nullptr;
+    GError* err = nullptr;
+    const gint n = atspi_accessible_get_child_count(node, &err);
+    if (err) {
+        clear(err);
+        return nullptr;
+    }
+    for (gint i = 0; i < qMin(n, 512); ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &err);
+        if (err || !child) {
+            clear(err);
+            if (walk.expired())
+                return nullptr;
+            continue;
+        }
+        AtspiAccessible* hit = walkForFocus(child, walk, depth + 1, candidate);
+        g_object_unref(child);
+        if (hit)
+            return hit;
+        if (walk.expired())
+            return nullptr;
+    }
+    return nullptr;
+}
+
+AtspiAccessible* walkForFocus(AtspiAccessible* app, Walk& walk) {
+    AtspiAccessible* candidate = nullptr;
+    AtspiAccessible* hit = walkForFocus(app, walk, 0, candidate);
+    if (hit) {
+        if (candidate)
+            g_object_unref(candidate);
+        return hit;
+    }
+    return candidate;
+}
+
+// One call where the application implements the Collection interface (the ATK bridge does, for GTK 3 and
+// Chromium): the focused element among everything below the application.
+AtspiAccessible* collectFocused(AtspiAccessible* app) {
+    AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+    if (!collection)
+        return nullptr;
+    AtspiStateSet* wanted = atspi_state_set_new(nullptr);
+    atspi_state_set_add(wanted, ATSPI_STATE_FOCUSED);
+    AtspiMatchRule* rule = atspi_match_rule_new(wanted, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
+                                                nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+    GError* err = nullptr;
+    GArray* found = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 8, TRUE,
+                                                 &err);
+    clear(err);
+    // The first focused editable element, else the deepest focused one (the last in tree order).
+    AtspiAccessible* hit = nullptr;
+    AtspiAccessible* editable = nullptr;
+    if (found) {
+        for (guint i = 0; i < found->len; ++i) {
+            AtspiAccessible* a = g_array_index(found, AtspiAccessible*, i);
+            // Checked again here: a bridge's matching is not always strict about states.
+            if (a != app && hasState(a, ATSPI_STATE_FOCUSED)) {
+                if (!editable && hasState(a, ATSPI_STATE_EDITABLE))
+                    editable = static_cast<AtspiAccessible*>(g_object_ref(a));
+                if (hit)
+                    g_object_unref(hit);
+                hit = static_cast<AtspiAccessible*>(g_object_ref(a));
+            }
+            g_object_unref(a);
+        }
+        g_array_free(found, TRUE);
+    }
+    if (editable) {
+        if (hit)
+            g_object_unref(hit);
+        hit = editable;
+    }
+    g_object_unref(rule);
+    g_object_unref(wanted);
+    g_object_unref(collection);
+    return hit;
+}
+
+} // namespace
+
+namespace atspi_text {
+
+bool ensureInit(int callTimeoutMs) {
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        // 0: newly started, 1: already running; anything else: no accessibility bus.
+        // The library's bus connections and its idle work are dispatched by this thread's event loop, never by the
+        // window's thread: set before the library starts, so nothing is ever attached to the window's loop.
+        if (GMainContext* own = g_main_context_get_thread_default())
+            atspi_set_main_context(own);
+        const int rc = atspi_init();
+        g_initOk = rc == 0 || rc == 1;
+    }
+    if (g_initOk)
+        atspi_set_timeout(callTimeoutMs, callTimeoutMs);
+    return g_initOk;
+}
+
+std::shared_ptr<AtspiElement> findFocused(qint64 pid, int deadlineMs) {
+    if (!g_initOk || pid <= 0)
+        return nullptr;
+    Walk walk{deadlineMs, {}};
+    walk.clock.start();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
+        return nullptr;
+    GError* err = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, &err);
+    clear(err);
+    AtspiAccessible* hit = nullptr;
+    QString toolkit;
+    for (gint i = 0; i < apps && !hit && !walk.expired(); ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &err);
+        if (err || !app) {
+            clear(err);
+            continue;
+        }
+        const guint appPid = atspi_accessible_get_process_id(app, &err);
+        if (!err && qint64(appPid) == pid) {
+            toolkit = takeText(atspi_accessible_get_toolkit_name(app, &err));
+            clear(err);
+            hit = collectFocused(app);
+            if (!hit)
+                hit = walkForFocus(app, walk);
+        }
+        clear(err);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    if (!hit)
+        return nullptr;
+    std::shared_ptr<AtspiElement> el(new AtspiElement(hit));
+    el->m_role = takeText(atspi_accessible_get_role_name(hit, &err));
+    clear(err);
+    el->refresh();
+    el->m_toolkit = toolkit;
+    el->m_name = takeText(atspi_accessible_get_name(hit, &err));
+    clear(err);
+    return el;
+}
+
+} // namespace atspi_text
+
+AtspiElement::~AtspiElement() {
+    if (m_acc)
+        g_object_unref(static_cast<AtspiAccessible*>(m_acc));
+}
+
+QString AtspiElement::hint() const {
+    return m_name.isEmpty() ? m_role : m_role + u':' + m_name;
+}
+
+bool AtspiElement::insertAtCaret(const QString& insertion) {
+    auto* acc = static_cast<AtspiAccessible*>(m_acc);
+    AtspiText* text = atspi_accessible_get_text_iface(acc);
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc);
+    bool ok = false;
+    GError* err = nullptr;
+    if (text && editable) {
+        const gint before = atspi_text_get_character_count(text, &err);
+        gint caret = err ? -1 : atspi_text_get_caret_offset(text, &err);
+        if (!err && before >= 0) {
+            if (caret < 0 || caret > before)
+                caret = before;
+            const QByteArray utf8 = insertion.toUtf8();
+            const int units = unitsFor(m_toolkit, insertion);
+            const gint length = isQt(m_toolkit) ? gint(insertion.size()) : gint(utf8.size());
+            const gboolean sent = atspi_editable_text_insert_text(editable, caret, utf8.constData(), length, &err);
+            clear(err);
+            const gint after = atspi_text_get_character_count(text, &err);
+            if (sent && !err && after - before == units) {
+                const QString there = takeText(atspi_text_get_text(text, caret, caret + units, &err));
+                ok = !err && there == insertion;
+            }
+            clear(err);
+            if (ok) {
+                atspi_text_set_caret_offset(text, caret + units, &err);
+                clear(err);
+            } else if (!err && after > before) {
+                // Something else than our text arrived (another length rule, a filtering widget): take it out
+                // again so the next method does not leave the text twice.
+                atspi_editable_text_delete_text(editable, caret, caret + (after - before), &err);
+                clear(err);
+            }
+        }
+        clear(err);
+    }
+    if (text)
+        g_object_unref(text);
+    if (editable)
+        g_object_unref(editable);
+    return ok;
+}
+
+void AtspiElement::refresh() {
+    auto* acc = static_cast<AtspiAccessible*>(m_acc);
+    // What the library cached (states, interfaces) can predate the application's latest update: ask afresh.
+    atspi_accessible_clear_cache(acc);
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc);
+    AtspiText* text = atspi_accessible_get_text_iface(acc);
+    m_readable = text != nullptr;
+    m_editable = hasState(acc, ATSPI_STATE_EDITABLE);
+    // Chromium's text areas are editable without the interface to write them directly: those are pasted into.
+    m_writable = m_editable && editable && text;
+    m_focused = hasState(acc, ATSPI_STATE_FOCUSED);
+    // A text field (not a document, a frame or a button that happens to hold the focus) that cannot be written.
+    static const char* const kFieldRoles[] = {"entry", "text", "password text", "paragraph", "document text"};
+    m_readOnlyField = false;
+    for (const char* r : kFieldRoles)
+        m_readOnlyField = m_readOnlyField || (m_role == QLatin1String(r) && text && !m_editable);
+    if (editable)
+        g_object_unref(editable);
+    if (text)
+        g_object_unref(text);
+}
+
+AtspiElement::TextState AtspiElement::textState() {
+    TextState st;
+    AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
+    if (!text)
+        return st;
+    GError* err = nullptr;
+    st.count = atspi_text_get_character_count(text, &err);
+    if (err) {
+        clear(err);
+        st.count = -1;
+    } else {
+        st.caret = atspi_text_get_caret_offset(text, &err);
+        if (err || st.caret < 0 || st.caret > st.count)
+            st.caret = st.count;
+        clear(err);
+    }
+    g_object_unref(text);
+    return st;
+}
+
+bool AtspiElement::landed(const TextState& before, const QString& insertion) {
+    if (before.count < 0)
+        return false;
+    AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
+    if (!text)
+        return false;
+    GError* err = nullptr;
+    bool ok = false;
+    const gint after = atspi_text_get_character_count(text, &err);
+    // Toolkits disagree on what an offset counts (code points, or UTF-16 units as Qt and Chromium do for text
+    // outside the basic plane): either length is taken, and the text there must be ours exactly.
+    const int delta = after - before.count;
+    if (!err && (delta == int(insertion.size()) || delta == int(insertion.toUcs4().size()))) {
+        const QString there = takeText(atspi_text_get_text(text, before.caret, before.caret + delta, &err));
+        ok = !err && there == insertion;
+    }
+    clear(err);
+    g_object_unref(text);
+    return ok;
+}

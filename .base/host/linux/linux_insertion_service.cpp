@@ -1,0 +1,405 @@
+#include "host/linux/linux_insertion_service.h"
+
+#include "host/common/native_contract.h"
+#include "host/linux/atspi_text.h"
+#include "host/linux/host_thread.h"
+#include "host/linux/x11_desktop.h"
+#include "host/linux/x_selections.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QUuid>
+
+#include <X11/keysym.h>
+
+namespace nc = native_contract;
+
+namespace {
+
+constexpr int kMaxSessions = 16;
+
+QString key(const char* name) {
+    return QString::fromLatin1(name);
+}
+
+QString textArg(const QVariant& args, const char* name) {
+    const QVariant v = args.toMap().value(key(name));
+    return v.typeId() == QMetaType::QString ? v.toString() : QString();
+}
+
+QVariantMap answer(const char* method, bool ok, const QString& message = {}) {
+    QVariantMap m{{key(nc::kKeyMethod), key(method)}, {key(nc::kKeyOk), ok}};
+    if (!message.isEmpty())
+        m.insert(key(nc::kKeyMessage), message);
+    return m;
+}
+
+} // namespace
+
+// Everything below runs on the host thread: the X connection, the selections and every accessibility call.
+class LinuxInsertionService::Engine : public QObject {
+public:
+    Engine(LinuxInsertOptions options, std::unique_ptr<X11Desktop> x11)
+        : m_options(options), m_x11(std::move(x11)), m_sel(m_x11->nativeDisplay()) {
+        // Between calls the selections we own are still served: the user's restored clipboard above all.
+        auto* notifier = new QSocketNotifier(m_sel.connectionFd(), QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this] { m_sel.dispatch(); });
+    }
+
+    QVariantMap captureTarget();
+    bool validateTarget(const QString& sessionId);
+    QVariantMap insertText(const QString& text, const std::optional<QString>& sessionId);
+    // Handles what arrived on the connection during a call, so nothing waits for the next wake-up.
+    void settle() { m_sel.dispatch(); }
+
+private:
+    struct Session {
+        unsigned long window = 0;
+        QString appId;
+        QString wmInstance;
+        QString wmClass;
+        bool copyOnly = false; // our own window: never typed into
+        qint64 pid = 0;
+        bool accessible = false; // the accessibility bus is to be asked about this target
+        std::shared_ptr<AtspiElement> element;
+    };
+    enum class Pasted { yes, notRead, notLanded, notSent };
+    struct PasteResult {
+        Pasted pasted = Pasted::notSent;
+        bool previousSaved = true;
+    };
+
+    PasteResult paste(const Session& s, const QString& text);
+    QVariantMap copyOnly(const QString& text, const QString& message = {});
+
+    LinuxInsertOptions m_options;
+    std::unique_ptr<X11Desktop> m_x11;
+    XSelections m_sel;
+    QHash<QString, Session> m_sessions;
+    QList<QString> m_order; // oldest first; only the last few sessions are kept
+};
+
+QVariantMap LinuxInsertionService::Engine::captureTarget() {
+    const unsigned long window = m_x11->activeWindow();
+    if (window == 0)
+        throw PlatformException(QStringLiteral("no_target"), QStringLiteral("no active window"));
+
+    Session s;
+    s.window = window;
+    const auto cls = m_x11->wmClass(window);
+    s.wmInstance = cls.first;
+    s.wmClass = cls.second;
+    const qint64 pid = m_x11->windowPid(window);
+    s.appId = !cls.second.isEmpty() ? cls.second : !cls.first.isEmpty() ? cls.first : processName(pid);
+    s.copyOnly = pid != 0 && pid == QCoreApplication::applicationPid();
+    // Terminals are pasted into, never written through the accessibility bus: that would feed the shell directly.
+    const bool terminal = pasteKeysFor(s.wmInstance, s.wmClass) != PasteKeys::ctrlV;
+    s.pid = pid;
+    s.accessible = !s.copyOnly && !terminal && m_options.useAccessibility &&
+                   atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
+    if (s.accessible)
+        s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
+
+    const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_sessions.insert(sessionId, s);
+    m_order << sessionId;
+    while (m_order.size() > kMaxSessions)
+        m_sessions.remove(m_order.takeFirst());
+
+    QVariantMap reply{{key(nc::kKeyAppId), s.appId},
+                      {key(nc::kKeyWindowId), QVariant::fromValue<qulonglong>(window)},
+                      {key(nc::kKeySessionId), sessionId}};
+    if (s.element)
+        reply.insert(key(nc::kKeyElementHint), s.element->hint());
+    return reply;
+}
+
+bool LinuxInsertionService::Engine::validateTarget(const QString& sessionId) {
+    const auto it = m_sessions.constFind(sessionId);
+    if (it == m_sessions.constEnd())
+        return false;
+    return m_x11->windowAlive(it->window) && m_x11->activeWindow() == it->window;
+}
+
+QVariantMap LinuxInsertionService::Engine::copyOnly(const QString& text, const QString& message) {
+    // Text the user is meant to paste: clipboard managers may keep it like any copy.
+    const bool ok = m_sel.own(m_sel.atom("CLIPBOARD"), m_sel.textContents(text, false));
+    return answer(nc::kMethodClipboardOnly, ok, ok ? message : QStringLiteral("clipboard unavailable"));
+}
+
+QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const std::optional<QString>& sessionId) {
+    const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
+    if (it == m_sessions.constEnd())
+        return copyOnly(text);
+    Session session = *it;
+    if (session.copyOnly)
+        return copyOnly(text);
+    if (!m_x11->windowAlive(session.window))
+        return copyOnly(text, QStringLiteral("target window is gone"));
+
+    const PasteKeys keys = pasteKeysFor(session.wmInstance, session.wmClass);
+    // The element found at capture can be stale: a browser focuses its address bar or document before the page's
+    // field, and rebuilds its accessible objects as the page settles. Look again, and keep the old one only when
+    // nothing is found now.
+    if (session.accessible) {
+        if (auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs))
+            session.element = now;
+        else if (session.element)
+            session.element->refresh();
+    }
+    if (keys != PasteKeys::ctrlV && text.contains(u'\n')) {
+        // A line break pasted into a terminal runs what stands before it, and terminals that ask first would have
+        // the user confirm after we answered. The user pastes it there, knowingly.
+        return copyOnly(text, QStringLiteral("multi-line text is not pasted into a terminal"));
+    }
+    // A browser can show a field a moment before it marks it editable: ask again before calling it read-only.
+    for (int retry = 0; retry < 3 && session.element && session.element->readOnlyField(); ++retry) {
+        QThread::msleep(100);
+        if (auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs))
+            session.element = now;
+        else
+            session.element->refresh();
+    }
+    if (session.element && session.element->readOnlyField()) {
+        // Read-only fields read the clipboard and insert nothing: a paste would only look like success.
+        return copyOnly(text, QStringLiteral("the focused element is not editable"));
+    }
+    if (session.element && session.element->writable() && session.element->insertAtCaret(text))
+        return answer(nc::kMethodAccessibility, true);
+
+    const PasteResult r = paste(session, text);
+    const QString lost = r.previousSaved
+                             ? QString()
+                             : QStringLiteral("the previous clipboard could not be saved whole; it holds the text now");
+    switch (r.pasted) {
+    case Pasted::yes:
+        return answer(nc::kMethodClipboardPaste, true, lost);
+    case Pasted::notLanded:
+        return answer(nc::kMethodClipboardOnly, true,
+                      QStringLiteral("the target did not show the pasted text; it stays on the clipboard"));
+    case Pasted::notRead:
+    case Pasted::notSent:
+        break;
+    }
+    // The text stays on the clipboard for the user to paste; "ok" only if it really is there.
+    const unsigned long clipboard = m_sel.atom("CLIPBOARD");
+    const XSelections::Contents* held = m_sel.served(clipboard);
+    if (held && m_sel.textOf(*held) == text)
+        return answer(nc::kMethodClipboardOnly, true);
+    return copyOnly(text);
+}
+
+LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s,
+                                                                                const QString& text) {
+    PasteResult result;
+    const PasteKeys keys = pasteKeysFor(s.wmInstance, s.wmClass);
+    // The keystroke reads one selection: the primary one for Shift+Insert, the clipboard otherwise. Only that one
+    // is borrowed.
+    const unsigned long selection = m_sel.atom(keys == PasteKeys::shiftInsert ? "PRIMARY" : "CLIPBOARD");
+    const std::optional<XSelections::Contents> before =
+        m_sel.read(selection, m_options.saveTimeoutMs, m_options.maxSavedBytes);
+    result.previousSaved = before.has_value();
+    if (!m_sel.own(selection, m_sel.textContents(text, true)))
+        return result; // our text is not where the keystroke reads from: a paste now would insert something else
+    const quint64 ours = m_sel.generation(selection);
+
+    if (m_x11->activeWindow() != s.window) {
+        m_x11->requestActivate(s.window);
+        m_sel.waitUntil([&] { return m_x11->activeWindow() == s.window; }, m_options.activateWaitMs, 10);
+    }
+    m_x11->releaseHeldModifiers();
+    QList<unsigned long> chord;
+    switch (keys) {
+    case PasteKeys::shiftInsert:
+        chord = {XK_Shift_L, XK_Insert};
+        break;
+    case PasteKeys::ctrlShiftV:
+        chord = {XK_Control_L, XK_Shift_L, XK_v};
+        break;
+    case PasteKeys::ctrlV:
+        chord = {XK_Control_L, XK_v};
+        break;
+    }
+    const bool readBack = s.element && s.element->editable() && s.element->readable();
+    const AtspiElement::TextState textBefore = readBack ? s.element->textState() : AtspiElement::TextState{};
+
+    // Only the target's own reads count: a clipboard manager reading every new owner, or any other client, says
+    // nothing about the paste. Quiet is measured from the target's last read.
+    m_sel.dispatch();
+    const size_t logStart = m_sel.requests().size();
+    const unsigned long targetClient = m_sel.clientOf(s.window);
+    qint64 lastRead = -1;
+    size_t scanned = logStart;
+    const auto targetReads = [&] {
+        const auto& log = m_sel.requests();
+        for (; scanned < log.size(); ++scanned)
+            if (log[scanned].data && log[scanned].selection == selection &&
+                m_sel.clientOf(log[scanned].requestor) == targetClient)
+                lastRead = log[scanned].atMs;
+        return lastRead >= 0;
+    };
+
+    // Last look before any key goes out: the keys land wherever the focus is, and that must be the target.
+    if (m_x11->activeWindow() != s.window || !m_x11->sendChord(chord))
+        return result;
+    if (!m_sel.waitUntil(targetReads, m_options.pasteReadWaitMs)) {
+        // Nobody read it: the paste did not happen; the text stays on the clipboard for the user.
+        result.pasted = Pasted::notRead;
+        return result;
+    }
+    bool landed = false;
+    if (readBack && textBefore.count >= 0) {
+        landed = m_sel.waitUntil([&] { return s.element->landed(textBefore, text); }, m_options.landWaitMs, 10);
+    }
+    const int quiet = landed ? m_options.readbackQuietMs : m_options.quietMs;
+    m_sel.waitUntil(
+        [&] {
+            targetReads();
+            return m_sel.clockMs() - lastRead >= quiet;
+        },
+        m_options.pasteReadWaitMs + quiet);
+    if (readBack && textBefore.count >= 0 && !landed) {
+        result.pasted = Pasted::notLanded;
+        return result;
+    }
+    // The previous contents come back only where our text still is (the user may have copied meanwhile), and only
+    // whole: what could not be saved whole is not put back in part.
+    if (before && m_sel.ownsGeneration(selection, ours))
+        m_sel.own(selection, *before);
+    result.pasted = Pasted::yes;
+    return result;
+}
+
+LinuxInsertionService::LinuxInsertionService(LinuxInsertOptions options, QObject* parent) : QObject(parent) {
+    // Paste needs an X server; on Wayland or offscreen the service only copies.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    m_thread = &HostThread::shared();
+    Engine* engine = nullptr;
+    m_thread->runBlocking([&engine, options] {
+        if (auto x11 = X11Desktop::open())
+            engine = new Engine(options, std::move(x11));
+    });
+    m_engine = engine;
+    m_hasX = engine != nullptr;
+}
+
+LinuxInsertionService::~LinuxInsertionService() {
+    if (m_thread) {
+        Engine* engine = m_engine;
+        m_thread->runBlocking([engine] { delete engine; });
+    }
+}
+
+LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QString& wmInstance,
+                                                                     const QString& wmClass) {
+    const QString a = wmInstance.toLower();
+    const QString b = wmClass.toLower();
+    const auto is = [&](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (a == QLatin1String(n) || b == QLatin1String(n))
+                return true;
+        return false;
+    };
+    // The classic X terminals paste the primary selection on Shift+Insert and give Ctrl+V to the program.
+    if (is({"xterm", "uxterm", "rxvt", "urxvt", "urxvt-unicode", "st", "st-256color", "eterm", "aterm"}))
+        return PasteKeys::shiftInsert;
+    if (is({"gnome-terminal",
+            "gnome-terminal-server",
+            "konsole",
+            "xfce4-terminal",
+            "mate-terminal",
+            "lxterminal",
+            "qterminal",
+            "terminator",
+            "tilix",
+            "alacritty",
+            "kitty",
+            "wezterm",
+            "org.wezfurlong.wezterm",
+            "terminology",
+            "sakura",
+            "guake",
+            "yakuake",
+            "termite",
+            "foot",
+            "deepin-terminal",
+            "cool-retro-term",
+            "x-terminal-emulator",
+            "tilda",
+            "roxterm",
+            "io.elementary.terminal",
+            "kgx",
+            "ptyxis"}))
+        return PasteKeys::ctrlShiftV;
+    return PasteKeys::ctrlV;
+}
+
+QCoro::Task<QVariant> LinuxInsertionService::onHost(std::function<QVariant(Engine&)> job) {
+    Engine* engine = m_engine;
+    return m_thread->run([engine, job = std::move(job)] {
+        struct Settle {
+            Engine* e;
+            ~Settle() { e->settle(); }
+        } settle{engine};
+        return job(*engine);
+    });
+}
+
+QCoro::Task<QVariant> LinuxInsertionService::handle(MethodCall call) {
+    if (call.method == key(nc::kCaptureTarget)) {
+        if (!m_hasX)
+            co_return QVariant(); // no X display: nothing to capture, insertions will only copy
+        // The job is made and handed over in a statement of its own: GCC 12 destroys temporaries of a co_await
+        // expression twice, and a captured text would lose a reference it never had.
+        QCoro::Task<QVariant> job = onHost([](Engine& e) { return QVariant(e.captureTarget()); });
+        const QVariant reply = co_await job;
+        co_return reply;
+    }
+    if (call.method == key(nc::kValidateTarget)) {
+        const QVariant id = call.arguments.toMap().value(key(nc::kKeySessionId));
+        if (!m_hasX || id.typeId() != QMetaType::QString)
+            co_return false;
+        const QString sessionId = id.toString();
+        QCoro::Task<QVariant> job = onHost([sessionId](Engine& e) { return QVariant(e.validateTarget(sessionId)); });
+        const QVariant reply = co_await job;
+        co_return reply;
+    }
+    if (call.method == key(nc::kInsertText)) {
+        const QVariant session = call.arguments.toMap().value(key(nc::kKeySessionId));
+        std::optional<QString> sessionId;
+        if (session.typeId() == QMetaType::QString)
+            sessionId = session.toString();
+        const QString text = textArg(call.arguments, nc::kKeyText);
+        if (text.isEmpty())
+            co_return answer(nc::kMethodClipboardOnly, false, QStringLiteral("empty text"));
+        if (!m_hasX) {
+            QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+            co_return answer(nc::kMethodClipboardOnly, true, QStringLiteral("no X display"));
+        }
+        QCoro::Task<QVariant> job =
+            onHost([text, sessionId](Engine& e) { return QVariant(e.insertText(text, sessionId)); });
+        const QVariant reply = co_await job;
+        co_return reply;
+    }
+    throw MissingPluginException(
+        QStringLiteral("No implementation found for method %1 on channel %2").arg(call.method, key(nc::kInsertChannel)));
+}
+
+LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options) {
+    auto* service = new LinuxInsertionService(options, QCoreApplication::instance());
+    QPointer<LinuxInsertionService> guard(service);
+    MethodChannelHost::setHandler(key(nc::kInsertChannel), [guard](MethodCall call) -> QCoro::Task<QVariant> {
+        if (!guard)
+            throw MissingPluginException(QStringLiteral("insertion service is gone"));
+        return guard->handle(std::move(call));
+    });
+    return service;
+}

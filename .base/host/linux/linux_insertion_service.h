@@ -1,0 +1,66 @@
+#pragma once
+
+// The Linux insertion service of the native host, answering "captureTarget", "validateTarget" and "insertText"
+// on the insertion channel.
+//
+// insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
+// a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
+// buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
+// the window that was captured.
+//
+// All the work runs on the host's own thread and X connection; the handler on the application's thread only
+// awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.
+
+#include "platform/channel/method_channel.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <memory>
+#include <optional>
+
+class HostThread;
+
+struct LinuxInsertOptions {
+    int atspiCallTimeoutMs = 400;  // each accessibility D-Bus call
+    int focusSearchMs = 600;       // the whole search for the focused element at capture
+    int activateWaitMs = 400;      // for the captured window to become active again before a paste
+    int pasteReadWaitMs = 1500;    // for the target to read the clipboard after the paste keystroke
+    int saveTimeoutMs = 2000;      // for the owner of the previous clipboard to hand over all its formats
+    qint64 maxSavedBytes = 64 << 20; // a previous clipboard larger than this cannot be saved whole
+    // After the target's last read, the quiet time before the previous clipboard returns. Chromium reads twice per
+    // paste, up to about 35 ms apart and more under load; terminals read several formats in a row.
+    int quietMs = 250;
+    // The same when the pasted text has been seen in the target through the accessibility bus.
+    int readbackQuietMs = 40;
+    // For pasted text to show up in a target whose text can be read back (Chromium takes 0.3 to 0.5 s here, and
+    // over 3 s now and then on a busy machine).
+    int landWaitMs = 5000;
+    bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
+};
+
+class LinuxInsertionService : public QObject {
+    Q_OBJECT
+public:
+    explicit LinuxInsertionService(LinuxInsertOptions options = {}, QObject* parent = nullptr);
+    ~LinuxInsertionService() override;
+
+    QCoro::Task<QVariant> handle(MethodCall call);
+
+    // How a window is pasted into: Ctrl+V, or for terminals Shift+Insert / Ctrl+Shift+V.
+    enum class PasteKeys { ctrlV, shiftInsert, ctrlShiftV };
+    static PasteKeys pasteKeysFor(const QString& wmInstance, const QString& wmClass);
+
+    class Engine; // the part that runs on the host thread
+
+private:
+    QCoro::Task<QVariant> onHost(std::function<QVariant(Engine&)> job);
+
+    HostThread* m_thread = nullptr;
+    Engine* m_engine = nullptr; // lives on the host thread
+    bool m_hasX = false;
+};
+
+// Registers the Linux insertion service on its channel (registerNativeHost() does it with the default options;
+// tests and benchmarks with other time limits or paths). Returns the service, owned by the application.
+LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options);

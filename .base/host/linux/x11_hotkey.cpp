@@ -1,0 +1,287 @@
+#include "host/linux/x11_hotkey.h"
+
+#include "common/coro.h"
+#include "host/common/native_contract.h"
+#include "platform/channel/method_channel.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <mutex>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// Xlib's error handler is process-wide: errors on the hotkey connections are counted, everything else goes to
+// the handler that was installed before (the toolkit's or another part of the host).
+QSet<Display*> g_displays;
+int g_errors = 0;
+XErrorHandler g_previous = nullptr;
+
+int countErrors(Display* dpy, XErrorEvent* ev) {
+    if (g_displays.contains(dpy)) {
+        ++g_errors;
+        return 0;
+    }
+    return g_previous ? g_previous(dpy, ev) : 0;
+}
+
+const unsigned int kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+} // namespace
+
+struct X11HotkeyReader::Private {
+    Display* dpy = nullptr;
+    int xiOpcode = 0;
+    QSet<int> rightAlt;
+    int space = 0;
+    unsigned int grabMods = ControlMask | Mod4Mask;
+
+    // Runs `requests` and tells whether the server answered all of them without an error.
+    template <typename F>
+    bool trapped(F&& requests) {
+        XSync(dpy, False);
+        g_errors = 0;
+        requests();
+        XSync(dpy, False);
+        return g_errors == 0;
+    }
+};
+
+std::unique_ptr<X11HotkeyReader> X11HotkeyReader::open(Options options) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return nullptr;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { g_previous = XSetErrorHandler(countErrors); });
+    g_displays.insert(dpy);
+
+    std::unique_ptr<X11HotkeyReader> r(new X11HotkeyReader);
+    r->d = std::make_unique<Private>();
+    r->d->dpy = dpy;
+    r->m_options = options;
+
+    // The physical Right Alt: the key that carries Alt_R, or on layouts that use it as AltGr, ISO_Level3_Shift.
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(dpy, &minCode, &maxCode);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    QSet<int> altR, level3;
+    for (int code = minCode; map && code <= maxCode; ++code) {
+        for (int i = 0; i < perCode; ++i) {
+            const KeySym sym = map[(code - minCode) * perCode + i];
+            if (sym == XK_Alt_R)
+                altR.insert(code);
+            else if (sym == XK_ISO_Level3_Shift && i == 0)
+                level3.insert(code);
+        }
+    }
+    if (map)
+        XFree(map);
+    r->d->rightAlt = altR.isEmpty() ? level3 : altR;
+    r->d->space = XKeysymToKeycode(dpy, XK_space);
+
+    r->m_notifier = new QSocketNotifier(ConnectionNumber(dpy), QSocketNotifier::Read, r.get());
+    connect(r->m_notifier, &QSocketNotifier::activated, r.get(), &X11HotkeyReader::readEvents);
+    return r;
+}
+
+X11HotkeyReader::~X11HotkeyReader() {
+    if (d && d->dpy) {
+        stop();
+        delete m_notifier;
+        m_notifier = nullptr;
+        g_displays.remove(d->dpy);
+        XCloseDisplay(d->dpy);
+    }
+}
+
+X11HotkeyReader::Mode X11HotkeyReader::start() {
+    stop();
+    if (m_options.useXInput2 && !d->rightAlt.isEmpty() && startRawRightAlt())
+        m_mode = Mode::rightAltTap;
+    else if (startGrab())
+        m_mode = Mode::ctrlSuperSpace;
+    // Events that Xlib read while waiting for the answers above do not wake the socket notifier.
+    QTimer::singleShot(0, this, &X11HotkeyReader::readEvents);
+    return m_mode;
+}
+
+bool X11HotkeyReader::startRawRightAlt() {
+    int event = 0, error = 0;
+    if (!XQueryExtension(d->dpy, "XInputExtension", &d->xiOpcode, &event, &error))
+        return false;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(d->dpy, &major, &minor) != Success || major * 100 + minor < 202)
+        return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
+    m_down.clear();
+    m_tapCandidate = false;
+    return d->trapped([&] { XISelectEvents(d->dpy, DefaultRootWindow(d->dpy), &mask, 1); });
+}
+
+bool X11HotkeyReader::startGrab() {
+    if (!d->space)
+        return false;
+    const Window root = DefaultRootWindow(d->dpy);
+    const bool ok = d->trapped([&] {
+        for (unsigned int v : kLockVariants)
+            XGrabKey(d->dpy, d->space, d->grabMods | v, root, False, GrabModeAsync, GrabModeAsync);
+    });
+    if (!ok) {
+        // Another client holds the combination: release whatever part of it we got.
+        d->trapped([&] {
+            for (unsigned int v : kLockVariants)
+                XUngrabKey(d->dpy, d->space, d->grabMods | v, root);
+        });
+        return false;
+    }
+    // Held keys then repeat presses only, so one hold is one activation.
+    XkbSetDetectableAutoRepeat(d->dpy, True, nullptr);
+    m_grabbedDown = false;
+    return true;
+}
+
+void X11HotkeyReader::stop() {
+    if (!d || !d->dpy)
+        return;
+    const Window root = DefaultRootWindow(d->dpy);
+    if (m_mode == Mode::rightAltTap) {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
+        d->trapped([&] { XISelectEvents(d->dpy, root, &mask, 1); });
+    } else if (m_mode == Mode::ctrlSuperSpace) {
+        d->trapped([&] {
+            for (unsigned int v : kLockVariants)
+                XUngrabKey(d->dpy, d->space, d->grabMods | v, root);
+        });
+    }
+    m_mode = Mode::none;
+    m_down.clear();
+    m_tapCandidate = false;
+}
+
+void X11HotkeyReader::readEvents() {
+    while (d && d->dpy && XPending(d->dpy)) {
+        XEvent ev;
+        XNextEvent(d->dpy, &ev);
+        if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == d->xiOpcode) {
+            if (!XGetEventData(d->dpy, &ev.xcookie))
+                continue;
+            const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+            const int type = ev.xcookie.evtype;
+            const int detail = raw->detail;
+            const bool repeat = raw->flags & XIKeyRepeat;
+            const unsigned long time = raw->time;
+            XFreeEventData(d->dpy, &ev.xcookie);
+            if (repeat)
+                continue; // a held key repeating is not a new press
+            if (m_mode != Mode::rightAltTap)
+                continue;
+            if (type == XI_RawKeyPress)
+                onRawKey(true, detail, time);
+            else if (type == XI_RawKeyRelease)
+                onRawKey(false, detail, time);
+            else if (type == XI_RawButtonPress)
+                m_tapCandidate = false; // Right Alt with a click is a chord, not a tap
+        } else if (ev.type == KeyPress && m_mode == Mode::ctrlSuperSpace) {
+            if (static_cast<int>(ev.xkey.keycode) == d->space && !m_grabbedDown) {
+                m_grabbedDown = true;
+                Q_EMIT activated();
+            }
+        } else if (ev.type == KeyRelease) {
+            m_grabbedDown = false;
+        }
+    }
+}
+
+void X11HotkeyReader::onRawKey(bool press, int keycode, unsigned long time) {
+    const bool rightAlt = d->rightAlt.contains(keycode);
+    if (!press) {
+        m_down.remove(keycode);
+        if (rightAlt && m_tapCandidate) {
+            m_tapCandidate = false;
+            Q_EMIT activated();
+        }
+        return;
+    }
+    if (rightAlt) {
+        forgetStaleKeys(time);
+        m_tapCandidate = m_down.isEmpty();
+    } else {
+        m_tapCandidate = false; // another key between press and release: a chord
+    }
+    m_down.insert(keycode, time);
+}
+
+void X11HotkeyReader::forgetStaleKeys(unsigned long now) {
+    // A release this connection never saw (a key already held when the reader started) would block every later
+    // tap. Keys pressed a while ago are checked against the server's key map; recent ones are trusted, since a
+    // chord's modifier may already be up again by the time this event is read.
+    constexpr unsigned long kTrustMs = 2000;
+    bool needMap = false;
+    for (auto it = m_down.cbegin(); it != m_down.cend(); ++it)
+        needMap |= now - it.value() > kTrustMs;
+    if (!needMap)
+        return;
+    char keys[32] = {};
+    XQueryKeymap(d->dpy, keys);
+    for (auto it = m_down.begin(); it != m_down.end();) {
+        const int code = it.key();
+        const bool down = code >= 0 && code < 256 && (keys[code / 8] & (1 << (code % 8)));
+        if (now - it.value() > kTrustMs && !down)
+            it = m_down.erase(it);
+        else
+            ++it;
+    }
+}
+
+namespace {
+
+struct HotkeyHostState {
+    X11HotkeyReader::Options options;
+    std::unique_ptr<X11HotkeyReader> reader;
+};
+
+QCoro::Task<> reportToggle() {
+    (void)co_await MethodChannelHost::invokeApp(QString::fromLatin1(native_contract::kHotkeyChannel),
+                                                QString::fromLatin1(native_contract::kDictateToggle));
+}
+
+QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, MethodCall call) {
+    if (call.method == QLatin1String(native_contract::kStartDictateHotkey)) {
+        if (!st->reader) {
+            st->reader = X11HotkeyReader::open(st->options);
+            if (!st->reader)
+                co_return false;
+            QObject::connect(st->reader.get(), &X11HotkeyReader::activated, st->reader.get(),
+                             [] { fireAndForget(reportToggle(), QStringLiteral("DesktopHotkey host toggle failed: ")); });
+        }
+        co_return st->reader->start() != X11HotkeyReader::Mode::none;
+    }
+    if (call.method == QLatin1String(native_contract::kStopDictateHotkey)) {
+        if (st->reader)
+            st->reader->stop();
+        co_return QVariant();
+    }
+    throw MissingPluginException(call.method);
+}
+
+} // namespace
+
+void registerLinuxHotkeyHost(X11HotkeyReader::Options options) {
+    auto st = std::make_shared<HotkeyHostState>();
+    st->options = options;
+    MethodChannelHost::setHandler(QString::fromLatin1(native_contract::kHotkeyChannel),
+                                  [st](MethodCall call) { return handleHotkeyCall(st, std::move(call)); });
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Idempotent and non-interactive: packages already present are not touched.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # Qt 6 Widgets, multimedia (QAudioSource), platform plugins
+  qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-qpa-plugins
+  # libraries
+  qcoro-qt6-dev nlohmann-json3-dev libsqlite3-dev libcpp-httplib-dev libbenchmark-dev
+  # audio encoding
+  libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
+  # X11, XTest, XInput2, accessibility
+  libx11-dev libxtst-dev libxi-dev libxext-dev libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev
+  # fonts: CJK text, Material Design icons (drawn by ligature name)
+  fonts-wqy-microhei fonts-material-design-icons-iconfont
+  # display for tests and screenshots
+  xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
+  # real applications as text-insertion targets of the insertion tests and bench
+  chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
+  # virtual microphone
+  pulseaudio pulseaudio-utils espeak-ng sox
+  # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
+  libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
+  # Windows: mingw-w64 cross compiler (posix threads), wine to run the Windows programs and tests, zstd to unpack
+  # the Windows SDK, NSIS for the installer
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine zstd nsis
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq "${missing[@]}"

@@ -1,0 +1,60 @@
+#include "config.h"
+#include "log.h"
+#include "service.h"
+#include "upstream.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <thread>
+
+int main(int argc, char** argv) {
+    Config config;
+    try {
+        config = loadConfig(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "mirelo-service: " << e.what() << "\n";
+        return 2;
+    }
+
+    // SIGINT and SIGTERM are taken by one thread with sigwait; every other thread keeps them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    initUpstreamClient();
+
+    for (const auto& name : config.unknownSettings)
+        logLine("unknown setting ignored: " + name);
+
+    Service service(config);
+    int port = 0;
+    try {
+        port = service.bind();
+    } catch (const std::exception& e) {
+        logLine(std::string("cannot start: ") + e.what());
+        return 1;
+    }
+    const std::string host = config.listenHost.find(':') != std::string::npos ? "[" + config.listenHost + "]"
+                                                                               : config.listenHost;
+    logLine("asr=" + config.asr + (config.asr == "openai" ? " model=" + config.asrModel : "") + " llm=" + config.llm +
+            (config.llm == "openai" ? " model=" + config.llmModel : "") +
+            " history=" + (config.keepHistory ? "kept" : "off") + " data=" + config.dataDir.string());
+    std::printf("mirelo-service listening on http://%s:%d\n", host.c_str(), port);
+    std::fflush(stdout);
+
+    std::thread signalWaiter([&service, &stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        logLine("stopping");
+        service.stop();
+    });
+    signalWaiter.detach();
+    service.run();
+    // Jobs still running are resumed by the next start; there is nothing else to flush (SQLite commits each step).
+    std::fflush(stderr);
+    std::_Exit(0);
+}

@@ -1,0 +1,135 @@
+#include "request_json.h"
+
+#include "api_error.h"
+
+namespace {
+std::string missing(const char* key) {
+    return std::string("缺少字段 ") + key;
+}
+std::string wrongType(const char* key, const char* type) {
+    return std::string("字段 ") + key + " 应为" + type;
+}
+const json* find(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+} // namespace
+
+json parseRequestObject(std::string& body) {
+    json value;
+    try {
+        value = json::parse(body);
+    } catch (const json::parse_error&) {
+        throw ApiError(400, "请求体不是有效的 UTF-8 JSON");
+    }
+    body.clear();
+    body.shrink_to_fit();
+    if (!value.is_object())
+        throw ApiError(400, "请求体应为 JSON 对象");
+    return value;
+}
+
+std::string requireString(json& object, const char* key) {
+    requireStringType(object, key);
+    return object[key].get<std::string>();
+}
+
+void requireStringType(const json& object, const char* key) {
+    const json* v = find(object, key);
+    if (!v)
+        throw ApiError(422, missing(key));
+    if (!v->is_string())
+        throw ApiError(422, wrongType(key, "字符串"));
+}
+
+std::string takeString(json& object, const char* key) {
+    requireStringType(object, key);
+    return std::move(object[key].get_ref<std::string&>());
+}
+
+std::optional<std::string> optionalString(const json& object, const char* key) {
+    const json* v = find(object, key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_string())
+        throw ApiError(422, wrongType(key, "字符串"));
+    return v->get<std::string>();
+}
+
+std::optional<int64_t> optionalNonNegativeInt(const json& object, const char* key) {
+    const json* v = find(object, key);
+    if (!v)
+        return std::nullopt;
+    if (v->is_number_unsigned())
+        return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX));
+    if (!v->is_number_integer())
+        throw ApiError(422, wrongType(key, "整数"));
+    const int64_t n = v->get<int64_t>();
+    if (n < 0)
+        throw ApiError(422, wrongType(key, "非负整数"));
+    return n;
+}
+
+std::optional<bool> optionalBool(const json& object, const char* key) {
+    const json* v = find(object, key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_boolean())
+        throw ApiError(422, wrongType(key, "true 或 false"));
+    return v->get<bool>();
+}
+
+void requireMaxLength(const std::string& text, const char* key, size_t maxChars) {
+    size_t chars = 0;
+    for (unsigned char c : text)
+        chars += (c & 0xc0) != 0x80;
+    if (chars > maxChars)
+        throw ApiError(422, std::string("字段 ") + key + " 太长（最多 " + std::to_string(maxChars) + " 个字）");
+}
+
+namespace {
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+} // namespace
+
+AudioRequest parseAudioRequest(std::string&& body) {
+    // Base64 holds no quote and no backslash, so the value runs from the quote after the key to the next quote.
+    // The rest of the body is parsed on its own with the value left empty; when that object reads back the value
+    // as "", the cut was the top-level key and not text inside another string.
+    static const std::string key = "\"audio_base64\"";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        size_t i = at + key.size();
+        while (i < body.size() && isJsonSpace(body[i]))
+            ++i;
+        if (i >= body.size() || body[i] != ':')
+            continue;
+        ++i;
+        while (i < body.size() && isJsonSpace(body[i]))
+            ++i;
+        if (i >= body.size() || body[i] != '"')
+            continue;
+        const size_t start = i + 1;
+        const size_t end = body.find_first_of("\"\\", start);
+        if (end == std::string::npos || body[end] != '"')
+            break;
+        std::string rest = body.substr(0, start) + body.substr(end);
+        json object;
+        try {
+            object = json::parse(rest);
+        } catch (const json::parse_error&) {
+            break;
+        }
+        if (!object.is_object())
+            throw ApiError(400, "请求体应为 JSON 对象");
+        const auto it = object.find("audio_base64");
+        if (it == object.end() || !it->is_string() || !it->get_ref<const std::string&>().empty())
+            break;
+        return AudioRequest{std::move(object), std::move(body), start, end - start};
+    }
+    AudioRequest out;
+    out.object = parseRequestObject(body);
+    return out;
+}

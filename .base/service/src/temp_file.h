@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// A file only this user can read (0600), removed when the object goes away. Audio never lingers on disk.
+class TempFile {
+public:
+    // Creates a new empty file with a random name in `dir` ending in `suffix`.
+    TempFile(const std::filesystem::path& dir, std::string_view suffix);
+    // Takes over an existing file (removed on destruction unless released).
+    explicit TempFile(std::filesystem::path existing);
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile();
+
+    const std::filesystem::path& path() const { return m_path; }
+    // Keeps the file: the caller owns it from now on.
+    std::filesystem::path release();
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Writes bytes to a new file created with mode 0600 (fails when it exists). Throws std::runtime_error.
+void writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a folder (and parents) with mode 0700 if missing.
+void ensurePrivateDir(const std::filesystem::path& dir);

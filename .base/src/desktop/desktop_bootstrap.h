@@ -1,0 +1,53 @@
+#pragma once
+
+// The one coordinator of the desktop shell: prepares the hub window before the first frame, starts the tray and
+// the hotkey after it, and turns every toggle (hotkey press, tray item, `mirelo --toggle`) into a call on the
+// dictation controller, switching the window into the voice-bar overlay and back around it.
+
+#include "desktop/desktop_hotkey_service.h"
+#include "desktop/desktop_tray_service.h"
+#include "desktop/desktop_window_controller.h"
+
+#include <QPointer>
+#include <qcoro/qcorotask.h>
+
+class ProviderContainer;
+
+struct DesktopBootstrapTiming {
+    int settleAfterToggleMs = 1200;
+};
+
+class DesktopBootstrap {
+public:
+    using Timing = DesktopBootstrapTiming;
+
+    static DesktopBootstrap& instance();
+    // A bootstrap of its own (tests): null plugins mean the platform's own.
+    DesktopBootstrap(std::shared_ptr<WindowLayer> window, std::shared_ptr<TrayPlugin> tray,
+                     std::shared_ptr<GlobalHotkeyPlugin> hotkey, Timing timing = {},
+                     MethodChannel hotkeyChannel = MethodChannel(kDesktopHotkeyChannel));
+
+    DesktopWindowController window;
+    DesktopTrayService tray;
+    DesktopHotkeyService hotkey;
+
+    QCoro::Task<> prepareWindow();
+    QCoro::Task<> startShell(ProviderContainer& container);
+    QString hotkeyLabel() const;
+    QCoro::Task<> onDictateSettled(bool hideAfter);
+
+    QCoro::Task<> _toggleDictate();
+    void _wireBridge();
+    void _syncBridgeWindow();
+
+    bool windowPrepared() const { return _windowPrepared; }
+    bool shellStarted() const { return _shellStarted; }
+    void setTiming(Timing timing) { m_timing = timing; }
+
+private:
+    Timing m_timing;
+    ProviderContainer* _container = nullptr;
+    QPointer<QObject> m_containerGuard;
+    bool _windowPrepared = false;
+    bool _shellStarted = false;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+// Material Design icons by their ligature names ("refresh", "content_copy", "mic", …) on top of the shared icon-font
+// helper, with the button form the screens need: buttons keep their look when disabled, so do their icons.
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+class QPainter;
+class QRectF;
+
+// Draws the icon centred in `rect`, as large as the rect's smaller side.
+void paintGlyph(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color);
+// A `size`×`size` icon whose disabled form looks like the enabled one (buttons keep their look when disabled).
+QIcon glyphIcon(const QString& name, int size, const QColor& color);
+
+#include <QWidget>
+
+// A fixed-size view of one glyph, for icon tiles and rows. It takes no mouse input.
+class GlyphView : public QWidget {
+    Q_OBJECT
+public:
+    GlyphView(const QString& name, int size, const QColor& color, QWidget* parent = nullptr);
+    void setGlyph(const QString& name);
+    void setColor(const QColor& color);
+    QString glyph() const { return m_name; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString m_name;
+    QColor m_color;
+};

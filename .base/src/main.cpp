@@ -1,0 +1,130 @@
+#include "app/first_frame.h"
+#include "app/mirelo_app.h"
+#include "app/storage_location.h"
+#include "common/coro.h"
+#include "common/log.h"
+#include "desktop/desktop_bootstrap.h"
+#include "desktop/desktop_dictate_controller.h"
+#include "desktop/desktop_prefs.h"
+#include "desktop/single_instance.h"
+#include "platform/desktop/qt_window_layer.h"
+#ifdef _WIN32
+#include "platform/desktop/windows_window_layer.h"
+#endif
+#include "platform/audio/qt_audio_recorder.h"
+#include "platform/box_store.h"
+#include "platform/native_host.h"
+#include "providers/provider_container.h"
+#include "providers/providers.h"
+#include "services/audio_recorder_service.h"
+#include "services/local_store.h"
+
+#include <QApplication>
+#include <cstdio>
+
+namespace {
+
+// Storage that cannot be opened ends start-up before any window is shown, with the reason on stderr.
+template <typename F>
+bool startupStep(F&& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mirelo: start-up failed: %s\n", e.what());
+        return false;
+    }
+}
+
+qlonglong epochNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void traceDictation(ProviderContainer& container) {
+    auto& controller = container.read(desktopDictateControllerProvider);
+    QObject::connect(&controller, &DesktopDictateController::changed, &controller, [&controller] {
+        const DesktopDictateState& s = controller.state();
+        std::printf("mirelo-dictate %lld %d %s\t%s\n", epochNs(), static_cast<int>(s.phase),
+                    s.status.toUtf8().constData(), s.error.value_or(QString()).toUtf8().constData());
+        std::fflush(stdout);
+    });
+    if (auto* mic = dynamic_cast<QtAudioRecorder*>(container.read(audioRecorderProvider).recorder())) {
+        QObject::connect(mic, &QtAudioRecorder::firstBuffer, mic, [] {
+            std::printf("mirelo-first-audio-buffer %lld\n", epochNs());
+            std::fflush(stdout);
+        });
+    }
+}
+
+} // namespace
+
+// Start-up order: each step finishes before the next.
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("mirelo"));
+    // The process lives in the tray: hiding the hub must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // One instance per user: a later start hands its request to the running one and ends.
+    const bool toggle = QCoreApplication::arguments().contains(QStringLiteral("--toggle"));
+    const QString request = toggle ? QStringLiteral("toggle") : QStringLiteral("show");
+    if (SingleInstance::sendToRunning(request))
+        return 0;
+    if (toggle) {
+        std::fprintf(stderr, "mirelo: no running instance to toggle\n");
+        return 1;
+    }
+    SingleInstance instance;
+    if (!instance.listen())
+        return SingleInstance::sendToRunning(request) ? 0 : 1;
+
+    // The native host answers the method channels from inside this process.
+    registerNativeHost();
+
+    if (!startupStep([] {
+            BoxStore::instance().init(storageDirectory());
+            syncWait(LocalStore::instance().init());
+        }))
+        return 1;
+    ProviderContainer container;
+    if (!startupStep([] { syncWait(DesktopPrefs::instance().init()); }))
+        return 1;
+
+    MireloApp root(container);
+    DesktopBootstrap& shell = DesktopBootstrap::instance();
+#ifdef Q_OS_WIN
+    shell.window.setLayer(std::make_shared<WindowsWindowLayer>(&root));
+#else
+    shell.window.setLayer(std::make_shared<QtWindowLayer>(&root));
+#endif
+    instance.setHandler([&shell](const QString& req) {
+        if (req == QLatin1String("toggle"))
+            fireAndForget(shell._toggleDictate(), QStringLiteral("DesktopBootstrap toggle failed: "));
+        else
+            fireAndForget(shell.window.showHub(), QStringLiteral("DesktopWindow.showHub: "));
+    });
+
+    // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
+    // first-frame hooks go in before it.
+    QCoro::Task<> prepared = shell.prepareWindow();
+    afterFirstFrame(&root, [&shell, &container] {
+        fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
+    });
+
+    // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.
+    if (qEnvironmentVariableIsSet("MIRELO_TRACE_STARTUP"))
+        traceFirstFrame(&root);
+    // Dictation tracing for the end-to-end test and the latency benchmark: every state of the hotkey dictation
+    // and the first captured audio buffer, with wall-clock times.
+    if (qEnvironmentVariableIsSet("MIRELO_TRACE_DICTATION"))
+        traceDictation(container);
+    try {
+        syncWait(std::move(prepared));
+    } catch (const std::exception& e) {
+        debugLogError(QStringLiteral("DesktopBootstrap.prepareWindow failed: "), e);
+        if (!root.isVisible())
+            root.show();
+    }
+    return QApplication::exec();
+}

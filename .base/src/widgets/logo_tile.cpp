@@ -1,0 +1,43 @@
+#include "widgets/logo_tile.h"
+
+#include "theme/theme.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+LogoTile::LogoTile(const Look& look, const QString& imagePath, QWidget* parent) : QWidget(parent), m_look(look) {
+    ensureAssetsLoaded();
+    m_image.load(imagePath);
+    setFixedSize(look.size + qMax(0, look.shadowOffset.x()), look.size + qMax(0, look.shadowOffset.y()));
+    setAccessibleName(QStringLiteral("芦汐输入法"));
+}
+
+void LogoTile::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const qreal half = m_look.borderWidth / 2.0;
+    const QRectF box(0, 0, m_look.size, m_look.size);
+    QPainterPath shape;
+    shape.addRoundedRect(box.adjusted(half, half, -half, -half), m_look.radius, m_look.radius);
+
+    p.fillPath(shape.translated(m_look.shadowOffset), palette::shadowBrown());
+    p.fillPath(shape, palette::brandOrange());
+    if (!m_image.isNull()) {
+        // Cover: scale to fill the tile and centre the overflow, clipped to the rounded shape.
+        p.save();
+        p.setClipPath(shape);
+        const QSizeF scaled = QSizeF(m_image.size()).scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+        const QRectF target(box.center().x() - scaled.width() / 2, box.center().y() - scaled.height() / 2,
+                            scaled.width(), scaled.height());
+        p.drawImage(target, m_image);
+        p.restore();
+    } else {
+        p.setPen(palette::white());
+        p.setFont(themeFont(m_look.letterPixelSize, 900));
+        p.drawText(box, Qt::AlignCenter, fallbackLetter());
+    }
+    p.setPen(QPen(palette::ink(), m_look.borderWidth));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(shape);
+}

@@ -1,0 +1,159 @@
+// The Linux host's dictation key against the real X server of scripts/desktop-session.sh, driven with XTest.
+
+#include "common/coro.h"
+#include "host/common/native_contract.h"
+#include "host/linux/x11_hotkey.h"
+#include "platform/channel/method_channel.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+// Xlib names that clash with Qt's.
+#undef KeyPress
+#undef KeyRelease
+
+namespace {
+
+// Presses (positive) and releases (negative) keys by keysym, in order, through XTest on a connection of its own.
+class Keys {
+public:
+    Keys() : m_dpy(XOpenDisplay(nullptr)) {}
+    ~Keys() {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    bool ok() const { return m_dpy != nullptr; }
+    void send(std::initializer_list<std::pair<KeySym, bool>> events) {
+        for (const auto& [sym, down] : events) {
+            XTestFakeKeyEvent(m_dpy, XKeysymToKeycode(m_dpy, sym), down ? True : False, CurrentTime);
+            XSync(m_dpy, False);
+        }
+    }
+    void tap(KeySym sym) { send({{sym, true}, {sym, false}}); }
+
+private:
+    Display* m_dpy;
+};
+
+// Counts the presses of one key that reach a widget.
+class KeySeen : public QObject {
+public:
+    int key;
+    int count = 0;
+    explicit KeySeen(int k) : key(k) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == key)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+class X11HotkeyTest : public QObject {
+    Q_OBJECT
+    Keys m_keys;
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (scripts/desktop-session.sh)");
+        QVERIFY(m_keys.ok());
+    }
+
+    void bareRightAltTapToggles() {
+        auto reader = X11HotkeyReader::open({});
+        QVERIFY(reader);
+        QCOMPARE(reader->start(), X11HotkeyReader::Mode::rightAltTap);
+        QSignalSpy spy(reader.get(), &X11HotkeyReader::activated);
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(spy.count(), 1);
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(spy.count(), 2);
+        reader->stop();
+        m_keys.tap(XK_Alt_R);
+        QTest::qWait(200);
+        QCOMPARE(spy.count(), 2);
+    }
+
+    void chordsReachTheApplicationAndDoNotToggle() {
+        QLineEdit edit;
+        KeySeen seen(Qt::Key_E);
+        edit.installEventFilter(&seen);
+        edit.show();
+        edit.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&edit));
+        QTRY_VERIFY(edit.hasFocus());
+
+        auto reader = X11HotkeyReader::open({});
+        QCOMPARE(reader->start(), X11HotkeyReader::Mode::rightAltTap);
+        QSignalSpy spy(reader.get(), &X11HotkeyReader::activated);
+        // Right Alt used as a modifier (AltGr): the other key goes to the focused window, no toggle.
+        m_keys.send({{XK_Alt_R, true}, {XK_e, true}, {XK_e, false}, {XK_Alt_R, false}});
+        QTRY_COMPARE(seen.count, 1);
+        // Right Alt tapped while another key is held is not a bare tap either.
+        m_keys.send({{XK_Control_L, true}, {XK_Alt_R, true}, {XK_Alt_R, false}, {XK_Control_L, false}});
+        // A plain key still types.
+        m_keys.tap(XK_x);
+        QTRY_VERIFY(edit.text().endsWith(u'x'));
+        QCOMPARE(spy.count(), 0);
+        // And a bare tap right after still counts.
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(spy.count(), 1);
+    }
+
+    void ctrlSuperSpaceFallbackAndASecondGrab() {
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto first = X11HotkeyReader::open(noXi);
+        QCOMPARE(first->start(), X11HotkeyReader::Mode::ctrlSuperSpace);
+        QSignalSpy spy(first.get(), &X11HotkeyReader::activated);
+        m_keys.send({{XK_Control_L, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false},
+                     {XK_Super_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(spy.count(), 1);
+        // With Caps Lock on the combination still matches.
+        m_keys.tap(XK_Caps_Lock);
+        m_keys.send({{XK_Control_L, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false},
+                     {XK_Super_L, false}, {XK_Control_L, false}});
+        m_keys.tap(XK_Caps_Lock);
+        QTRY_COMPARE(spy.count(), 2);
+
+        // Another client already holds the grab: reported, not a crash.
+        auto second = X11HotkeyReader::open(noXi);
+        QCOMPARE(second->start(), X11HotkeyReader::Mode::none);
+        first->stop();
+        QCOMPARE(second->start(), X11HotkeyReader::Mode::ctrlSuperSpace);
+    }
+
+    void channelContract() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        MethodChannel channel(QString::fromLatin1(native_contract::kHotkeyChannel));
+        int toggles = 0;
+        channel.setMethodCallHandler([&toggles](MethodCall call) -> QCoro::Task<QVariant> {
+            if (call.method == QLatin1String(native_contract::kDictateToggle))
+                ++toggles;
+            co_return QVariant();
+        });
+        QVariantMap args{{QStringLiteral("prefer"), QStringLiteral("rightAlt")},
+                         {QStringLiteral("fallback"), QStringLiteral("ctrlWinSpace")}};
+        QCOMPARE(syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args)),
+                 QVariant(true));
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(toggles, 1);
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+        m_keys.tap(XK_Alt_R);
+        QTest::qWait(200);
+        QCOMPARE(toggles, 1);
+        MethodChannelHost::reset();
+    }
+};
+
+QTEST_MAIN(X11HotkeyTest)
+#include "test_x11_hotkey.moc"

@@ -1,0 +1,97 @@
+// A small window used as a real insertion target by the tests and the latency run: a line edit and a multi-line
+// edit. It reads commands on stdin, one per line, and answers on stdout:
+//   focus line | focus multi   give that field the keyboard focus (and raise the window)
+//   clear                      empty both fields; answers "cleared"
+//   dump                       answers "dump <line> <multi>" with both contents in Base64 of UTF-8
+//   quit
+// At start it prints "ready <window id>"; each change of a field prints "changed <monotonic ns> <line> <multi>"
+// so a run can tell when the text arrived.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+qint64 monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void say(const QByteArray& line) {
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("insert_target"));
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("insert-target"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* line = new QLineEdit(&window);
+    line->setAccessibleName(QStringLiteral("line"));
+    auto* multi = new QPlainTextEdit(&window);
+    multi->setAccessibleName(QStringLiteral("multi"));
+    layout->addWidget(line);
+    layout->addWidget(multi);
+    window.resize(420, 260);
+
+    const auto contents = [&] {
+        return line->text().toUtf8().toBase64() + ' ' + multi->toPlainText().toUtf8().toBase64();
+    };
+    const auto changed = [&] { say("changed " + QByteArray::number(monotonicNs()) + ' ' + contents()); };
+    QObject::connect(line, &QLineEdit::textChanged, &window, changed);
+    QObject::connect(multi, &QPlainTextEdit::textChanged, &window, changed);
+
+    QByteArray pending;
+    const auto run = [&](const QByteArray& cmd) {
+        if (cmd == "focus line" || cmd == "focus multi") {
+            window.activateWindow();
+            window.raise();
+            (cmd.endsWith("line") ? static_cast<QWidget*>(line) : multi)->setFocus(Qt::OtherFocusReason);
+            say("focused");
+        } else if (cmd == "clear") {
+            line->clear();
+            multi->clear();
+            say("cleared");
+        } else if (cmd == "dump") {
+            say("dump " + contents());
+        } else if (cmd == "quit") {
+            QApplication::quit();
+        }
+    };
+    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &window, [&] {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) {
+            notifier.setEnabled(false);
+            QApplication::quit(); // the driver went away
+            return;
+        }
+        pending.append(buf, n);
+        qsizetype nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            const QByteArray cmd = pending.left(nl).trimmed();
+            pending.remove(0, nl + 1);
+            run(cmd);
+        }
+    });
+
+    window.show();
+    line->setFocus();
+    QTimer::singleShot(0, &window, [&] { say("ready " + QByteArray::number(qulonglong(window.winId()))); });
+    return QApplication::exec();
+}

@@ -1,0 +1,285 @@
+// The Linux insertion service end to end: a real X server with a window manager, the accessibility bus, and
+// real targets (a Qt window, a GTK3 entry, xterm) in processes of their own, driven through the insertion port.
+
+#include "common/coro.h"
+#include "desktop/desktop_insertion_port.h"
+#include "host/linux/linux_insertion_service.h"
+#include "host/linux/x11_desktop.h"
+#include "insert/insert_target_driver.h"
+#include "services/ime_channel.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <csignal>
+
+#include <X11/keysym.h>
+
+namespace {
+
+using Kind = TargetProcess::Kind;
+
+// Chinese, English, punctuation, an emoji and a line break.
+const QString kMixed = QStringLiteral("你好，世界! Hello, world. 「测试」😀\n第二行 line 2");
+const QString kSingleLine = QStringLiteral("语音输入 voice typing：好的！😀");
+
+LinuxInsertOptions serviceOptions(bool accessibility) {
+    LinuxInsertOptions o;
+    o.useAccessibility = accessibility;
+    return o;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TargetProcess::Kind)
+
+class InsertE2eTest : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<X11Desktop> m_x;
+
+    // Waits until a window of `pid` is the active one; its id, or 0.
+    unsigned long waitActive(qint64 pid, int timeoutMs = 10000) {
+        unsigned long w = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                w = m_x->activeWindow();
+                return w != 0 && m_x->windowPid(w) == pid;
+            },
+            timeoutMs);
+        return w != 0 && m_x->windowPid(w) == pid ? w : 0;
+    }
+
+    // Another client takes both selections (see setForeignSelections).
+    void setBefore(const QString& clip, const QString& primary) {
+        QVERIFY(setForeignSelections(*m_x, clip, primary));
+    }
+    void checkSelections(const QString& clip, const QString& primary) {
+        QClipboard* cb = QGuiApplication::clipboard();
+        QCOMPARE(cb->text(QClipboard::Clipboard), clip);
+        QCOMPARE(cb->text(QClipboard::Selection), primary);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (scripts/desktop-session.sh)");
+        m_x = X11Desktop::open();
+        QVERIFY(m_x);
+    }
+    void cleanup() { MethodChannelHost::reset(); }
+
+    void insertsIntoRealTargets_data() {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<bool>("accessibility");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("heldKey");
+        QTest::newRow("qt multi-line, accessibility")
+            << Kind::qt << QByteArray("multi") << true << kMixed << QStringLiteral("accessibility") << QString();
+        QTest::newRow("qt line, accessibility")
+            << Kind::qt << QByteArray("line") << true << kMixed << QStringLiteral("accessibility") << QString();
+        QTest::newRow("qt multi-line, paste")
+            << Kind::qt << QByteArray("multi") << false << kMixed << QStringLiteral("clipboardPaste") << QString();
+        QTest::newRow("gtk entry, accessibility")
+            << Kind::gtk << QByteArray() << true << kMixed << QStringLiteral("accessibility") << QString();
+        QTest::newRow("gtk entry, paste")
+            << Kind::gtk << QByteArray() << false << kMixed << QStringLiteral("clipboardPaste") << QString();
+        // The hotkey's Right Alt may still be down when the text is ready: Alt+Ctrl+V is no paste.
+        QTest::newRow("qt multi-line, paste, Right Alt still held")
+            << Kind::qt << QByteArray("multi") << false << kMixed << QStringLiteral("clipboardPaste")
+            << QStringLiteral("Alt_R");
+        // xterm is not on the accessibility bus: the service falls back to Shift+Insert by itself.
+        QTest::newRow("xterm") << Kind::xterm << QByteArray() << true << kSingleLine
+                               << QStringLiteral("clipboardPaste") << QString();
+        // A line break would run a command in a terminal: such text is left on the clipboard, never pasted.
+        QTest::newRow("xterm, multi-line") << Kind::xterm << QByteArray() << true << kMixed
+                                           << QStringLiteral("clipboardOnly") << QString();
+    }
+    void insertsIntoRealTargets() {
+        QFETCH(Kind, kind);
+        QFETCH(QByteArray, field);
+        QFETCH(bool, accessibility);
+        QFETCH(QString, text);
+        QFETCH(QString, method);
+        QFETCH(QString, heldKey);
+
+        TargetProcess target(kind);
+        QVERIFY(target.start(accessibility));
+        const unsigned long window = waitActive(target.pid());
+        QVERIFY2(window != 0, "the target window never became active");
+        if (kind == Kind::qt) {
+            target.send("focus " + field);
+            QVERIFY(target.waitLine("focused"));
+        }
+
+        registerLinuxInsertionService(serviceOptions(accessibility));
+        DesktopInsertionPort port;
+        const DesktopInsertTarget captured = syncWait(port.captureTarget());
+        QVERIFY(captured.sessionId && !captured.sessionId->isEmpty());
+        QCOMPARE(captured.windowId, std::optional<QString>(QString::number(window)));
+        QVERIFY(captured.appId && !captured.appId->isEmpty());
+        QCOMPARE(captured.elementHint.has_value(), method == QLatin1String("accessibility"));
+        QVERIFY(syncWait(port.validateTarget()));
+
+        // The user copies something in another application while dictating. Nothing since has given this process
+        // a newer X event, which is what a tray application sees in real use.
+        const QString before = QStringLiteral("在此之前 clipboard ") + QString::fromLatin1(QTest::currentDataTag());
+        const QString beforePrimary = QStringLiteral("primary before");
+        setBefore(before, beforePrimary);
+
+        if (!heldKey.isEmpty())
+            QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keydown"), heldKey}), 0);
+        const DesktopInsertResult r = syncWait(port.insertText(text));
+        if (!heldKey.isEmpty())
+            QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("keyup"), heldKey});
+        QCOMPARE(desktopInsertMethodName(r.method), method);
+        QVERIFY(r.ok);
+
+        switch (kind) {
+        case Kind::qt: {
+            const auto [line, multi] = target.dump();
+            QCOMPARE(field == "line" ? line : multi, text);
+            QCOMPARE(field == "line" ? multi : line, QString());
+            break;
+        }
+        case Kind::gtk:
+            // OK the dialog: zenity prints the entry.
+            QCOMPARE(m_x->activeWindow(), window);
+            QVERIFY(m_x->sendChord({XK_Return}));
+            QVERIFY(target.process().waitForFinished(5000));
+            QCOMPARE(QString::fromUtf8(target.unreadOutput()), text + u'\n');
+            break;
+        case Kind::xterm:
+            if (r.method == DesktopInsertMethod::clipboardOnly) {
+                QTest::qWait(300);
+                QCOMPARE(target.terminalOutput(), QString());
+                // Left for the user to paste: on the clipboard, with the primary selection untouched.
+                checkSelections(text, beforePrimary);
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(target.terminalOutput(), text, 5000);
+            }
+            break;
+        }
+        // The clipboard and the primary selection hold what they held before.
+        if (r.method != DesktopInsertMethod::clipboardOnly)
+            checkSelections(before, beforePrimary);
+
+        // The next target may get the same window id from the server; let the window manager see this one go.
+        target.process().kill();
+        QVERIFY(QTest::qWaitFor([&] { return m_x->activeWindow() != window; }, 5000));
+    }
+
+    // A clipboard owner that has stopped answering must not hold up the paste; what it held cannot be read, so
+    // our text stays on the clipboard instead of an empty one.
+    void hungClipboardOwnerDoesNotBlockThePaste() {
+        QProcess owner;
+        owner.start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                                              QStringLiteral("clipboard"), QStringLiteral("-i")});
+        QVERIFY(owner.waitForStarted(3000));
+        owner.write("frozen owner");
+        owner.closeWriteChannel();
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("frozen owner"), 5000);
+        ::kill(pid_t(owner.processId()), SIGSTOP);
+
+        TargetProcess target(Kind::qt);
+        QVERIFY(target.start(false));
+        QVERIFY(waitActive(target.pid()) != 0);
+        target.send("focus multi");
+        QVERIFY(target.waitLine("focused"));
+        registerLinuxInsertionService(serviceOptions(false));
+        DesktopInsertionPort port;
+        syncWait(port.captureTarget());
+        const DesktopInsertResult r = syncWait(port.insertText(kMixed));
+        QCOMPARE(r.method, DesktopInsertMethod::clipboardPaste);
+        QCOMPARE(target.dump().second, kMixed);
+        QCOMPARE(QGuiApplication::clipboard()->text(), kMixed);
+        owner.kill();
+        owner.waitForFinished(2000);
+    }
+
+    void focusChangeInvalidatesAndPasteGoesOnlyToTheCapturedWindow() {
+        setBefore(QStringLiteral("keep me"), QStringLiteral("keep primary"));
+        TargetProcess a(Kind::qt);
+        QVERIFY(a.start(false));
+        const unsigned long wa = waitActive(a.pid());
+        QVERIFY(wa != 0);
+        a.send("focus multi");
+        QVERIFY(a.waitLine("focused"));
+
+        registerLinuxInsertionService(serviceOptions(false));
+        DesktopInsertionPort port;
+        syncWait(port.captureTarget());
+        QVERIFY(syncWait(port.validateTarget()));
+
+        TargetProcess b(Kind::qt);
+        QVERIFY(b.start(false));
+        QVERIFY(waitActive(b.pid()) != 0);
+        QCOMPARE(syncWait(port.validateTarget()), false);
+
+        // The paste brings the captured window back first; the window that has the focus now gets nothing.
+        const DesktopInsertResult r = syncWait(port.insertText(kMixed));
+        QCOMPARE(r.method, DesktopInsertMethod::clipboardPaste);
+        QCOMPARE(a.dump().second, kMixed);
+        QCOMPARE(b.dump(), (QPair<QString, QString>{QString(), QString()}));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("keep me"));
+    }
+
+    void withoutKnownSessionOnlyCopies_data() {
+        QTest::addColumn<bool>("fallbackSession");
+        QTest::newRow("copy button, no session") << false;
+        QTest::newRow("clipboard-fallback session") << true;
+    }
+    void withoutKnownSessionOnlyCopies() {
+        QFETCH(bool, fallbackSession);
+        TargetProcess target(Kind::qt);
+        QVERIFY(target.start(true));
+        QVERIFY(waitActive(target.pid()) != 0);
+        registerLinuxInsertionService(serviceOptions(true));
+
+        DesktopInsertResult r;
+        if (fallbackSession) {
+            // A capture that failed on the host leaves the "clipboard-fallback" session.
+            MethodChannelHost::setHandler(kDesktopInsertChannel, [](MethodCall) -> QCoro::Task<QVariant> {
+                throw PlatformException(QStringLiteral("x"));
+            });
+            DesktopInsertionPort port;
+            syncWait(port.captureTarget());
+            QCOMPARE(port.target()->sessionId, std::optional<QString>(QStringLiteral("clipboard-fallback")));
+            registerLinuxInsertionService(serviceOptions(true));
+            r = syncWait(port.insertText(kMixed));
+        } else {
+            DesktopImeChannel ime(std::make_shared<DesktopInsertionPort>());
+            syncWait(ime.commitText(kMixed));
+            r = syncWait(ime.port().insertText(kMixed));
+        }
+        QCOMPARE(r, (DesktopInsertResult{true, DesktopInsertMethod::clipboardOnly, std::nullopt}));
+        QCOMPARE(QGuiApplication::clipboard()->text(), kMixed);
+        QCOMPARE(target.dump(), (QPair<QString, QString>{QString(), QString()}));
+    }
+
+    void neverTypesIntoItsOwnWindow() {
+        QLineEdit hub;
+        hub.setWindowTitle(QStringLiteral("hub"));
+        hub.show();
+        hub.activateWindow();
+        QVERIFY(waitActive(QCoreApplication::applicationPid()) != 0);
+        registerLinuxInsertionService(serviceOptions(true));
+        DesktopInsertionPort port;
+        const DesktopInsertTarget t = syncWait(port.captureTarget());
+        QVERIFY(t.sessionId);
+        QVERIFY(!t.elementHint);
+        const DesktopInsertResult r = syncWait(port.insertText(kSingleLine));
+        QCOMPARE(r.method, DesktopInsertMethod::clipboardOnly);
+        QVERIFY(r.ok);
+        QCoreApplication::processEvents();
+        QCOMPARE(hub.text(), QString());
+        QCOMPARE(QGuiApplication::clipboard()->text(), kSingleLine);
+    }
+};
+
+QTEST_MAIN(InsertE2eTest)
+#include "test_insert_e2e.moc"

@@ -1,0 +1,281 @@
+// Recording sessions through the real service: the states a job goes through, partial results, a service killed
+// in the middle of a job and started again, the queue limit and the retention period.
+
+#include "service_fixture.h"
+
+#include <QTemporaryDir>
+
+using nlohmann::json;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    json body;
+};
+
+Reply call(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto res = method == "GET" ? client.Get(path.c_str())
+                               : client.Post(path.c_str(), body.dump(), "application/json; charset=utf-8");
+    Reply r;
+    if (!res)
+        return r;
+    r.status = res->status;
+    r.body = json::parse(res->body, nullptr, false);
+    return r;
+}
+
+std::string base64(const QByteArray& bytes) {
+    return bytes.toBase64().toStdString();
+}
+
+json recordingBody(const QByteArray& audio, const std::string& title = "周会") {
+    return json{{"audio_base64", base64(audio)}, {"mime_type", "audio/mp4"}, {"language", "zh-CN"},
+                {"source", "microphone"}, {"want_summary", true}, {"duration_ms", 2000}, {"title", title}};
+}
+
+bool finalStatus(const std::string& s) {
+    return s == "ready" || s == "partial_ready" || s == "failed";
+}
+
+// Polls like the workbench (without its 2 s pause) until the session is final; returns it and the states seen.
+json pollToEnd(int port, const std::string& id, std::vector<std::string>* seen = nullptr) {
+    json last;
+    for (int i = 0; i < 2000; ++i) {
+        const Reply r = call(port, "GET", "/v1/recording/sessions/" + id);
+        if (r.status != 200)
+            return json{{"http_status", r.status}};
+        last = r.body;
+        const std::string status = last.value("status", "");
+        if (seen && (seen->empty() || seen->back() != status))
+            seen->push_back(status);
+        if (finalStatus(status))
+            return last;
+        QTest::qWait(10);
+    }
+    return last;
+}
+
+} // namespace
+
+class TestSessions : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QByteArray m_audio;
+    std::unique_ptr<ScriptedUpstream> m_up;
+    int m_case = 0;
+
+    QMap<QString, QString> openAiSettings() const {
+        return {{"MIRELO_ASR", "openai"},
+                {"MIRELO_ASR_BASE_URL", m_up->baseUrl()},
+                {"MIRELO_ASR_API_KEY", "sk-sessions"},
+                {"MIRELO_LLM", "openai"},
+                {"MIRELO_LLM_BASE_URL", m_up->baseUrl()},
+                {"MIRELO_LLM_API_KEY", "sk-sessions"},
+                {"MIRELO_LLM_MODEL", "test-model"},
+                {"MIRELO_SESSION_UPSTREAM_TIMEOUT_MS", "20000"}};
+    }
+    QString freshDataDir() { return m_dir.path() + QStringLiteral("/case-%1/data").arg(++m_case); }
+    std::vector<std::string> leftoverAudio(const QString& dataDir) {
+        std::vector<std::string> files;
+        for (const char* sub : {"/audio", "/tmp"})
+            for (const auto& e : std::filesystem::directory_iterator((dataDir + sub).toStdString()))
+                files.push_back(e.path().string());
+        return files;
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_audio = makeAudio(m_dir.path(), "m4a", 2);
+        QVERIFY(!m_audio.isEmpty());
+    }
+    void init() { m_up = std::make_unique<ScriptedUpstream>(); }
+    void cleanup() { m_up.reset(); }
+
+    // queued → transcribing → summarizing → ready, with the transcript and the minutes, and no audio left behind.
+    void progressesToReady() {
+        ScriptedUpstream* up = m_up.get();
+        m_up->onTranscribe([up](const ScriptedUpstream::Received&, httplib::Response& res) {
+            up->sleepMs(300);
+            res.set_content(R"({"text":"今天讨论上线时间。"})", "application/json");
+        });
+        m_up->onChat([up](const ScriptedUpstream::Received&, httplib::Response& res) {
+            up->sleepMs(300);
+            res.set_content(ScriptedUpstream::chatReply("## 要点\n- 下周上线"), "application/json");
+        });
+        ServiceProcess service(freshDataDir(), openAiSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply accepted = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        QCOMPARE(accepted.status, 202);
+        const std::string id = accepted.body.value("id", "");
+        QCOMPARE(id.size(), size_t(36));
+        std::vector<std::string> seen;
+        const json end = pollToEnd(service.port(), id, &seen);
+        QCOMPARE(end.value("status", ""), std::string("ready"));
+        QCOMPARE(end.value("transcript", ""), std::string("今天讨论上线时间。"));
+        QCOMPARE(end.value("summary", ""), std::string("## 要点\n- 下周上线"));
+        QVERIFY(!end.contains("error"));
+        QCOMPARE(end.value("title", ""), std::string("周会"));
+        // The states come in order; quick ones may be missed between two polls.
+        const std::vector<std::string> order{"queued", "transcribing", "summarizing", "ready"};
+        size_t at = 0;
+        for (const auto& s : seen) {
+            while (at < order.size() && order[at] != s)
+                ++at;
+            QVERIFY2(at < order.size(), s.c_str());
+        }
+        QVERIFY(std::find(seen.begin(), seen.end(), "transcribing") != seen.end());
+        QVERIFY(std::find(seen.begin(), seen.end(), "summarizing") != seen.end());
+        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        // The minutes were asked for with the transcript and the title.
+        const auto chats = m_up->received();
+        QVERIFY(std::any_of(chats.begin(), chats.end(), [](const auto& r) {
+            return r.path == "/v1/chat/completions" && r.body.find("今天讨论上线时间") != std::string::npos &&
+                   r.body.find("周会") != std::string::npos;
+        }));
+    }
+
+    // The transcript survives a failure of the minutes; a failed transcription ends the job with the reason.
+    void partialAndFailed_data() {
+        QTest::addColumn<int>("asrStatus");
+        QTest::addColumn<int>("chatStatus");
+        QTest::addColumn<bool>("rulesLlm");
+        QTest::addColumn<QString>("expectedStatus");
+        QTest::addColumn<QString>("errorContains");
+        QTest::addColumn<bool>("transcriptKept");
+        QTest::newRow("minutes fail") << 200 << 500 << false << "partial_ready" << "纪要生成失败" << true;
+        QTest::newRow("no language model") << 200 << 200 << true << "partial_ready" << "服务未配置" << true;
+        QTest::newRow("recognition refused") << 401 << 200 << false << "failed" << "密钥无效" << false;
+    }
+    void partialAndFailed() {
+        QFETCH(int, asrStatus);
+        QFETCH(int, chatStatus);
+        QFETCH(bool, rulesLlm);
+        QFETCH(QString, expectedStatus);
+        QFETCH(QString, errorContains);
+        QFETCH(bool, transcriptKept);
+        m_up->onTranscribe([asrStatus](const ScriptedUpstream::Received&, httplib::Response& res) {
+            res.status = asrStatus;
+            res.set_content(asrStatus == 200 ? R"({"text":"逐字稿内容"})" : R"({"error":{"message":"bad key"}})",
+                            "application/json");
+        });
+        m_up->onChat([chatStatus](const ScriptedUpstream::Received&, httplib::Response& res) {
+            res.status = chatStatus;
+            res.set_content(ScriptedUpstream::chatReply("纪要"), "application/json");
+        });
+        auto settings = openAiSettings();
+        if (rulesLlm)
+            settings["MIRELO_LLM"] = "rules";
+        ServiceProcess service(freshDataDir(), settings);
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply accepted = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        QCOMPARE(accepted.status, 202);
+        const json end = pollToEnd(service.port(), accepted.body.value("id", ""));
+        QCOMPARE(QString::fromStdString(end.value("status", "")), expectedStatus);
+        QVERIFY2(QString::fromStdString(end.value("error", "")).contains(errorContains), end.dump().c_str());
+        QCOMPARE(end.value("transcript", "") == "逐字稿内容", transcriptKept);
+        QCOMPARE(end.value("summary", ""), std::string());
+        QVERIFY(leftoverAudio(service.dataDir()).empty());
+    }
+
+    // SIGKILL in the middle of a transcription: after the restart the job resumes and ends ready; with no
+    // attempts left it ends failed. Never "transcribing" forever.
+    void killedMidJob_data() {
+        QTest::addColumn<int>("maxAttempts");
+        QTest::addColumn<QString>("expectedStatus");
+        QTest::newRow("resumed") << 3 << "ready";
+        QTest::newRow("given up") << 1 << "failed";
+    }
+    void killedMidJob() {
+        QFETCH(int, maxAttempts);
+        QFETCH(QString, expectedStatus);
+        std::atomic<bool> hold{true};
+        std::atomic<int> transcribeCalls{0};
+        ScriptedUpstream* up = m_up.get();
+        m_up->onTranscribe([&hold, &transcribeCalls, up](const ScriptedUpstream::Received&, httplib::Response& res) {
+            ++transcribeCalls;
+            while (hold && !up->stopping())
+                up->sleepMs(20);
+            res.set_content(R"({"text":"重启后完成的转写"})", "application/json");
+        });
+        m_up->onChat([](const ScriptedUpstream::Received&, httplib::Response& res) {
+            res.set_content(ScriptedUpstream::chatReply("纪要"), "application/json");
+        });
+        auto settings = openAiSettings();
+        settings["MIRELO_SESSION_MAX_ATTEMPTS"] = QString::number(maxAttempts);
+        const QString dataDir = freshDataDir();
+        std::string id;
+        {
+            ServiceProcess first(dataDir, settings);
+            QVERIFY2(first.start(), first.log().constData());
+            const Reply accepted = call(first.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+            QCOMPARE(accepted.status, 202);
+            id = accepted.body.value("id", "");
+            QTRY_VERIFY_WITH_TIMEOUT(transcribeCalls.load() == 1, 20000);
+            QCOMPARE(call(first.port(), "GET", "/v1/recording/sessions/" + id).body.value("status", ""),
+                     std::string("transcribing"));
+            first.crash();
+        }
+        hold = false;
+        ServiceProcess second(dataDir, settings);
+        QVERIFY2(second.start(), second.log().constData());
+        const json end = pollToEnd(second.port(), id);
+        QCOMPARE(QString::fromStdString(end.value("status", "")), expectedStatus);
+        if (expectedStatus == QLatin1String("ready")) {
+            QCOMPARE(end.value("transcript", ""), std::string("重启后完成的转写"));
+            QCOMPARE(transcribeCalls.load(), 2);
+        } else {
+            QVERIFY(end.value("error", "").find("中断") != std::string::npos);
+            QCOMPARE(transcribeCalls.load(), 1);
+        }
+        QVERIFY(leftoverAudio(dataDir).empty());
+    }
+
+    // A full queue says so at once; the jobs already accepted still finish.
+    void fullQueueIsRefused() {
+        std::atomic<bool> hold{true};
+        ScriptedUpstream* up = m_up.get();
+        m_up->onTranscribe([&hold, up](const ScriptedUpstream::Received&, httplib::Response& res) {
+            while (hold && !up->stopping())
+                up->sleepMs(20);
+            res.set_content(R"({"text":"好"})", "application/json");
+        });
+        auto settings = openAiSettings();
+        settings["MIRELO_SESSION_WORKERS"] = "1";
+        settings["MIRELO_SESSION_QUEUE"] = "1";
+        ServiceProcess service(freshDataDir(), settings);
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply a = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_up->received().empty(), 20000); // the worker holds the first job
+        const Reply b = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        const Reply c = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        QCOMPARE(a.status, 202);
+        QCOMPARE(b.status, 202);
+        QCOMPARE(c.status, 429);
+        QVERIFY(c.body.value("detail", "").find("队列已满") != std::string::npos);
+        hold = false;
+        QCOMPARE(pollToEnd(service.port(), a.body.value("id", "")).value("status", ""), std::string("ready"));
+        QCOMPARE(pollToEnd(service.port(), b.body.value("id", "")).value("status", ""), std::string("ready"));
+    }
+
+    // Finished sessions go away after the retention period (here a fraction of a second).
+    void retentionDeletesFinished() {
+        auto settings = openAiSettings();
+        settings["MIRELO_RETENTION_DAYS"] = "0.000005"; // about 0.4 s
+        settings["MIRELO_SWEEP_INTERVAL_MS"] = "50";
+        settings["MIRELO_LLM"] = "rules";
+        ServiceProcess service(freshDataDir(), settings);
+        QVERIFY2(service.start(), service.log().constData());
+        const Reply accepted = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
+        const std::string path = "/v1/recording/sessions/" + accepted.body.value("id", "");
+        QTRY_COMPARE_WITH_TIMEOUT(call(service.port(), "GET", path).status, 404, 20000);
+        QVERIFY(call(service.port(), "GET", path).body.value("detail", "").find("保留期") != std::string::npos);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessions)
+#include "test_sessions.moc"
