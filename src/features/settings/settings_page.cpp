@@ -68,6 +68,7 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setAccessibleName(QStringLiteral("设置项"));
     auto* content = new QWidget(scroll);
     auto* col = new QVBoxLayout(content);
     col->setContentsMargins(16, 16, 16, 24);
@@ -101,6 +102,10 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     m_chord = new QKeySequenceEdit(c);
     m_chord->setAccessibleName(QStringLiteral("录入组合键"));
     m_chord->setToolTip(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
+    if (auto* line = m_chord->findChild<QLineEdit*>()) {
+        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
+        line->setAccessibleName(QStringLiteral("录入组合键"));
+    }
     rows->addWidget(m_chord);
     m_hotkeyStatus = statusLine(QStringLiteral("快捷键状态"), c);
     rows->addWidget(m_hotkeyStatus);
@@ -239,8 +244,8 @@ void SettingsPage::storeHotkey() {
             return;
         m_prefs.setHotkey(choice, chord);
         say(m_hotkeyStatus, QStringLiteral("正在切换…"), false);
-    } catch (const std::exception& e) {
-        say(m_hotkeyStatus, errorText(e), true);
+    } catch (const AppError& e) {
+        say(m_hotkeyStatus, e.message(), true);
     }
 }
 
@@ -252,8 +257,8 @@ void SettingsPage::storeServiceUrl() {
         say(m_serviceStatus, m_prefs.serviceUrl().isEmpty() ? QStringLiteral("已改用内置地址")
                                                             : QStringLiteral("已保存，下一次请求起生效"),
             false);
-    } catch (const std::exception& e) {
-        say(m_serviceStatus, errorText(e), true);
+    } catch (const AppError& e) {
+        say(m_serviceStatus, e.message(), true);
     }
 }
 
