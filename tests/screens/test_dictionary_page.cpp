@@ -117,6 +117,7 @@ private Q_SLOTS:
         QCOMPARE(page->message(), QStringLiteral("已导入 2 条，更新 0 条；跳过 2 行：\n第 3 行：词条不能为空\n"
                                                  "第 4 行：「k8s」已属于词条「Kubernetes」"));
         QCOMPARE(page->shownTerms(), (QStringList{QStringLiteral("Kubernetes"), QStringLiteral("芦汐输入法")}));
+        QTest::qWait(50); // the layout makes room for the report on the event loop
         shoot(app.get(), "dictionary-import");
 
         const QString out = f->dir.filePath(QStringLiteral("out.csv"));

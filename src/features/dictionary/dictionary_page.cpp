@@ -76,6 +76,7 @@ DictionaryPage::DictionaryPage(ProviderContainer& container, QWidget* parent)
     m_message = makeText(QString(), 13, 600, palette::mutedInk(), 1.45, editor);
     m_message->setObjectName(QStringLiteral("dictionaryMessage"));
     m_message->setWordWrap(true);
+    m_message->setTextFormat(Qt::PlainText); // import reports are one problem per line
     m_message->setAccessibleName(QStringLiteral("词典提示"));
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     ed->addWidget(m_message);

@@ -75,6 +75,12 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     col->setSpacing(16);
     QVBoxLayout* rows = nullptr;
 
+    // Drop-down lists in the page's look: white, ink outline, ink text (the theme leaves them to the platform).
+    content->setStyleSheet(QStringLiteral(
+        "QComboBox { background: white; color: #191511; border: 2px solid #191511; padding: 6px 10px; font-size: 14px; }"
+        "QComboBox:focus { border-color: #FA7C20; }"
+        "QComboBox QAbstractItemView { background: white; color: #191511; selection-background-color: #FFF4EB; "
+        "selection-color: #191511; }"));
     // 麦克风
     QWidget* c = card(col, QStringLiteral("麦克风"), QStringLiteral("从下一次录音起使用所选设备；“系统默认”跟随系统设置。"), rows);
     m_mic = new QComboBox(c);
@@ -102,10 +108,8 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     m_chord = new QKeySequenceEdit(c);
     m_chord->setAccessibleName(QStringLiteral("录入组合键"));
     m_chord->setToolTip(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
-    if (auto* line = m_chord->findChild<QLineEdit*>()) {
-        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
+    if (auto* line = m_chord->findChild<QLineEdit*>())
         line->setAccessibleName(QStringLiteral("录入组合键"));
-    }
     rows->addWidget(m_chord);
     m_hotkeyStatus = statusLine(QStringLiteral("快捷键状态"), c);
     rows->addWidget(m_hotkeyStatus);
@@ -201,6 +205,9 @@ void SettingsPage::load() {
     m_hotkey->setCurrentIndex(m_hotkey->findData(int(m_prefs.hotkey())));
     m_chord->setKeySequence(QKeySequence::fromString(m_prefs.hotkeyChord(), QKeySequence::PortableText));
     m_chord->setEnabled(m_prefs.hotkey() == HotkeyChoice::chord);
+    // Set after the key sequence: setting one puts the toolkit's own (English) placeholder back.
+    if (auto* line = m_chord->findChild<QLineEdit*>())
+        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
     (m_prefs.trigger() == TriggerMode::hold ? m_hold : m_toggle)->setChecked(true);
     m_sound->setChecked(m_prefs.sound());
     m_autostart->setChecked(m_prefs.autostart());
