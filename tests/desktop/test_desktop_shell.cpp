@@ -787,6 +787,45 @@ private Q_SLOTS:
         QVERIFY(!DesktopShellBridge::overlayActive);
     }
 
+    // The hold trigger: the key down starts a dictation, up ends it (the whole pipeline runs); up after a chord
+    // cancels; a release with nothing listening does nothing.
+    void holdTriggerPressStartsReleaseStops() {
+        Pipeline p;
+        p.server.script(ScriptedReply::json(transcribed("ni hao")));
+        p.server.script(ScriptedReply::json(polished("你好。")));
+        p.insertReply = insertedBy("accessibility");
+        ScriptedHotkeyHost host;
+        host.install();
+        auto win = std::make_shared<FakeWindow>();
+        DesktopBootstrap b(win, std::make_shared<FakeTray>(), std::make_shared<FakeHotkeys>(), {0});
+        b.window.setTiming({0});
+        syncWait(b.startShell(p.container));
+        const QString ch = QString::fromLatin1(native_contract::kHotkeyChannel);
+        auto release = [&](bool cancelled) {
+            (void)syncWait(MethodChannelHost::invokeApp(ch, QString::fromLatin1(native_contract::kDictateRelease),
+                                                        QVariantMap{{QStringLiteral("cancelled"), cancelled}}));
+        };
+        release(false);
+        QCOMPARE(p.phase(), DesktopDictatePhase::idle);
+
+        (void)syncWait(MethodChannelHost::invokeApp(ch, QString::fromLatin1(native_contract::kDictatePress)));
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
+        QVERIFY(b.window.overlayActive);
+        p.controller().setTiming({60000});
+        release(false);
+        QCOMPARE(p.phase(), DesktopDictatePhase::success);
+        QCOMPARE(p.controller().state().resultText, QStringLiteral("你好。"));
+        QCOMPARE(p.inserted(), 1);
+
+        (void)syncWait(MethodChannelHost::invokeApp(ch, QString::fromLatin1(native_contract::kDictatePress)));
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
+        release(true);
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::idle);
+        QCOMPARE(p.controller().state().status, QStringLiteral("已取消"));
+        QCOMPARE(p.inserted(), 1);
+        QCOMPARE(p.store->loadHistory().size(), 1);
+    }
+
     void pressWhileProcessingKeepsOverlay() {
         Pipeline p;
         p.server.script(ScriptedReply{ScriptedReply::json(transcribed("a")).bytes, 400});

@@ -7,6 +7,9 @@
 #include "desktop/desktop_settings.h"
 #include "platform/box_store.h"
 #include "services/local_store.h"
+#include "audio/fake_audio_plugins.h"
+#include "providers/providers.h"
+#include "services/audio_recorder_service.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -138,6 +141,39 @@ private Q_SLOTS:
             ids << i.id;
         QCOMPARE(ids, (QStringList{QStringLiteral("svc-1h"), QStringLiteral("local-6d")}));
         QVERIFY(store._h().contains("broken")); // unknown age: kept
+    }
+
+    // The microphone and retention settings applied as they are stored: the next recording uses the chosen device,
+    // and choosing a retention deletes the older records at once.
+    void appliedAtOnce() {
+        const auto prefs = fresh();
+        auto store = std::make_shared<LocalStore>(boxes.get());
+        syncWait(store->init());
+        const qint64 day = qint64(24) * 3600 * 1000000;
+        syncWait(store->saveHistoryItem({QStringLiteral("local-old"), QStringLiteral("dictation"), QStringLiteral("r"),
+                                         QStringLiteral("t"),
+                                         Timestamp::fromEpochMicros(Timestamp::nowLocal().epochMicros() - 40 * day, false)}));
+        auto mic = std::make_shared<FakeRecorderState>();
+        auto recorder = std::make_shared<AudioRecorderService>(std::make_unique<FakeRecorder>(mic),
+                                                               std::make_unique<FakePermission>(std::make_shared<FakePermissionState>()));
+        ProviderContainer container;
+        container.overrideWithValue(localStoreProvider, store);
+        container.overrideWithValue(audioRecorderProvider, recorder);
+        DesktopSettingsApplier applier(container, *prefs);
+
+        syncWait(recorder->start());
+        QCOMPARE(mic->config.device, QString()); // 系统默认
+        syncWait(recorder->cancel());
+        prefs->setMicDevice(QStringLiteral("alsa_input.usb-mic"));
+        syncWait(recorder->start());
+        QCOMPARE(mic->config.device, QStringLiteral("alsa_input.usb-mic"));
+        syncWait(recorder->cancel());
+
+        QCOMPARE(store->loadHistory().size(), 1);
+        prefs->setHistoryRetentionDays(90);
+        QCOMPARE(store->loadHistory().size(), 1);
+        prefs->setHistoryRetentionDays(30);
+        QCOMPARE(store->loadHistory().size(), 0);
     }
 
     void autostartEntryWrittenAndRemoved() {
