@@ -86,6 +86,9 @@ QCoro::Task<QString> DesktopHotkeyService::rebind(HotkeyBinding binding) {
     try {
         const QVariant reply = co_await m_channel.invokeMethod(
             QString::fromLatin1(native_contract::kStartDictateHotkey), startArguments(binding, true));
+        // A host that answers with a bare bool did not read the chosen key (it only knows the default one).
+        if (reply.typeId() == QMetaType::Bool && !binding.isDefault())
+            co_return QStringLiteral("此平台暂不支持更换快捷键");
         if (!installed(reply, &why)) {
             if (why.isEmpty())
                 why = QStringLiteral("快捷键未能生效");
