@@ -7,6 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
+# The installer script is handed absolute paths: the build folder may be given relative to the checkout or
+# absolute (then "$(pwd)/$build" would name a folder that does not exist).
+case "$build" in
+/*) abs_build=$build ;;
+*) abs_build=$(pwd)/$build ;;
+esac
 
 set +e
 sdk=$(scripts/windows-sdk.sh)
@@ -36,7 +42,7 @@ cmake --build "$build" -j2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 scripts/deploy-windows.sh "$build/src/mirelo.exe" "$build/deploy" "$sdk"
 rm -f "$build"/mirelo-setup-*.exe
-makensis -V2 -DVERSION="$version" -DDEPLOY_DIR="$(pwd)/$build/deploy" \
-    -DICON="$(pwd)/packaging/windows/mirelo.ico" -DOUT_FILE="$(pwd)/$build/mirelo-setup-$version.exe" \
+makensis -V2 -DVERSION="$version" -DDEPLOY_DIR="$abs_build/deploy" \
+    -DICON="$(pwd)/packaging/windows/mirelo.ico" -DOUT_FILE="$abs_build/mirelo-setup-$version.exe" \
     packaging/windows/installer.nsi >/dev/null
 echo "build-windows: $build/deploy/mirelo.exe, $build/mirelo-setup-$version.exe"

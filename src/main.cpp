@@ -1,11 +1,13 @@
 #include "app/first_frame.h"
 #include "app/mirelo_app.h"
 #include "app/storage_location.h"
+#include "router/app_router.h"
 #include "common/coro.h"
 #include "common/log.h"
 #include "desktop/desktop_bootstrap.h"
 #include "desktop/desktop_dictate_controller.h"
 #include "desktop/desktop_prefs.h"
+#include "desktop/desktop_settings.h"
 #include "desktop/single_instance.h"
 #include "platform/desktop/qt_window_layer.h"
 #ifdef _WIN32
@@ -105,11 +107,23 @@ int main(int argc, char* argv[]) {
             fireAndForget(shell.window.showHub(), QStringLiteral("DesktopWindow.showHub: "));
     });
 
+    // The settings take effect as they are stored; their tones follow the hotkey dictation.
+    DesktopSettingsApplier settings(container, DesktopPrefs::instance());
+    DictationTones tones(container.read(desktopDictateControllerProvider));
+    shell.tray.setOnSettings([&shell, &root]() -> QCoro::Task<> {
+        co_await shell.window.showHub();
+        root.router().push(QStringLiteral("/settings"));
+    });
+    // Started at login (see the autostart setting): the shell comes up in the tray without showing the hub.
+    const bool startHidden = QCoreApplication::arguments().contains(QStringLiteral("--hidden"));
+
     // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
     // first-frame hooks go in before it.
     QCoro::Task<> prepared = shell.prepareWindow();
-    afterFirstFrame(&root, [&shell, &container] {
+    afterFirstFrame(&root, [&shell, &container, startHidden] {
         fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
+        if (startHidden)
+            fireAndForget(shell.window.hideToTray(), QStringLiteral("DesktopWindow.hideToTray: "));
     });
 
     // Start-up tracing for the start-up benchmark and test: the wall-clock time of the first drawn frame.

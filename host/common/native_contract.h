@@ -11,6 +11,17 @@ inline constexpr const char kHotkeyChannel[] = "com.mirelo.dezoravuri/desktop_ho
 inline constexpr const char kStartDictateHotkey[] = "startDictateHotkey";
 inline constexpr const char kStopDictateHotkey[] = "stopDictateHotkey";
 inline constexpr const char kDictateToggle[] = "dictateToggle"; // host -> application
+// With the trigger "hold": the key went down, and up again ("cancelled": true when another key came between, as
+// when Right Alt was used as AltGr).
+inline constexpr const char kDictatePress[] = "dictatePress";     // host -> application
+inline constexpr const char kDictateRelease[] = "dictateRelease"; // host -> application
+// Optional keys of "startDictateHotkey" for a key chosen in the settings. With "key" present the reply is a map
+// {"ok": bool, "message": text}; the new key is installed before the old one is released, and when it cannot be
+// installed (held by another program) the old one stays and "message" says why.
+inline constexpr const char kKeyKey[] = "key";         // "rightAlt", "ctrlWinSpace" or "chord"
+inline constexpr const char kKeyChord[] = "chord";     // with "chord": portable key-sequence text, e.g. "Ctrl+Shift+K"
+inline constexpr const char kKeyTrigger[] = "trigger"; // "toggle" (default) or "hold"
+inline constexpr const char kKeyCancelled[] = "cancelled";
 
 // Insertion channel: capture the focused target, check it is still there, insert text into it.
 inline constexpr const char kInsertChannel[] = "com.mirelo.dezoravuri/desktop_insert";

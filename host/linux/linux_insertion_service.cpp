@@ -104,8 +104,15 @@ QVariantMap LinuxInsertionService::Engine::captureTarget() {
     s.pid = pid;
     s.accessible = !s.copyOnly && !terminal && m_options.useAccessibility &&
                    atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
-    if (s.accessible)
+    if (s.accessible) {
         s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
+        // A window that has just opened (GTK 4 above all) fills in its accessibility tree a moment after it is
+        // shown: ask again briefly, as for a browser's field at insertion. This runs on the host thread.
+        for (int retry = 0; retry < m_options.focusRetries && !s.element && m_x11->activeWindow() == window; ++retry) {
+            QThread::msleep(m_options.focusRetryMs);
+            s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
+        }
+    }
 
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_sessions.insert(sessionId, s);

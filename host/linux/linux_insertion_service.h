@@ -24,6 +24,8 @@ class HostThread;
 struct LinuxInsertOptions {
     int atspiCallTimeoutMs = 400;  // each accessibility D-Bus call
     int focusSearchMs = 600;       // the whole search for the focused element at capture
+    int focusRetries = 4;          // searches again when a just-opened window has no focused element yet
+    int focusRetryMs = 75;         // pause before each of them
     int activateWaitMs = 400;      // for the captured window to become active again before a paste
     int pasteReadWaitMs = 1500;    // for the target to read the clipboard after the paste keystroke
     int saveTimeoutMs = 2000;      // for the owner of the previous clipboard to hand over all its formats

@@ -5,6 +5,7 @@
 #include "platform/channel/method_channel.h"
 
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <mutex>
@@ -39,7 +40,32 @@ struct X11HotkeyReader::Private {
     int xiOpcode = 0;
     QSet<int> rightAlt;
     int space = 0;
+    // The grabbed combination while the mode is ctrlSuperSpace or chord.
+    int grabCode = 0;
     unsigned int grabMods = ControlMask | Mod4Mask;
+
+    bool grab(int code, unsigned int mods) {
+        const Window root = DefaultRootWindow(dpy);
+        const bool ok = trapped([&] {
+            for (unsigned int v : kLockVariants)
+                XGrabKey(dpy, code, mods | v, root, False, GrabModeAsync, GrabModeAsync);
+        });
+        if (!ok)
+            ungrab(code, mods); // another client holds the combination: release whatever part of it we got
+        return ok;
+    }
+    void ungrab(int code, unsigned int mods) {
+        const Window root = DefaultRootWindow(dpy);
+        trapped([&] {
+            for (unsigned int v : kLockVariants)
+                XUngrabKey(dpy, code, mods | v, root);
+        });
+    }
+    void deselectRaw() {
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
+        trapped([&] { XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1); });
+    }
 
     // Runs `requests` and tells whether the server answered all of them without an error.
     template <typename F>
@@ -104,6 +130,7 @@ X11HotkeyReader::~X11HotkeyReader() {
 
 X11HotkeyReader::Mode X11HotkeyReader::start() {
     stop();
+    m_hold = false;
     if (m_options.useXInput2 && !d->rightAlt.isEmpty() && startRawRightAlt())
         m_mode = Mode::rightAltTap;
     else if (startGrab())
@@ -133,19 +160,10 @@ bool X11HotkeyReader::startRawRightAlt() {
 bool X11HotkeyReader::startGrab() {
     if (!d->space)
         return false;
-    const Window root = DefaultRootWindow(d->dpy);
-    const bool ok = d->trapped([&] {
-        for (unsigned int v : kLockVariants)
-            XGrabKey(d->dpy, d->space, d->grabMods | v, root, False, GrabModeAsync, GrabModeAsync);
-    });
-    if (!ok) {
-        // Another client holds the combination: release whatever part of it we got.
-        d->trapped([&] {
-            for (unsigned int v : kLockVariants)
-                XUngrabKey(d->dpy, d->space, d->grabMods | v, root);
-        });
+    d->grabCode = d->space;
+    d->grabMods = ControlMask | Mod4Mask;
+    if (!d->grab(d->grabCode, d->grabMods))
         return false;
-    }
     // Held keys then repeat presses only, so one hold is one activation.
     XkbSetDetectableAutoRepeat(d->dpy, True, nullptr);
     m_grabbedDown = false;
@@ -156,19 +174,87 @@ void X11HotkeyReader::stop() {
     if (!d || !d->dpy)
         return;
     const Window root = DefaultRootWindow(d->dpy);
-    if (m_mode == Mode::rightAltTap) {
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof(bits)), bits};
-        d->trapped([&] { XISelectEvents(d->dpy, root, &mask, 1); });
-    } else if (m_mode == Mode::ctrlSuperSpace) {
-        d->trapped([&] {
-            for (unsigned int v : kLockVariants)
-                XUngrabKey(d->dpy, d->space, d->grabMods | v, root);
-        });
-    }
+    (void)root;
+    if (m_mode == Mode::rightAltTap)
+        d->deselectRaw();
+    else if (m_mode == Mode::ctrlSuperSpace || m_mode == Mode::chord)
+        d->ungrab(d->grabCode, d->grabMods);
     m_mode = Mode::none;
     m_down.clear();
     m_tapCandidate = false;
+    m_holding = false;
+}
+
+namespace {
+
+// "Ctrl+Shift+K" → the X key symbol and modifier mask; false for what the grab cannot express.
+bool chordToX(const QString& text, KeySym& sym, unsigned int& mods) {
+    const QKeySequence seq = QKeySequence::fromString(text, QKeySequence::PortableText);
+    if (seq.count() != 1)
+        return false;
+    const QKeyCombination combo = seq[0];
+    const Qt::KeyboardModifiers m = combo.keyboardModifiers();
+    mods = (m & Qt::ControlModifier ? ControlMask : 0) | (m & Qt::ShiftModifier ? ShiftMask : 0) |
+           (m & Qt::AltModifier ? Mod1Mask : 0) | (m & Qt::MetaModifier ? Mod4Mask : 0);
+    const int key = combo.key();
+    static const QHash<int, KeySym> named{
+        {Qt::Key_Space, XK_space},     {Qt::Key_Return, XK_Return}, {Qt::Key_Enter, XK_KP_Enter},
+        {Qt::Key_Tab, XK_Tab},         {Qt::Key_Escape, XK_Escape}, {Qt::Key_Backspace, XK_BackSpace},
+        {Qt::Key_Insert, XK_Insert},   {Qt::Key_Delete, XK_Delete}, {Qt::Key_Home, XK_Home},
+        {Qt::Key_End, XK_End},         {Qt::Key_PageUp, XK_Prior},  {Qt::Key_PageDown, XK_Next},
+        {Qt::Key_Left, XK_Left},       {Qt::Key_Right, XK_Right},   {Qt::Key_Up, XK_Up},
+        {Qt::Key_Down, XK_Down},       {Qt::Key_Pause, XK_Pause},   {Qt::Key_Print, XK_Print}};
+    if (named.contains(key))
+        sym = named.value(key);
+    else if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
+        sym = XK_F1 + (key - Qt::Key_F1);
+    else if (key > 0x20 && key <= 0xff) // printable Latin-1: Qt's code is the character, X's is its lower case
+        sym = KeySym(QChar(key).toLower().unicode());
+    else
+        return false;
+    return mods != 0;
+}
+
+} // namespace
+
+QString X11HotkeyReader::rebind(const Binding& binding) {
+    const Mode oldMode = m_mode;
+    const int oldCode = d->grabCode;
+    const unsigned int oldMods = d->grabMods;
+    const bool oldGrab = oldMode == Mode::ctrlSuperSpace || oldMode == Mode::chord;
+    const QString name = binding.key == Mode::chord ? binding.chord : QStringLiteral("Ctrl+Win+Space");
+
+    if (binding.key == Mode::rightAltTap) {
+        if (!m_options.useXInput2 || d->rightAlt.isEmpty() || !startRawRightAlt())
+            return QStringLiteral("本机不支持单按 Right Alt，请选择组合键");
+        if (oldGrab)
+            d->ungrab(oldCode, oldMods);
+    } else {
+        KeySym sym = XK_space;
+        unsigned int mods = ControlMask | Mod4Mask;
+        if (binding.key == Mode::chord && !chordToX(binding.chord, sym, mods))
+            return QStringLiteral("「%1」不能用作快捷键，请换一个带 Ctrl、Alt、Shift 或 Win 的组合").arg(binding.chord);
+        const int code = XKeysymToKeycode(d->dpy, sym);
+        if (!code)
+            return QStringLiteral("键盘上没有「%1」的按键").arg(name);
+        const bool same = oldGrab && code == oldCode && mods == oldMods;
+        if (!same && !d->grab(code, mods))
+            return QStringLiteral("「%1」已被其他程序占用，仍使用原来的快捷键").arg(name);
+        // The new key is in place: now the old one goes.
+        if (oldMode == Mode::rightAltTap)
+            d->deselectRaw();
+        else if (oldGrab && !same)
+            d->ungrab(oldCode, oldMods);
+        d->grabCode = code;
+        d->grabMods = mods;
+        XkbSetDetectableAutoRepeat(d->dpy, True, nullptr);
+        m_grabbedDown = false;
+    }
+    m_mode = binding.key;
+    m_hold = binding.hold;
+    m_holding = false;
+    QTimer::singleShot(0, this, &X11HotkeyReader::readEvents);
+    return QString();
 }
 
 void X11HotkeyReader::readEvents() {
@@ -194,12 +280,17 @@ void X11HotkeyReader::readEvents() {
                 onRawKey(false, detail, time);
             else if (type == XI_RawButtonPress)
                 m_tapCandidate = false; // Right Alt with a click is a chord, not a tap
-        } else if (ev.type == KeyPress && m_mode == Mode::ctrlSuperSpace) {
-            if (static_cast<int>(ev.xkey.keycode) == d->space && !m_grabbedDown) {
+        } else if (ev.type == KeyPress && (m_mode == Mode::ctrlSuperSpace || m_mode == Mode::chord)) {
+            if (static_cast<int>(ev.xkey.keycode) == d->grabCode && !m_grabbedDown) {
                 m_grabbedDown = true;
-                Q_EMIT activated();
+                if (m_hold)
+                    Q_EMIT pressed();
+                else
+                    Q_EMIT activated();
             }
         } else if (ev.type == KeyRelease) {
+            if (m_grabbedDown && m_hold && static_cast<int>(ev.xkey.keycode) == d->grabCode)
+                Q_EMIT released(false);
             m_grabbedDown = false;
         }
     }
@@ -207,6 +298,28 @@ void X11HotkeyReader::readEvents() {
 
 void X11HotkeyReader::onRawKey(bool press, int keycode, unsigned long time) {
     const bool rightAlt = d->rightAlt.contains(keycode);
+    if (m_hold) {
+        // Hold trigger: Right Alt down starts, up ends; a key pressed in between makes it a chord (AltGr typing),
+        // which cancels instead.
+        if (press && rightAlt) {
+            forgetStaleKeys(time);
+            if (m_down.isEmpty() && !m_holding) {
+                m_holding = true;
+                m_chorded = false;
+                Q_EMIT pressed();
+            }
+        } else if (press) {
+            m_chorded = m_chorded || m_holding;
+        } else if (rightAlt && m_holding) {
+            m_holding = false;
+            Q_EMIT released(m_chorded);
+        }
+        if (press)
+            m_down.insert(keycode, time);
+        else
+            m_down.remove(keycode);
+        return;
+    }
     if (!press) {
         m_down.remove(keycode);
         if (rightAlt && m_tapCandidate) {
@@ -258,16 +371,47 @@ QCoro::Task<> reportToggle() {
                                                 QString::fromLatin1(native_contract::kDictateToggle));
 }
 
+QCoro::Task<> report(const char* method, QVariant args) {
+    (void)co_await MethodChannelHost::invokeApp(QString::fromLatin1(native_contract::kHotkeyChannel),
+                                                QString::fromLatin1(method), args);
+}
+
 QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, MethodCall call) {
     if (call.method == QLatin1String(native_contract::kStartDictateHotkey)) {
+        const QVariantMap args = call.arguments.toMap();
+        const bool chosen = args.contains(QString::fromLatin1(native_contract::kKeyKey));
         if (!st->reader) {
             st->reader = X11HotkeyReader::open(st->options);
             if (!st->reader)
-                co_return false;
-            QObject::connect(st->reader.get(), &X11HotkeyReader::activated, st->reader.get(),
+                co_return chosen ? QVariant(QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), false},
+                                                        {QString::fromLatin1(native_contract::kKeyMessage),
+                                                         QStringLiteral("没有可用的 X 显示")}})
+                                 : QVariant(false);
+            X11HotkeyReader* r = st->reader.get();
+            QObject::connect(r, &X11HotkeyReader::activated, r,
                              [] { fireAndForget(reportToggle(), QStringLiteral("DesktopHotkey host toggle failed: ")); });
+            QObject::connect(r, &X11HotkeyReader::pressed, r, [] {
+                fireAndForget(report(native_contract::kDictatePress, QVariant()),
+                              QStringLiteral("DesktopHotkey host press failed: "));
+            });
+            QObject::connect(r, &X11HotkeyReader::released, r, [](bool cancelled) {
+                fireAndForget(report(native_contract::kDictateRelease,
+                                     QVariantMap{{QString::fromLatin1(native_contract::kKeyCancelled), cancelled}}),
+                              QStringLiteral("DesktopHotkey host release failed: "));
+            });
         }
-        co_return st->reader->start() != X11HotkeyReader::Mode::none;
+        if (!chosen)
+            co_return st->reader->start() != X11HotkeyReader::Mode::none;
+        X11HotkeyReader::Binding b;
+        const QString key = args.value(QString::fromLatin1(native_contract::kKeyKey)).toString();
+        b.key = key == QLatin1String("chord")          ? X11HotkeyReader::Mode::chord
+                : key == QLatin1String("ctrlWinSpace") ? X11HotkeyReader::Mode::ctrlSuperSpace
+                                                       : X11HotkeyReader::Mode::rightAltTap;
+        b.chord = args.value(QString::fromLatin1(native_contract::kKeyChord)).toString();
+        b.hold = args.value(QString::fromLatin1(native_contract::kKeyTrigger)).toString() == QLatin1String("hold");
+        const QString problem = st->reader->rebind(b);
+        co_return QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), problem.isEmpty()},
+                              {QString::fromLatin1(native_contract::kKeyMessage), problem}};
     }
     if (call.method == QLatin1String(native_contract::kStopDictateHotkey)) {
         if (st->reader)

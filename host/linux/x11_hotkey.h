@@ -21,7 +21,14 @@ class QSocketNotifier;
 class X11HotkeyReader : public QObject {
     Q_OBJECT
 public:
-    enum class Mode { none, rightAltTap, ctrlSuperSpace };
+    enum class Mode { none, rightAltTap, ctrlSuperSpace, chord };
+
+    // A key chosen in the settings.
+    struct Binding {
+        Mode key = Mode::rightAltTap; // rightAltTap, ctrlSuperSpace or chord
+        QString chord;                // with Mode::chord: portable key-sequence text such as "Ctrl+Shift+K"
+        bool hold = false;            // pressed()/released() instead of activated()
+    };
 
     struct Options {
         bool useXInput2 = true; // off: go straight to the Ctrl+Super+Space grab
@@ -36,8 +43,16 @@ public:
     void stop();
     Mode mode() const { return m_mode; }
 
+    // Installs `binding`, and only then releases the key installed before, so there is no moment without a key.
+    // When the new key cannot be had (another program grabbed it), the old one stays and the answer says why;
+    // empty means done.
+    QString rebind(const Binding& binding);
+
 Q_SIGNALS:
     void activated();
+    // Hold trigger: the key went down; it came up again (cancelled when another key was pressed meanwhile).
+    void pressed();
+    void released(bool cancelled);
 
 private:
     X11HotkeyReader() = default;
@@ -56,6 +71,9 @@ private:
     QHash<int, unsigned long> m_down;
     bool m_tapCandidate = false;
     bool m_grabbedDown = false;
+    bool m_hold = false;
+    bool m_holding = false;  // hold trigger, Right Alt: down now
+    bool m_chorded = false;  // hold trigger, Right Alt: another key came while it was down
 };
 
 // Answers the hotkey channel with an X11HotkeyReader (created on the first "startDictateHotkey").

@@ -270,17 +270,28 @@ bool ClipboardPaster::openClipboard(int waitMs) {
     for (;;) {
         if (OpenClipboard(m_hwnd))
             return true;
-        if (msSince(t0) >= waitMs)
+        if (msSince(t0) >= waitMs || m_quitting)
             return false;
         pump(5);
     }
 }
 
 void ClipboardPaster::pump(int ms) {
+    // The thread is being stopped: the quit request is back in the queue for the thread's own loop, and the
+    // paste winds up without taking it again.
+    if (m_quitting)
+        return;
     const auto t0 = Clock::now();
     for (;;) {
         MSG msg;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                // Not ours to take: the message loop that owns this thread ends on it (and its owner waits in
+                // join() for that). Put it back and stop waiting.
+                m_quitting = true;
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                return;
+            }
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -315,7 +326,7 @@ bool ClipboardPaster::bringToFront(const Target& target) {
         ShowWindow(target.window, SW_RESTORE);
     SetForegroundWindow(target.window);
     const auto t0 = Clock::now();
-    while (!isForeground(target) && msSince(t0) < m_options.activateWaitMs)
+    while (!isForeground(target) && msSince(t0) < m_options.activateWaitMs && !m_quitting)
         pump(10);
     return isForeground(target);
 }
@@ -371,7 +382,7 @@ ClipboardPaster::Result ClipboardPaster::paste(const Target& target, std::wstrin
     sendKeys({{VK_CONTROL, true}, {'V', true}, {'V', false}, {VK_CONTROL, false}});
 
     int rearms = 0;
-    while (m_targetReads == 0 && msSince(keysAt) < m_options.pasteReadWaitMs) {
+    while (m_targetReads == 0 && msSince(keysAt) < m_options.pasteReadWaitMs && !m_quitting) {
         pump(2);
         // A clipboard monitor took the text before the target did: offer it again so the target's read is seen.
         if (m_targetReads == 0 && !m_offered && rearms < 3 && OpenClipboard(m_hwnd)) {

@@ -90,6 +90,8 @@ public:
     bool holds(std::wstring_view text);
 
     HWND window() const { return m_hwnd; }
+    // A WM_QUIT came while a paste was waiting: it was put back for the thread's loop and the paste ended early.
+    bool quitting() const { return m_quitting; }
 
 private:
     static LRESULT CALLBACK wndProc(HWND, UINT, WPARAM, LPARAM);
@@ -113,6 +115,7 @@ private:
     bool m_offered = false; // our delayed text is waiting to be asked for
     int m_targetReads = 0;
     int m_foreignReads = 0;
+    bool m_quitting = false;
 };
 
 } // namespace winhost

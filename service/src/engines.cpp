@@ -35,6 +35,13 @@ public:
 
     std::string transcribe(const std::filesystem::path& audio, const AudioInfo& info, const std::string& language,
                            int timeoutMs) const override {
+        return transcribeWithHotwords(audio, info, language, timeoutMs, {});
+    }
+
+    std::string transcribeWithHotwords(const std::filesystem::path& audio, const AudioInfo& info,
+                                       const std::string& language, int timeoutMs,
+                                       const Hotwords& hotwords) const override {
+        const std::string prompt = hotwordPrompt(hotwords);
         // The time-out covers the whole recording, however many pieces it is sent in.
         const int64_t deadline = steadyMs() + timeoutMs;
         const auto expired = [timeoutMs] {
@@ -54,6 +61,8 @@ public:
             const std::string lang = languageCode(language);
             if (!lang.empty())
                 fields.emplace_back("language", lang);
+            if (!prompt.empty())
+                fields.emplace_back("prompt", prompt);
             const MultipartFile file{"file", pieces[i].path, "audio-" + std::to_string(i + 1) + "." + pieces[i].extension,
                                      pieces[i].mimeType};
             std::string reply;
@@ -93,6 +102,9 @@ public:
     std::string model() const override { return "内置规则"; }
     std::string baseUrl() const override { return "—"; }
     PolishOutcome polish(const std::string& text, int) const override { return polishDictation(text); }
+    PolishOutcome polishKeeping(const std::string& text, const Hotwords& terms, int) const override {
+        return polishDictation(text, terms);
+    }
     std::string translate(const std::string&, const std::string&, const std::string&, int) const override {
         throw ApiError(503, notConfiguredDetail("翻译"));
     }
@@ -140,12 +152,21 @@ public:
     std::string baseUrl() const override { return redactUrl(m_config.llmBaseUrl); }
 
     PolishOutcome polish(const std::string& text, int timeoutMs) const override {
-        const std::string content = chat(
+        return polishKeeping(text, {}, timeoutMs);
+    }
+
+    PolishOutcome polishKeeping(const std::string& text, const Hotwords& terms, int timeoutMs) const override {
+        std::string system =
             "你是中文口述文本的润色助手。输入是语音识别的原文。去掉语气词（嗯、啊、呃、那个、就是说等作停顿用时）、"
             "合并结巴和重复、按说话人的口误更正（如“三点，不对，是四点”只留“四点”），补全全角标点，中英文之间加空格，"
             "不改动原意，不增加内容。只输出一个 JSON 对象，不要其他文字："
-            "{\"polished\": \"润色后的文本\", \"changes\": [\"每一处改动的简短中文说明\"]}",
-            text, timeoutMs, 0.2);
+            "{\"polished\": \"润色后的文本\", \"changes\": [\"每一处改动的简短中文说明\"]}";
+        if (!terms.empty()) {
+            // As a JSON list, so that a term with punctuation in it stays one item.
+            system += "\n用户词典里的专有名词，原文出现（或读音相近被误识别）时按下列写法原样保留，不翻译、不改写、不加空格："
+                      + json(terms).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        const std::string content = chat(system, text, timeoutMs, 0.2);
         json j;
         try {
             j = json::parse(withoutFence(content));
@@ -279,6 +300,27 @@ std::string joinTranscripts(const std::string& a, const std::string& b) {
     auto latin = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
     const bool ascii = latin(a.back()) || a.back() == '.' || a.back() == ',' || a.back() == '?' || a.back() == '!';
     return ascii && latin(b.front()) ? a + " " + b : a + b;
+}
+
+std::string hotwordPrompt(const Hotwords& hotwords, size_t maxChars) {
+    auto chars = [](const std::string& s) {
+        size_t n = 0;
+        for (unsigned char c : s)
+            n += (c & 0xc0) != 0x80;
+        return n;
+    };
+    std::string prompt;
+    size_t used = 0;
+    for (const std::string& word : hotwords) {
+        const size_t n = chars(word) + (prompt.empty() ? 0 : 1);
+        if (used + n > maxChars)
+            break;
+        if (!prompt.empty())
+            prompt += "、";
+        prompt += word;
+        used += n;
+    }
+    return prompt;
 }
 
 std::string languageCode(const std::string& tag) {

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+// Terms the user wants written exactly as given (the personal dictionary of the application).
+using Hotwords = std::vector<std::string>;
 
 // Speech recognition behind the service.
 class AsrEngine {
@@ -25,6 +29,13 @@ public:
     virtual std::string unavailableDetail() const { return notConfiguredDetail(); }
     // Load of an engine with its own workers, for the admin page ("" when it has none).
     virtual std::string poolState() const { return {}; }
+    // The same with the user's terms as hints; an engine that cannot use them ignores them.
+    virtual std::string transcribeWithHotwords(const std::filesystem::path& audio, const AudioInfo& info,
+                                               const std::string& language, int timeoutMs,
+                                               const Hotwords& hotwords) const {
+        (void)hotwords;
+        return transcribe(audio, info, language, timeoutMs);
+    }
     // The detail of the 503 answered while no engine is set up.
     static std::string notConfiguredDetail();
 };
@@ -51,6 +62,11 @@ public:
     virtual std::string model() const = 0;
     virtual std::string baseUrl() const = 0;
     virtual PolishOutcome polish(const std::string& text, int timeoutMs) const = 0;
+    // Polishing that leaves the given terms as they are written.
+    virtual PolishOutcome polishKeeping(const std::string& text, const Hotwords& terms, int timeoutMs) const {
+        (void)terms;
+        return polish(text, timeoutMs);
+    }
     virtual std::string translate(const std::string& text, const std::string& source, const std::string& target,
                                   int timeoutMs) const = 0;
     virtual std::string speakEdit(const std::string& selectedText, const std::string& instruction,
@@ -64,6 +80,10 @@ std::unique_ptr<LlmEngine> makeLlmEngine(const Config& config);
 
 // Joins transcripts of consecutive pieces: Chinese runs on, Latin words get a space between them.
 std::string joinTranscripts(const std::string& a, const std::string& b);
+
+// The terms as one prompt for OpenAI-style transcription, in the given order, as many as fit in `maxChars` code
+// points (the upstream reads only the last couple of hundred tokens of a prompt).
+std::string hotwordPrompt(const Hotwords& hotwords, size_t maxChars = 200);
 
 // "zh-CN" → "zh": the ISO 639-1 code OpenAI-style transcription takes.
 std::string languageCode(const std::string& tag);

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <unordered_set>
+#include <unordered_map>
 
 namespace {
 
@@ -64,12 +65,20 @@ std::string encode(View s) {
 
 // --- Character classes ----------------------------------------------------------------------------------------
 
+// Kept terms stand in the text as one private-use character each while the rules run (see KeptTerms below), in
+// three blocks by how the term's edge behaves next to other text: like a Latin word, like Han, or like neither.
+constexpr char32_t kKeptLatin = 0xF0000;
+constexpr char32_t kKeptHan = 0xF4000;
+constexpr char32_t kKeptOther = 0xF8000;
+constexpr char32_t kKeptEnd = 0xFC000;
+constexpr char32_t kKeptBlock = kKeptHan - kKeptLatin;
+
 bool isHan(char32_t c) {
-    return (c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf) || (c >= 0xf900 && c <= 0xfaff) ||
+    return (c >= kKeptHan && c < kKeptOther) || (c >= 0x4e00 && c <= 0x9fff) || (c >= 0x3400 && c <= 0x4dbf) || (c >= 0xf900 && c <= 0xfaff) ||
            (c >= 0x20000 && c <= 0x2ffff) || c == 0x3007; // 〇
 }
 bool isLatinAlnum(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return (c >= kKeptLatin && c < kKeptHan) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool isDigit(char32_t c) {
     return c >= '0' && c <= '9';
@@ -621,8 +630,115 @@ private:
     std::unordered_set<std::string> m_noted;
 };
 
+// Terms the user wants kept: every occurrence (longest first, whole words where a term begins or ends with a Latin
+// letter or digit) becomes placeholders before the rules run and the term again afterwards, so no rule can cut into
+// it, space it, change its punctuation or drop it as a filler or a repeat. A term whose two edges behave differently
+// ("K8s集群") takes two placeholders, one per edge, and whatever the rules put between them is dropped.
+class KeptTerms {
+public:
+    explicit KeptTerms(const std::vector<std::string>& terms) {
+        for (const std::string& t : terms) {
+            Text term = decode(t);
+            if (!term.empty() && term.size() <= 64)
+                m_terms.push_back(std::move(term));
+        }
+        std::stable_sort(m_terms.begin(), m_terms.end(), [](const Text& a, const Text& b) { return a.size() > b.size(); });
+        for (size_t t = 0; t < m_terms.size(); ++t)
+            m_byFirst[m_terms[t].front()].push_back(t); // longest first within each list, as sorted above
+    }
+
+    std::string protect(const std::string& input) {
+        if (m_terms.empty())
+            return input;
+        const Text text = decode(input);
+        // Placeholders must not meet the same characters in the text itself (never typed, but never trusted).
+        if (std::any_of(text.begin(), text.end(), [](char32_t c) { return c >= kKeptLatin && c < kKeptEnd; }))
+            return input;
+        Text out;
+        for (size_t i = 0; i < text.size();) {
+            const Text* hit = nullptr;
+            static const std::vector<size_t> kNone;
+            const auto found = m_byFirst.find(text[i]);
+            for (size_t t : found == m_byFirst.end() ? kNone : found->second) {
+                const Text& term = m_terms[t];
+                if (text.compare(i, term.size(), term) != 0)
+                    continue;
+                if (isLatinAlnum(term.front()) && i > 0 && isLatinAlnum(text[i - 1]))
+                    continue;
+                const size_t end = i + term.size();
+                if (isLatinAlnum(term.back()) && end < text.size() && isLatinAlnum(text[end]))
+                    continue;
+                hit = &term;
+                break;
+            }
+            if (!hit || 2 * m_kept.size() + 2 >= kKeptBlock) {
+                out += text[i++];
+                continue;
+            }
+            const char32_t open = blockOf(hit->front()) + char32_t(2 * m_kept.size());
+            const char32_t close = blockOf(hit->back()) + char32_t(2 * m_kept.size() + 1);
+            out += open;
+            if (blockOf(hit->front()) != blockOf(hit->back()))
+                out += close;
+            m_kept.push_back(*hit);
+            i += hit->size();
+        }
+        return encode(out);
+    }
+
+    std::string restore(const std::string& polished) const {
+        if (m_kept.empty())
+            return polished;
+        const Text text = decode(polished);
+        Text out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char32_t c = text[i];
+            if (c < kKeptLatin || c >= kKeptEnd) {
+                out += c;
+                continue;
+            }
+            const size_t n = (c - kKeptLatin) % kKeptBlock;
+            if (n % 2 == 1 || n / 2 >= m_kept.size())
+                continue; // the closing placeholder of a two-edged term: the term was written at the opening one
+            out += m_kept[n / 2];
+            // Drop what the rules put between the two placeholders of a two-edged term (a space, typically).
+            for (size_t j = i + 1; j < text.size() && j <= i + 3; ++j) {
+                const char32_t d = text[j];
+                if (d >= kKeptLatin && d < kKeptEnd && (d - kKeptLatin) % kKeptBlock == n + 1) {
+                    i = j;
+                    break;
+                }
+            }
+        }
+        return encode(out);
+    }
+
+private:
+    static char32_t blockOf(char32_t edge) {
+        if (isLatinAlnum(edge))
+            return kKeptLatin;
+        if (isHan(edge))
+            return kKeptHan;
+        return kKeptOther;
+    }
+
+    std::vector<Text> m_terms;
+    std::unordered_map<char32_t, std::vector<size_t>> m_byFirst;
+    // The occurrences in order: occurrence k is placeholder number 2k, and 2k + 1 closes a two-edged one.
+    std::vector<Text> m_kept;
+};
+
 } // namespace
 
 PolishOutcome polishDictation(const std::string& text) {
     return Polisher(text).run();
+}
+
+PolishOutcome polishDictation(const std::string& text, const std::vector<std::string>& keptTerms) {
+    if (keptTerms.empty())
+        return polishDictation(text);
+    KeptTerms kept(keptTerms);
+    PolishOutcome out = Polisher(kept.protect(text)).run();
+    out.polished = kept.restore(out.polished);
+    return out;
 }

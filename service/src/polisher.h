@@ -12,3 +12,7 @@ struct PolishOutcome {
 };
 
 PolishOutcome polishDictation(const std::string& text);
+
+// The same, leaving every occurrence of the given terms exactly as written (not spaced, re-punctuated, or taken for
+// a filler or a repeat).
+PolishOutcome polishDictation(const std::string& text, const std::vector<std::string>& keptTerms);

@@ -2,6 +2,8 @@
 
 #include "api_error.h"
 
+#include <set>
+
 namespace {
 std::string missing(const char* key) {
     return std::string("缺少字段 ") + key;
@@ -115,6 +117,28 @@ void requireMaxLength(const std::string& text, const char* key, size_t maxChars)
         chars += (c & 0xc0) != 0x80;
     if (chars > maxChars)
         throw ApiError(422, std::string("字段 ") + key + " 太长（最多 " + std::to_string(maxChars) + " 个字）");
+}
+
+std::vector<std::string> optionalHotwords(const json& object) {
+    const json* v = find(object, "hotwords");
+    std::vector<std::string> out;
+    if (!v)
+        return out;
+    if (!v->is_array())
+        throw ApiError(422, wrongType("hotwords", "文字列表"));
+    if (v->size() > kMaxHotwords)
+        throw ApiError(422, "字段 hotwords 太多（最多 " + std::to_string(kMaxHotwords) + " 个）");
+    std::set<std::string> seen;
+    for (const json& item : *v) {
+        if (!item.is_string())
+            throw ApiError(422, wrongType("hotwords", "文字列表"));
+        const std::string& word = item.get_ref<const std::string&>();
+        requireMaxLength(word, "hotwords 的一项", kMaxHotwordChars);
+        if (word.find_first_not_of(" \t\r\n") == std::string::npos || !seen.insert(word).second)
+            continue;
+        out.push_back(word);
+    }
+    return out;
 }
 
 namespace {

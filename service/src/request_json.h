@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Strict reading of request bodies. Every failure is an ApiError with a 4xx status and a `detail` that names the
 // problem and the key.
@@ -32,6 +33,12 @@ std::string takeString(json& object, const char* key);
 std::optional<std::string> optionalString(const json& object, const char* key);
 std::optional<int64_t> optionalNonNegativeInt(const json& object, const char* key);
 std::optional<bool> optionalBool(const json& object, const char* key);
+
+// The optional "hotwords" list (terms the user wants kept as written): strings, at most kMaxHotwords of at most
+// kMaxHotwordChars each; empty and repeated entries are dropped. 422 for another type or a list over the limits.
+inline constexpr size_t kMaxHotwords = 5000;
+inline constexpr size_t kMaxHotwordChars = 64;
+std::vector<std::string> optionalHotwords(const json& object);
 
 // A text the engines accept: not longer than `maxChars` code points (422 otherwise).
 void requireMaxLength(const std::string& text, const char* key, size_t maxChars);

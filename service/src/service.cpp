@@ -543,13 +543,15 @@ void Service::setupRoutes() {
         const std::string language = optionalString(body, "language").value_or("zh-CN");
         if (!validLanguage(language))
             throw ApiError(422, "字段 language 不是语言代码");
+        const Hotwords hotwords = optionalHotwords(body);
         const int64_t t0 = steadyMs();
         const int64_t cpu0 = threadCpuMicros();
         const TempFile file = audioFile(request);
         const int64_t t1 = steadyMs();
         const AudioInfo info = probeAudio(file.path());
         const int64_t t2 = steadyMs();
-        const std::string text = m_asr->transcribe(file.path(), info, language, m_config.asrTimeoutMs);
+        const std::string text =
+            m_asr->transcribeWithHotwords(file.path(), info, language, m_config.asrTimeoutMs, hotwords);
         const int64_t t3 = steadyMs();
         // Where the time went, for operators and the bench; no content.
         res.set_header("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +
@@ -566,9 +568,10 @@ void Service::setupRoutes() {
         const std::string text = requireString(body, "text");
         const auto mode = optionalString(body, "mode");
         requireMaxLength(text, "text", kMaxTextChars);
+        const Hotwords hotwords = optionalHotwords(body);
         PolishOutcome out;
         if (text.find_first_not_of(" \t\r\n") != std::string::npos)
-            out = m_llm->polish(text, m_config.llmTimeoutMs);
+            out = m_llm->polishKeeping(text, hotwords, m_config.llmTimeoutMs);
         json changes = json::array();
         for (auto& c : out.changes)
             changes.push_back(std::move(c));

@@ -50,6 +50,27 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
         debugLogError(QStringLiteral("DesktopBootstrap tray failed: "), e);
     }
 
+    // The key and trigger from the settings. Held: down starts a dictation, up ends it; a chord (AltGr) cancels.
+    hotkey.setBinding(HotkeyBinding::fromPrefs(DesktopPrefs::instance()));
+    hotkey.setHoldHandlers(
+        [this]() -> QCoro::Task<> {
+            if (!_container || !m_containerGuard)
+                co_return;
+            const DesktopDictatePhase phase = _container->read(desktopDictateControllerProvider).state().phase;
+            if (phase != DesktopDictatePhase::listening && phase != DesktopDictatePhase::processing)
+                co_await _toggleDictate();
+        },
+        [this](bool cancelled) -> QCoro::Task<> {
+            if (!_container || !m_containerGuard)
+                co_return;
+            DesktopDictateController& controller = _container->read(desktopDictateControllerProvider);
+            if (controller.state().phase != DesktopDictatePhase::listening)
+                co_return;
+            if (cancelled)
+                co_await controller.cancel(); // the overlay leaves on its own once the phase has changed
+            else
+                co_await _toggleDictate();
+        });
     try {
         co_await hotkey.start([this]() -> QCoro::Task<> { co_await _toggleDictate(); });
     } catch (const std::exception& e) {
@@ -80,7 +101,20 @@ void DesktopBootstrap::_syncBridgeWindow() {
     Q_EMIT DesktopShellBridge::notifier().changed();
 }
 
+namespace {
+
+bool dictationRunning(const DesktopDictateController& controller) {
+    const DesktopDictatePhase phase = controller.state().phase;
+    return phase == DesktopDictatePhase::listening || phase == DesktopDictatePhase::processing;
+}
+
+} // namespace
+
 QCoro::Task<> DesktopBootstrap::onDictateSettled(bool hideAfter) {
+    // A settle asked for by a dictation that has ended arrives late when a new one has begun meanwhile (a retry
+    // right after an error): the bar stays while that one runs.
+    if (_container && m_containerGuard && dictationRunning(_container->read(desktopDictateControllerProvider)))
+        co_return;
     if (window.overlayActive)
         co_await window.exitOverlayMode(hideAfter);
     _syncBridgeWindow();
@@ -91,19 +125,36 @@ QCoro::Task<> DesktopBootstrap::_toggleDictate() {
         co_return;
     DesktopDictateController& controller = _container->read(desktopDictateControllerProvider);
     QPointer<DesktopDictateController> guard(&controller);
-    // Whether the hub was away in the tray when the press came, before the window is touched.
-    const bool hideAfter = !window.hubVisible;
-    if (controller.state().phase != DesktopDictatePhase::listening) {
-        co_await window.enterOverlayMode();
-        _syncBridgeWindow();
-    }
-    co_await controller.toggle();
-    if (!guard)
+    bool hideAfter = false;
+    std::shared_ptr<Latch> ended;
+    // One press after the other: the overlay switch and the controller's step are one press in its queue.
+    // Named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    std::function<QCoro::Task<>()> press = [this, guard, &hideAfter, &ended]() -> QCoro::Task<> {
+        if (!guard)
+            co_return;
+        // Whether the hub was away in the tray when the press came, before the window is touched.
+        hideAfter = !window.hubVisible;
+        const bool entering = guard->state().phase != DesktopDictatePhase::listening;
+        // The press is handled first, up to its first wait: a starting press has the microphone opening and the
+        // target capture asked for on the host thread while the window becomes the bar (which never takes the
+        // focus, so the capture sees the same target either way). No first word waits for the window.
+        auto handling = guard->_handlePress();
+        if (entering) {
+            co_await window.enterOverlayMode();
+            _syncBridgeWindow();
+        }
+        ended = co_await std::move(handling);
+    };
+    auto queued = controller.queuePress(std::move(press));
+    co_await std::move(queued);
+    co_await Latch::wait(ended);
+    if (!guard || dictationRunning(*guard))
         co_return;
-    const DesktopDictatePhase phase = controller.state().phase;
-    if (phase == DesktopDictatePhase::listening || phase == DesktopDictatePhase::processing)
-        co_return;
+    const quint64 run = guard->currentRun();
     co_await QCoro::sleepFor(std::chrono::milliseconds(m_timing.settleAfterToggleMs));
+    // The leave timer looks at the present: a dictation begun meanwhile keeps the bar (and sets its own timer).
+    if (!guard || dictationRunning(*guard) || guard->currentRun() != run)
+        co_return;
     co_await window.exitOverlayMode(hideAfter);
     _syncBridgeWindow();
 }

@@ -19,6 +19,7 @@ QList<TrayMenuItem> DesktopTrayService::menuItems() {
         {QStringLiteral("show_hub"), QStringLiteral("显示主窗口")},
         // The tray is set up before the hotkey, so the item shows the default label, not the settled one.
         {QStringLiteral("dictate"), QStringLiteral("开始口述（") + kDesktopDictateHotkeyLabel + QStringLiteral("）")},
+        {QStringLiteral("settings"), QStringLiteral("设置…")},
         {QString(), QString(), true, true},
         {QStringLiteral("quit"), QStringLiteral("退出")},
     };
@@ -69,6 +70,8 @@ void DesktopTrayService::onTrayMenuItemClick(const TrayMenuItem& item) {
         run(_onShowHub);
     else if (item.key == QLatin1String("dictate"))
         run(_onDictate);
+    else if (item.key == QLatin1String("settings"))
+        run(_onSettings);
     else if (item.key == QLatin1String("quit"))
         run(_onQuit);
 }

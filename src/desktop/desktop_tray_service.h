@@ -17,6 +17,8 @@ public:
     explicit DesktopTrayService(std::shared_ptr<TrayPlugin> plugin = nullptr);
 
     QCoro::Task<> start(Callback onQuit, Callback onShowHub, Callback onDictate);
+    // The "设置…" item: shows the hub with the settings page.
+    void setOnSettings(Callback onSettings) { _onSettings = std::move(onSettings); }
     QCoro::Task<> stop();
     void onTrayMenuItemClick(const TrayMenuItem& item);
     void onTrayMouse(TrayMouseEvent event);
@@ -32,5 +34,6 @@ private:
     Callback _onShowHub;
     Callback _onDictate;
     Callback _onQuit;
+    Callback _onSettings;
     bool _installed = false;
 };

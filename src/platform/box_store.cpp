@@ -50,7 +50,10 @@ Box::Box(const QString& directory, const QString& name) : m_name(name), m_stmts(
     try {
         sqlite3_busy_timeout(m_db, 2000);
         exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
+        // In WAL mode NORMAL syncs at checkpoints, not at every commit: a commit is a write() into the log, so a
+        // history save on the UI thread no longer waits for the disk. A crash of the process loses nothing
+        // committed, and the box stays consistent after a power loss, which can only drop the last commits.
+        exec("PRAGMA synchronous=NORMAL");
         exec("CREATE TABLE IF NOT EXISTS box (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) WITHOUT ROWID");
         auto prepare = [this](const char* sql, sqlite3_stmt** out) {
             if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) != SQLITE_OK)
@@ -140,6 +143,19 @@ qint64 Box::count() const {
         n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     return n;
+}
+
+std::pair<std::string, int> Box::durability() const {
+    std::pair<std::string, int> out{std::string(), -1};
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        out.first = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    s = nullptr;
+    if (sqlite3_prepare_v2(m_db, "PRAGMA synchronous", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        out.second = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    return out;
 }
 
 void Box::forEach(const std::function<void(std::string_view, std::string_view)>& visit) const {

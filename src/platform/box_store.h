@@ -20,7 +20,9 @@ public:
 };
 
 // One named box of text values keyed by text, kept in its own SQLite file "<name>.sqlite" in the store's folder.
-// Every write is durable when it returns (WAL, full sync); a group of writes can be made atomic with transaction().
+// Every write is in the box's log when it returns (WAL): it survives a crash of the process, and a power loss can
+// drop only the last writes, never leave the box inconsistent. A group of writes can be made atomic with
+// transaction().
 class Box {
 public:
     Box(const QString& directory, const QString& name);
@@ -35,6 +37,8 @@ public:
     void remove(std::string_view key);
     void clear();
     qint64 count() const;
+    // The SQLite journal mode and sync level of the connection ("wal", 1 = NORMAL), as SQLite reports them.
+    std::pair<std::string, int> durability() const;
     // Calls `visit` with each value, in no particular order.
     void forEachValue(const std::function<void(std::string_view value)>& visit) const;
     void forEach(const std::function<void(std::string_view key, std::string_view value)>& visit) const;

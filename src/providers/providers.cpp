@@ -2,10 +2,12 @@
 
 #include "common/coro.h"
 #include "desktop/desktop_insertion_port.h"
+#include "desktop/desktop_prefs.h"
 #include "services/api_client.h"
 #include "services/audio_recorder_service.h"
 #include "services/ime_channel.h"
 #include "services/local_store.h"
+#include "services/personal_dictionary.h"
 
 namespace {
 
@@ -21,9 +23,32 @@ QCoro::Task<> disposeRecorder(std::shared_ptr<AudioRecorderService> service) {
 const Provider<LocalStore> localStoreProvider{
     [](ProviderContainer&) { return std::shared_ptr<LocalStore>(&LocalStore::instance(), [](LocalStore*) {}); }};
 
-// One client per process on the configured base URL.
-const Provider<ApiClient> apiClientProvider{
-    [](ProviderContainer&) { return std::make_shared<ApiClient>(configuredApiBaseUrl()); }};
+const Provider<PersonalDictionary> personalDictionaryProvider{[](ProviderContainer& c) {
+    return std::make_shared<PersonalDictionary>(c.readShared(localStoreProvider)->dictionaryBox());
+}};
+
+// One client per process on the configured base URL; its transcription and polishing requests carry the
+// personal dictionary's terms.
+const Provider<ApiClient> apiClientProvider{[](ProviderContainer& c) {
+    auto api = std::make_shared<ApiClient>(effectiveServiceUrl());
+    std::weak_ptr<PersonalDictionary> dictionary = c.readShared(personalDictionaryProvider);
+    api->setHotwordsSource([dictionary] {
+        const auto d = dictionary.lock();
+        return d ? d->hotwords() : QStringList();
+    });
+    return api;
+}};
+
+QString effectiveServiceUrl() {
+    if (!qEnvironmentVariableIsEmpty("MIRELO_API_BASE_URL"))
+        return configuredApiBaseUrl();
+    const QString stored = DesktopPrefs::instance().serviceUrl();
+    return stored.isEmpty() ? configuredApiBaseUrl() : stored;
+}
+
+QString finalDictationText(ProviderContainer* container, const QString& text) {
+    return container ? container->readShared(personalDictionaryProvider)->apply(text) : text;
+}
 
 const Provider<AudioRecorderService> audioRecorderProvider{
     [](ProviderContainer&) { return std::make_shared<AudioRecorderService>(); },

@@ -10,6 +10,8 @@ class ApiClient;
 class AudioRecorderService;
 class ImeChannel;
 class DesktopInsertionPort;
+class PersonalDictionary;
+class QString;
 
 // LocalStore::instance(), initialised by main before the container exists.
 extern const Provider<LocalStore> localStoreProvider;
@@ -21,3 +23,13 @@ extern const Provider<AudioRecorderService> audioRecorderProvider;
 extern const Provider<ImeChannel> imeChannelProvider;
 // The desktop controller's insertion port: captures the target before dictation and inserts there after it.
 extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;
+// The personal dictionary over the store's "dictionary_v1" box (empty and read-only before the store is ready).
+extern const Provider<PersonalDictionary> personalDictionaryProvider;
+
+// The last step of every dictation result before it is saved and inserted: the personal dictionary's
+// replacements. A null container leaves the text as it is.
+QString finalDictationText(ProviderContainer* container, const QString& text);
+
+// The service address in force: MIRELO_API_BASE_URL when set (scripted runs), else the one stored in the settings,
+// else the build's. apiClientProvider is built on it; invalidating that entry applies a new address.
+QString effectiveServiceUrl();

@@ -5,7 +5,8 @@
 //
 //   /home, /history, /account                   shell branches 0, 1, 2 (tabs 首页, 历史, 账户); "/home" is initial
 //   /dictation, /workbench, /translate,
-//   /speak-edit, /how-it-works, /privacy        pushed on the root stack, covering the shell (and its rail)
+//   /speak-edit, /how-it-works, /privacy,
+//   /dictionary, /settings                      pushed on the root stack, covering the shell (and its rail)
 
 #include "widgets/navigator.h"
 

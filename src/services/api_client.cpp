@@ -153,11 +153,37 @@ Json ApiClient::objectOf(const HttpResponse& response) {
     return json;
 }
 
-QByteArray ApiClient::transcribeBody(const QByteArray& audio, qint64 durationMs, const QString& mimeType) {
-    return writeBody({{"language", Json("zh-CN")},
-                      {"mime_type", jsonStr(mimeType)},
-                      {"duration_ms", Json(durationMs)},
-                      {"audio_base64", &audio}});
+namespace {
+// The personal dictionary's terms, only when there are any: a service that does not know the key never sees it
+// from a user without a dictionary.
+void addHotwords(std::vector<Field>& fields, const QStringList& hotwords) {
+    if (hotwords.isEmpty())
+        return;
+    Json list = Json::array();
+    for (const QString& w : hotwords)
+        list.push_back(toStd(w));
+    fields.push_back({"hotwords", std::move(list)});
+}
+} // namespace
+
+QByteArray ApiClient::transcribeBody(const QByteArray& audio, qint64 durationMs, const QString& mimeType,
+                                     const QStringList& hotwords) {
+    std::vector<Field> fields{
+        {"language", Json("zh-CN")}, {"mime_type", jsonStr(mimeType)}, {"duration_ms", Json(durationMs)}};
+    addHotwords(fields, hotwords);
+    // The audio last: the service reads the large value in place when it ends the body.
+    fields.push_back({"audio_base64", &audio});
+    return writeBody(fields);
+}
+
+QByteArray ApiClient::polishBody(const QString& text, const QStringList& hotwords) {
+    std::vector<Field> fields{{"text", jsonStr(text)}, {"mode", Json("dictation")}};
+    addHotwords(fields, hotwords);
+    return writeBody(fields);
+}
+
+QStringList ApiClient::hotwords() const {
+    return m_hotwords ? m_hotwords() : QStringList();
 }
 
 QByteArray ApiClient::recordingProcessBody(const QByteArray& audio, std::optional<qint64> durationMs,
@@ -176,7 +202,7 @@ QByteArray ApiClient::recordingProcessBody(const QByteArray& audio, std::optiona
 }
 
 QCoro::Task<Json> ApiClient::transcribe(QByteArray audio, qint64 durationMs, QString mimeType) const {
-    QByteArray body = transcribeBody(audio, durationMs, mimeType);
+    QByteArray body = transcribeBody(audio, durationMs, mimeType, hotwords());
     audio = QByteArray(); // the encoded copy in the body is all that is needed from here on
     const HttpResponse response =
         co_await post(QStringLiteral("/v1/dictation/transcribe"), std::move(body), m_timeouts.transcribeMs);
@@ -187,7 +213,7 @@ QCoro::Task<Json> ApiClient::transcribe(QByteArray audio, qint64 durationMs, QSt
 }
 
 QCoro::Task<PolishResult> ApiClient::polish(QString text) const {
-    const QByteArray body = writeBody({{"text", jsonStr(text)}, {"mode", Json("dictation")}});
+    const QByteArray body = polishBody(text, hotwords());
     const HttpResponse response = co_await post(QStringLiteral("/v1/polish"), body, m_timeouts.polishMs);
     _ensure(response);
     const Json json = objectOf(response);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -50,6 +51,11 @@ public:
     const QString& baseUrl() const { return m_baseUrl; }
     const ApiTimeouts& timeouts() const { return m_timeouts; }
 
+    // Where transcribe and polish take the optional "hotwords" list from (the personal dictionary's terms); the
+    // key is sent only when the list is not empty.
+    void setHotwordsSource(std::function<QStringList()> source) { m_hotwords = std::move(source); }
+    QStringList hotwords() const;
+
     QCoro::Task<Json> transcribe(QByteArray audio, qint64 durationMs, QString mimeType) const;
     QCoro::Task<PolishResult> polish(QString text) const;
     QCoro::Task<Json> translate(QString text, QString sourceLang, QString targetLang) const;
@@ -71,7 +77,9 @@ public:
 
     // Request bodies: compact JSON, keys in the service's order, audio as one standard Base64 string written
     // straight into the body.
-    static QByteArray transcribeBody(const QByteArray& audio, qint64 durationMs, const QString& mimeType);
+    static QByteArray transcribeBody(const QByteArray& audio, qint64 durationMs, const QString& mimeType,
+                                     const QStringList& hotwords = {});
+    static QByteArray polishBody(const QString& text, const QStringList& hotwords = {});
     static QByteArray recordingProcessBody(const QByteArray& audio, std::optional<qint64> durationMs,
                                            const QString& mimeType, const QString& source,
                                            const std::optional<QString>& title);
@@ -88,6 +96,7 @@ private:
     QString m_baseUrl;
     ApiTimeouts m_timeouts;
     std::shared_ptr<HttpClient> m_http;
+    std::function<QStringList()> m_hotwords;
 };
 
 // The base URL the application uses: MIRELO_API_BASE_URL from the environment when set, else the build setting.

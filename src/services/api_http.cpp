@@ -63,10 +63,10 @@ bool isTransportError(QNetworkReply::NetworkError e) {
         throw SocketError(detail);
     case QNetworkReply::RemoteHostClosedError:
     case QNetworkReply::ContentReSendError:
-        // The peer closed (or reset) the connection: before the status line and headers were complete, or while
-        // the body was still arriving.
+        // The peer closed (or reset) the connection. Before any answer that is a failure of the connection
+        // itself, worded like an unreachable service; inside the body it is the HTTP exchange that broke.
         if (!headerReceived)
-            throw HttpClientError(QStringLiteral("Connection closed before full header was received"));
+            throw SocketError(QStringLiteral("Connection reset by peer (%1)").arg(request.url.authority()));
         throw HttpClientError(QStringLiteral("Connection closed while receiving data"));
     case QNetworkReply::TimeoutError:
         throw TimeoutError(QStringLiteral("Future not completed"), request.timeoutMs);

@@ -101,3 +101,21 @@ QCoro::Task<> LocalStore::clearHistory() {
     _h().clear();
     co_return;
 }
+
+int LocalStore::deleteHistoryOlderThan(const Timestamp& cutoff) {
+    Box& box = _h();
+    int removed = 0;
+    box.transaction([&] {
+        std::vector<std::string> old;
+        box.forEach([&](std::string_view key, std::string_view value) {
+            // A value that does not read as a record is left alone: its age is unknown.
+            const auto item = decodeRecord(value);
+            if (item && item->createdAt.epochMicros() < cutoff.epochMicros())
+                old.emplace_back(key);
+        });
+        for (const std::string& key : old)
+            box.remove(key);
+        removed = int(old.size());
+    });
+    return removed;
+}

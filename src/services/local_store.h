@@ -9,8 +9,8 @@
 class Box;
 class BoxStore;
 
-// The local history: one box "history_v1" of HistoryItem JSON texts keyed by id, plus the "dictionary_v1" box that
-// is opened and kept for later use.
+// The local history: one box "history_v1" of HistoryItem JSON texts keyed by id, plus the "dictionary_v1" box of the
+// personal dictionary (services/personal_dictionary.h), which is opened here and kept.
 class LocalStore {
 public:
     static LocalStore& instance();
@@ -32,8 +32,13 @@ public:
     QCoro::Task<> mergeHistoryFromRemote(QList<HistoryItem> remote);
     QCoro::Task<> deleteHistoryItem(QString id);
     QCoro::Task<> clearHistory();
+    // Removes the records made before `cutoff` (the retention setting); returns how many went.
+    int deleteHistoryOlderThan(const Timestamp& cutoff);
 
     static QString newLocalId();
+
+    // The open "dictionary_v1" box (the personal dictionary), or null before init.
+    Box* dictionaryBox() const { return m_dictionary; }
 
 private:
     BoxStore* m_store;

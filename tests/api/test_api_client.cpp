@@ -101,6 +101,19 @@ private Q_SLOTS:
         QTest::newRow("polish") << "polish" << QByteArray("POST") << QByteArray("/v1/polish")
                                 << QString("{\"text\":\"嗯 你好 \\\"引号\\\"\",\"mode\":\"dictation\"}").toUtf8()
                                 << QByteArray("{}");
+        // With a personal dictionary its terms go along; with an empty one (every other row) the key is absent.
+        QTest::newRow("transcribe with hotwords")
+            << "transcribe+hotwords" << QByteArray("POST") << QByteArray("/v1/dictation/transcribe")
+            << QString("{\"language\":\"zh-CN\",\"mime_type\":\"audio/mp4\",\"duration_ms\":1234,"
+                       "\"hotwords\":[\"芦汐输入法\",\"Kubernetes\"],\"audio_base64\":\"AAEC/w==\"}")
+                   .toUtf8()
+            << QByteArray("{}");
+        QTest::newRow("polish with hotwords")
+            << "polish+hotwords" << QByteArray("POST") << QByteArray("/v1/polish")
+            << QString("{\"text\":\"嗯 你好 \\\"引号\\\"\",\"mode\":\"dictation\",\"hotwords\":[\"芦汐输入法\","
+                       "\"Kubernetes\"]}")
+                   .toUtf8()
+            << QByteArray("{}");
         QTest::newRow("translate")
             << "translate" << QByteArray("POST") << QByteArray("/v1/translate")
             << QString("{\"text\":\"你好\",\"source_lang\":\"zh\",\"target_lang\":\"en\"}").toUtf8()
@@ -141,7 +154,14 @@ private Q_SLOTS:
         ScriptedServer server;
         server.script(ScriptedReply::json(answer));
         ApiClient client(server.baseUrl(), shortTimeouts(5000));
-        const Outcome outcome = outcomeOf(callOp(&client, op));
+        QString call = op;
+        QStringList hotwords;
+        if (call.endsWith(QLatin1String("+hotwords"))) {
+            call.chop(9);
+            hotwords = {QStringLiteral("芦汐输入法"), QStringLiteral("Kubernetes")};
+        }
+        client.setHotwordsSource([hotwords] { return hotwords; });
+        const Outcome outcome = outcomeOf(callOp(&client, call));
         QCOMPARE(outcome.kind, QStringLiteral("ok"));
 
         QCOMPARE(server.requests().size(), 1);
@@ -404,15 +424,15 @@ private Q_SLOTS:
         QTest::newRow("dropped before the headers (POST)")
             << "drop"
             << "polish"
-            << "client" << QStringLiteral("网络请求失败：Connection closed before full header was received") << false;
+            << "socket" << QStringLiteral("当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。") << true;
         QTest::newRow("dropped before the headers (GET)")
             << "drop"
             << "history"
-            << "client" << QStringLiteral("网络请求失败：Connection closed before full header was received") << false;
+            << "socket" << QStringLiteral("当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。") << true;
         QTest::newRow("reset before the headers")
             << "reset"
             << "polish"
-            << "client" << QStringLiteral("网络请求失败：Connection closed before full header was received") << false;
+            << "socket" << QStringLiteral("当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。") << true;
         QTest::newRow("closed inside the body")
             << "partial"
             << "translate"

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 
 // A recorder that writes given bytes to the path at start and yields what the test says at stop.
@@ -20,6 +21,8 @@ struct FakeRecorderState {
     bool failStop = false;
     bool failIsRecording = false;
     bool suspendInDispose = false; // dispose waits one event-loop turn, as a real device release may
+    int startDelayMs = 0;          // a device that takes this long to open
+    int stopDelayMs = 0;           // and this long to close
     bool recording = false;
     QString path;
     RecordConfig config;
@@ -31,6 +34,8 @@ public:
     explicit FakeRecorder(std::shared_ptr<FakeRecorderState> s) : s(std::move(s)) {}
     QCoro::Task<> start(RecordConfig config, QString path) override {
         s->calls << QStringLiteral("start");
+        if (s->startDelayMs > 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(s->startDelayMs));
         if (s->failStart)
             throw AudioCaptureException(QStringLiteral("没有可用的麦克风设备，请连接麦克风后重试。"));
         s->config = config;
@@ -53,6 +58,8 @@ public:
     }
     QCoro::Task<std::optional<QString>> stop() override {
         s->calls << QStringLiteral("stop");
+        if (s->stopDelayMs > 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(s->stopDelayMs));
         if (s->failStop)
             throw AudioCaptureException(QStringLiteral("stop failed"));
         const bool was = s->recording;

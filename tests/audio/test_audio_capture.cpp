@@ -163,13 +163,16 @@ void TestAudioCapture::fileIsOwnerOnlyWhileRecording() {
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QTest::qWait(300);
-    // cancel leaves the file, still the owner's only.
-    syncWait(s.cancel());
+    // The finished file is still the owner's only; a cancel then throws the recording away, file included.
+    QtAudioRecorder* rec = recorderOf(s);
+    const std::optional<QString> finished = syncWait(rec->stop());
+    QCOMPARE(finished.value_or(QString()), path);
     QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
-    QVERIFY(s.isIdle());
     QVERIFY(probeAudioFile(path).ok);
-    QFile::remove(path);
+    syncWait(s.cancel());
+    QVERIFY(s.isIdle());
+    QVERIFY(!QFile::exists(path));
     ::umask(old);
 }
 

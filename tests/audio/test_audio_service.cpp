@@ -64,8 +64,12 @@ private Q_SLOTS:
     void recorderPathFallsBackToRemembered();
     void mimeType_data();
     void mimeType();
-    void cancelLeavesFileAndReturnsToIdle();
+    void cancelDeletesFileAndReturnsToIdle();
     void cancelNeverFails();
+    void leaseEndsWhileStarting_data();
+    void leaseEndsWhileStarting();
+    void leaseKeepsTheMicrophoneToItsHolder();
+    void leaseClaimedWhilePreviousStops();
     void failedStartLeavesServiceIdle();
     void disposeCancelsThenReleases();
     void providerDisposesService();
@@ -253,18 +257,19 @@ void TestAudioService::mimeType() {
     QDir(base).removeRecursively();
 }
 
-void TestAudioService::cancelLeavesFileAndReturnsToIdle() {
+void TestAudioService::cancelDeletesFileAndReturnsToIdle() {
     Rig r;
     syncWait(r.service->start());
+    QVERIFY(QFile::exists(r.rec->path));
     syncWait(r.service->cancel());
     QVERIFY(r.service->isIdle());
     QVERIFY(!r.rec->recording);
-    QVERIFY(QFile::exists(r.rec->path)); // neither read nor deleted
+    // A recording thrown away is private speech: it does not stay in the temporary folder.
+    QVERIFY(!QFile::exists(r.rec->path));
     QCOMPARE(r.rec->calls, (QStringList{"start", "isRecording", "stop"}));
     // Forgotten: a stop now has no file to give.
     r.rec->yieldPath = false;
     QCOMPARE(failureOf(r.service->stop()), kNoFile);
-    QFile::remove(r.rec->path);
 }
 
 void TestAudioService::cancelNeverFails() {
@@ -278,6 +283,73 @@ void TestAudioService::cancelNeverFails() {
     r.rec->failIsRecording = true;
     QCOMPARE(failureOf(r.service->cancel()), QString());
     QFile::remove(r.rec->path);
+}
+
+// The holder lets go while the device is still opening: the stop or cancel waits for the start, then stops; the
+// recorder is never left running and a thrown-away file is gone.
+void TestAudioService::leaseEndsWhileStarting_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("stop") << "stop";
+    QTest::newRow("cancel") << "cancel";
+    QTest::newRow("lease dropped") << "drop";
+}
+void TestAudioService::leaseEndsWhileStarting() {
+    QFETCH(QString, how);
+    Rig r;
+    r.rec->startDelayMs = 80;
+    auto lease = r.service->startRecording();
+    QVERIFY(r.service->leased());
+    QVERIFY(!r.rec->recording); // still opening
+    if (how == QLatin1String("stop")) {
+        const AudioCapture c = syncWait(lease->stop());
+        QCOMPARE(c.bytes, r.rec->content);
+        QCOMPARE(r.rec->calls, (QStringList{"start", "stop"}));
+    } else {
+        if (how == QLatin1String("cancel"))
+            syncWait(lease->cancel());
+        else
+            lease.reset();
+        QTRY_VERIFY(r.rec->calls.contains(QStringLiteral("stop")));
+        QCOMPARE(r.rec->calls, (QStringList{"start", "isRecording", "stop"}));
+    }
+    QVERIFY(!r.rec->recording);
+    QVERIFY(!QFile::exists(r.rec->path));
+    QTRY_VERIFY(r.service->isIdle());
+    QVERIFY(!r.service->leased());
+}
+
+void TestAudioService::leaseKeepsTheMicrophoneToItsHolder() {
+    Rig r;
+    auto lease = r.service->startRecording();
+    syncWait(lease->started());
+    QVERIFY(r.rec->recording);
+    // A second claim, or a plain stop or cancel by someone who holds no lease, changes nothing.
+    QVERIFY_THROWS_EXCEPTION(AudioCaptureException, r.service->startRecording());
+    QCOMPARE(failureOf(r.service->start()), QStringLiteral("麦克风正被另一处录音使用，请先结束那次录音。"));
+    QCOMPARE(failureOf(r.service->stop()), QStringLiteral("麦克风正被另一处录音使用，请先结束那次录音。"));
+    syncWait(r.service->cancel());
+    QVERIFY(r.rec->recording);
+    QVERIFY(QFile::exists(r.rec->path));
+    // The holder stops; a second stop of the same lease has nothing to give.
+    QCOMPARE(syncWait(lease->stop()).bytes, r.rec->content);
+    QCOMPARE(failureOf(lease->stop()), kNoFile);
+    QVERIFY(!r.service->leased());
+}
+
+// A new claim while the previous holder is still stopping its device starts once that stop is over.
+void TestAudioService::leaseClaimedWhilePreviousStops() {
+    Rig r;
+    auto first = r.service->startRecording();
+    syncWait(first->started());
+    r.rec->stopDelayMs = 80;
+    auto stopping = first->stop();
+    auto second = r.service->startRecording();
+    syncWait(second->started());
+    QCOMPARE(syncWait(std::move(stopping)).bytes, r.rec->content);
+    QCOMPARE(r.rec->calls, (QStringList{"start", "stop", "start"}));
+    QVERIFY(r.rec->recording);
+    syncWait(second->cancel());
+    QVERIFY(!r.rec->recording);
 }
 
 void TestAudioService::failedStartLeavesServiceIdle() {

@@ -23,6 +23,8 @@
 #include "widgets/modal_overlay.h"
 
 #include <QClipboard>
+#include <QFile>
+#include <QRandomGenerator>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLocalSocket>
@@ -95,6 +97,7 @@ struct Pipeline {
     ProviderContainer container;
     QVariant insertReply;
     QList<MethodCall> insertCalls;
+    int captureDelayMs = 0; // a host that takes this long to find the focused element
 
     explicit Pipeline(bool unreachable = false) {
         syncWait(store->init());
@@ -110,12 +113,14 @@ struct Pipeline {
         });
         MethodChannelHost::setHandler(kDesktopInsertChannel, [this](MethodCall call) -> QCoro::Task<QVariant> {
             insertCalls << call;
-            return answerInsert(call.method, insertReply);
+            return answerInsert(call.method, insertReply, captureDelayMs);
         });
         controller().setTiming({0});
     }
-    static QCoro::Task<QVariant> answerInsert(QString method, QVariant reply) {
+    static QCoro::Task<QVariant> answerInsert(QString method, QVariant reply, int captureDelayMs) {
         if (method == QLatin1String("captureTarget")) {
+            if (captureDelayMs > 0)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(captureDelayMs));
             QVariantMap m;
             m.insert(QStringLiteral("sessionId"), QStringLiteral("s1"));
             co_return m;
@@ -126,6 +131,11 @@ struct Pipeline {
     }
     DesktopDictateController& controller() { return container.read(desktopDictateControllerProvider); }
     DesktopDictatePhase phase() { return controller().state().phase; }
+    AudioRecorderService& recorder() { return container.read(audioRecorderProvider); }
+    int inserted() const {
+        return int(std::count_if(insertCalls.begin(), insertCalls.end(),
+                                 [](const MethodCall& c) { return c.method == QLatin1String("insertText"); }));
+    }
 };
 
 QVariantMap insertedBy(const char* method) {
@@ -355,21 +365,23 @@ private Q_SLOTS:
                 co_return;
             };
         };
+        s.setOnSettings(cb(QStringLiteral("settings")));
         syncWait(s.start(cb(QStringLiteral("quit")), cb(QStringLiteral("hub")), cb(QStringLiteral("dictate"))));
         QVERIFY(s.installed());
         QCOMPARE(tray->icon, QStringLiteral("assets/brand/app_icon.png"));
         QCOMPARE(tray->tooltip, QStringLiteral("芦汐输入法"));
-        QCOMPARE(tray->menu.size(), 4);
+        QCOMPARE(tray->menu.size(), 5);
         QCOMPARE(tray->menu[0].label, QStringLiteral("显示主窗口"));
         QCOMPARE(tray->menu[1].label, QStringLiteral("开始口述（Right Alt（备选：Ctrl+Win+Space））"));
-        QVERIFY(tray->menu[2].separator && tray->menu[2].disabled);
-        QCOMPARE(tray->menu[3].label, QStringLiteral("退出"));
+        QCOMPARE(tray->menu[2].label, QStringLiteral("设置…"));
+        QVERIFY(tray->menu[3].separator && tray->menu[3].disabled);
+        QCOMPARE(tray->menu[4].label, QStringLiteral("退出"));
         for (const auto& item : tray->menu)
             tray->listener.onMenuItemClick(item);
         tray->listener.onMenuItemClick({QStringLiteral("other"), QStringLiteral("x")});
         tray->listener.onMouse(TrayMouseEvent::rightDown);
         tray->listener.onMouse(TrayMouseEvent::leftDown);
-        QCOMPARE(done, QStringList({"hub", "dictate", "quit", "hub"}));
+        QCOMPARE(done, QStringList({"hub", "dictate", "settings", "quit", "hub"}));
     }
 
     void trayFailureIsLoggedAndSwallowed() {
@@ -476,6 +488,185 @@ private Q_SLOTS:
         QCOMPARE(p.controller().state().status, QStringLiteral("已取消"));
         syncWait(p.controller().toggle());
         QCOMPARE(p.phase(), DesktopDictatePhase::listening);
+    }
+
+    // Sequences of presses and cancels against a slow host (target capture), a slow microphone and a scripted
+    // service, through the bootstrap as the hotkey drives it. Steps: "press" (a hotkey press, not waited for),
+    // "cancel" (the voice bar's ✕: cancel, then settle and hide), "settle" (the overlay host's late settle),
+    // "until:<status>", "phase:<n>", "wait:<ms>", "random" (20 presses, cancels and tray clicks within 2 s).
+    // After each row: nothing left recording, and the next dictation works.
+    void sequencesThatMustHold_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("captureDelayMs");
+        QTest::addColumn<QList<ScriptedReply>>("replies");
+        QTest::addColumn<QVariant>("insertReply");
+        QTest::addColumn<int>("phase"); // -1: any phase with a worded state
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("detail"); // a part of the error detail
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("inserted");
+        QTest::addColumn<int>("overlay"); // 1: the bar is up, 0: it has gone, -1: either
+        using P = DesktopDictatePhase;
+        const auto said = [](const char* raw, const char* text, int transcribeDelayMs = 0, int polishDelayMs = 0) {
+            return QList<ScriptedReply>{ScriptedReply{ScriptedReply::json(transcribed(raw)).bytes, transcribeDelayMs},
+                                        ScriptedReply{ScriptedReply::json(polished(text)).bytes, polishDelayMs}};
+        };
+        QVariantMap unavailable;
+        unavailable.insert(QStringLiteral("method"), QStringLiteral("clipboardOnly"));
+        unavailable.insert(QStringLiteral("ok"), false);
+        unavailable.insert(QStringLiteral("message"), QStringLiteral("剪贴板不可用"));
+
+        QTest::newRow("tap, tap again during target capture")
+            << "press wait:30 press phase:3" << 400 << said("a", "A。") << QVariant(insertedBy("uia"))
+            << int(P::success) << "已插入到当前输入框" << "" << 1 << 1 << 1;
+        QTest::newRow("cancel while polishing, the late reply arrives")
+            << "press press until:正在润色… cancel wait:700" << 0 << said("a", "A。", 0, 400)
+            << QVariant(insertedBy("uia")) << int(P::idle) << "已取消" << "" << 0 << 0 << 0;
+        QTest::newRow("cancel, new dictation, the old reply arrives")
+            << "press press until:正在上传并识别… cancel press phase:1 wait:600" << 0
+            << said("a", "A。", 400) + said("b", "B。") << QVariant(insertedBy("uia")) << int(P::listening)
+            << "聆听中…再按快捷键结束" << "" << 0 << 0 << 1;
+        QTest::newRow("cancel, new dictation, the old reply arrives, the new one ends")
+            << "press press until:正在上传并识别… cancel press phase:1 wait:600 press phase:3" << 0
+            << QList<ScriptedReply>{ScriptedReply{ScriptedReply::json(transcribed("a")).bytes, 400},
+                                    ScriptedReply::json(transcribed("b")), ScriptedReply::json(polished("B。"))}
+            << QVariant(insertedBy("uia")) << int(P::success)
+            << "已插入到当前输入框" << "" << 1 << 1 << 1;
+        QTest::newRow("error, retry within the leave timer")
+            << "press press phase:4 press phase:1 wait:400 settle" << 0 << QList<ScriptedReply>{ScriptedReply::json(transcribed("  "))}
+            << QVariant() << int(P::listening) << "聆听中…再按快捷键结束" << "" << 0 << 0 << 1;
+        QTest::newRow("host answers that the clipboard is unavailable")
+            << "press press phase:4" << 0 << said("a", "A。") << QVariant(unavailable) << int(P::error) << "未能插入"
+            << "历史" << 1 << 1 << 1;
+        QTest::newRow("cancel while recording") << "press phase:1 wait:100 cancel wait:100" << 0 << said("a", "A。")
+                                                << QVariant() << int(P::idle) << "已取消" << "" << 0 << 0 << 0;
+        QTest::newRow("cancel while the recorder starts") << "press wait:20 cancel wait:300" << 0 << said("a", "A。")
+                                                          << QVariant() << int(P::idle) << "已取消" << "" << 0 << 0
+                                                          << 0;
+        QList<ScriptedReply> many;
+        for (int i = 0; i < 20; ++i)
+            many += said("x", "X。", 60, 60);
+        QTest::newRow("20 random presses within 2 s") << "random" << 150 << many << QVariant(insertedBy("uia")) << -1
+                                                      << "" << "" << -1 << -1 << -1;
+    }
+    void sequencesThatMustHold() {
+        using P = DesktopDictatePhase;
+        QFETCH(QString, script);
+        QFETCH(int, captureDelayMs);
+        QFETCH(QList<ScriptedReply>, replies);
+        QFETCH(QVariant, insertReply);
+        QFETCH(int, phase);
+        QFETCH(QString, status);
+        QFETCH(QString, detail);
+        QFETCH(int, records);
+        QFETCH(int, inserted);
+        QFETCH(int, overlay);
+        Pipeline p;
+        for (const auto& r : replies)
+            p.server.script(r);
+        p.insertReply = insertReply;
+        p.captureDelayMs = captureDelayMs;
+        p.mic->startDelayMs = 60;
+        p.mic->stopDelayMs = 30;
+        p.controller().setTiming({60000});
+        ScriptedHotkeyHost host;
+        host.install();
+        auto win = std::make_shared<FakeWindow>();
+        auto tray = std::make_shared<FakeTray>();
+        DesktopBootstrap b(win, tray, std::make_shared<FakeHotkeys>(), {150});
+        b.window.setTiming({0});
+        syncWait(b.startShell(p.container));
+        DesktopDictateController& c = p.controller();
+        QStringList files; // every recording the microphone was given
+        auto noteFile = [&] {
+            if (!p.mic->path.isEmpty() && !files.contains(p.mic->path))
+                files << p.mic->path;
+        };
+        auto press = [&] { fireAndForget(b._toggleDictate()); };
+        auto cancel = [&] {
+            fireAndForget(c.cancel());
+            fireAndForget(DesktopShellBridge::settleDictate(true));
+        };
+        for (const QString& step : script.split(u' ')) {
+            noteFile();
+            const QString arg = step.section(u':', 1);
+            if (step == QLatin1String("press")) {
+                press();
+            } else if (step == QLatin1String("cancel")) {
+                cancel();
+            } else if (step == QLatin1String("settle")) {
+                syncWait(DesktopShellBridge::settleDictate(false));
+            } else if (step.startsWith(QLatin1String("until:"))) {
+                QTRY_COMPARE_WITH_TIMEOUT(c.state().status, arg, 5000);
+            } else if (step.startsWith(QLatin1String("phase:"))) {
+                QTRY_COMPARE_WITH_TIMEOUT(int(c.state().phase), arg.toInt(), 5000);
+            } else if (step.startsWith(QLatin1String("wait:"))) {
+                QTest::qWait(arg.toInt());
+            } else if (step == QLatin1String("random")) {
+                QRandomGenerator random(18);
+                for (int i = 0; i < 20; ++i) {
+                    switch (random.bounded(3)) {
+                    case 0:
+                        press();
+                        break;
+                    case 1:
+                        cancel();
+                        break;
+                    default:
+                        tray->listener.onMenuItemClick(tray->menu[1]);
+                        break;
+                    }
+                    QTest::qWait(int(random.bounded(100)));
+                    noteFile();
+                }
+                // Then wait: every queued press handled, nothing processing any more.
+                QTRY_VERIFY_WITH_TIMEOUT(!c.pressesPending() && c.state().phase != P::processing, 15000);
+                QTest::qWait(300);
+            }
+        }
+        noteFile();
+        const DesktopDictateState st = c.state();
+        if (phase >= 0) {
+            QCOMPARE(int(st.phase), phase);
+            QCOMPARE(st.status, status);
+        }
+        // Whatever the sequence, the state is worded: idle, or a phase with its headline.
+        QVERIFY2(st.phase == P::idle || !st.status.isEmpty(), qPrintable(st.status));
+        if (!detail.isEmpty())
+            QVERIFY2(st.error && st.error->contains(detail), qPrintable(st.error.value_or(QString())));
+        if (records >= 0)
+            QCOMPARE(p.store->loadHistory().size(), records);
+        if (inserted >= 0)
+            QCOMPARE(p.inserted(), inserted);
+        if (overlay >= 0)
+            QCOMPARE(int(b.window.overlayActive), overlay);
+        // The microphone runs exactly while the state says listening, and only the current dictation holds it.
+        const bool listening = st.phase == P::listening;
+        QTRY_COMPARE(p.mic->recording, listening);
+        QCOMPARE(p.recorder().leased(), listening);
+        // No recording is left in the temporary folder but the one being made.
+        for (const QString& f : files)
+            QVERIFY2(!QFile::exists(f) || (listening && f == p.mic->path), qPrintable(f));
+
+        // The next dictation works.
+        if (listening) {
+            cancel();
+            QTRY_VERIFY(!p.mic->recording);
+        }
+        QTRY_VERIFY(!c.pressesPending());
+        QTest::qWait(200); // requests of stale runs land before the new script
+        p.server.clearScript();
+        p.server.script(ScriptedReply::json(transcribed("next")));
+        p.server.script(ScriptedReply::json(polished("下一次。")));
+        p.insertReply = insertedBy("accessibility");
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(c.state().phase, P::listening, 5000);
+        QTRY_VERIFY(p.mic->recording);
+        press();
+        QTRY_COMPARE_WITH_TIMEOUT(c.state().phase, P::success, 5000);
+        QCOMPARE(c.state().resultText, QStringLiteral("下一次。"));
+        QTRY_VERIFY(!p.mic->recording);
+        QVERIFY(!p.recorder().leased());
     }
 
     void startFailures_data() {
@@ -596,6 +787,45 @@ private Q_SLOTS:
         QVERIFY(!DesktopShellBridge::overlayActive);
     }
 
+    // The hold trigger: the key down starts a dictation, up ends it (the whole pipeline runs); up after a chord
+    // cancels; a release with nothing listening does nothing.
+    void holdTriggerPressStartsReleaseStops() {
+        Pipeline p;
+        p.server.script(ScriptedReply::json(transcribed("ni hao")));
+        p.server.script(ScriptedReply::json(polished("你好。")));
+        p.insertReply = insertedBy("accessibility");
+        ScriptedHotkeyHost host;
+        host.install();
+        auto win = std::make_shared<FakeWindow>();
+        DesktopBootstrap b(win, std::make_shared<FakeTray>(), std::make_shared<FakeHotkeys>(), {0});
+        b.window.setTiming({0});
+        syncWait(b.startShell(p.container));
+        const QString ch = QString::fromLatin1(native_contract::kHotkeyChannel);
+        auto release = [&](bool cancelled) {
+            (void)syncWait(MethodChannelHost::invokeApp(ch, QString::fromLatin1(native_contract::kDictateRelease),
+                                                        QVariantMap{{QStringLiteral("cancelled"), cancelled}}));
+        };
+        release(false);
+        QCOMPARE(p.phase(), DesktopDictatePhase::idle);
+
+        (void)syncWait(MethodChannelHost::invokeApp(ch, QString::fromLatin1(native_contract::kDictatePress)));
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
+        QVERIFY(b.window.overlayActive);
+        p.controller().setTiming({60000});
+        release(false);
+        QCOMPARE(p.phase(), DesktopDictatePhase::success);
+        QCOMPARE(p.controller().state().resultText, QStringLiteral("你好。"));
+        QCOMPARE(p.inserted(), 1);
+
+        (void)syncWait(MethodChannelHost::invokeApp(ch, QString::fromLatin1(native_contract::kDictatePress)));
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
+        release(true);
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::idle);
+        QCOMPARE(p.controller().state().status, QStringLiteral("已取消"));
+        QCOMPARE(p.inserted(), 1);
+        QCOMPARE(p.store->loadHistory().size(), 1);
+    }
+
     void pressWhileProcessingKeepsOverlay() {
         Pipeline p;
         p.server.script(ScriptedReply{ScriptedReply::json(transcribed("a")).bytes, 400});
@@ -625,7 +855,7 @@ private Q_SLOTS:
         syncWait(b.startShell(container));
         host.calls.clear();
         tray->calls.clear();
-        tray->listener.onMenuItemClick(tray->menu[3]);
+        tray->listener.onMenuItemClick(tray->menu.back());
         QTRY_VERIFY(win->destroyed);
         QCOMPARE(host.calls, QStringList({"stopDictateHotkey"}));
         QVERIFY(tray->calls.contains(QStringLiteral("destroy")));

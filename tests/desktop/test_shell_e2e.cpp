@@ -14,6 +14,7 @@
 #include <QRect>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -68,13 +69,24 @@ QString appWindowsReport() {
     return report;
 }
 
-void tapRightAlt() {
+// Bare Right Alt taps (press and release of that key alone), `gapMs` apart.
+void tapRightAlt(int taps = 1, int gapMs = 0) {
     Display* d = XOpenDisplay(nullptr);
     const KeyCode k = XKeysymToKeycode(d, XK_Alt_R);
-    XTestFakeKeyEvent(d, k, True, CurrentTime);
-    XTestFakeKeyEvent(d, k, False, CurrentTime);
-    XSync(d, False);
+    for (int i = 0; i < taps; ++i) {
+        if (i > 0)
+            QThread::msleep(gapMs);
+        XTestFakeKeyEvent(d, k, True, CurrentTime);
+        XTestFakeKeyEvent(d, k, False, CurrentTime);
+        XSync(d, False);
+    }
     XCloseDisplay(d);
+}
+
+// The recordings PulseAudio has open for the process `pid` (the virtual microphone's own drain is another one).
+int pulseSourceOutputs(qint64 pid) {
+    const QString all = run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+    return int(all.count(QStringLiteral("application.process.id = \"%1\"").arg(pid)));
 }
 
 QByteArray transcribed(const QString& text) {
@@ -237,6 +249,49 @@ private Q_SLOTS:
         // The bar keeps the error until overlay mode ends; nothing reached the target.
         QCOMPARE(appWindow().size(), QSize(360, 72));
         QCOMPARE(target.dump(), qMakePair(QString(), QString()));
+    }
+
+    // Quick taps (the second one while the target is still being captured and the microphone starting) end as a
+    // processed or worded dictation with the microphone let go; the next dictation works and, afterwards,
+    // PulseAudio has no recording of ours left open.
+    void quickTapsThenDictate() {
+        TargetProcess target(TargetProcess::Kind::qt);
+        QVERIFY(target.start());
+        const unsigned long targetWindow = waitActive(target.pid());
+        QVERIFY(targetWindow);
+        m_server.clearScript();
+        m_server.script(ScriptedReply::json(transcribed(QStringLiteral("  "))));
+        m_out.clear();
+        tapRightAlt(2, 30);
+        // Listening, then an end of the short capture: an empty transcript or a capture error, worded.
+        QVERIFY2(waitOut("聆听中…再按快捷键结束"), m_out.constData());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         m_out += m_app.readAllStandardOutput();
+                         return m_out.contains(" 4 识别结果为空\t") || m_out.contains(" 4 录音失败\t");
+                     },
+                     15000),
+                 m_out.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(pulseSourceOutputs(m_app.processId()), 0, 5000);
+        QCOMPARE(target.dump(), qMakePair(QString(), QString()));
+        QTest::qWait(1500); // the bar leaves
+
+        // A normal dictation into the same field.
+        const QString text = QStringLiteral("快速连按之后的口述。");
+        m_server.clearScript();
+        m_server.script(ScriptedReply::json(transcribed(QStringLiteral("kuai su"))));
+        m_server.script(ScriptedReply::json(polishedReply(text)));
+        QVERIFY(waitActive(target.pid()));
+        m_out.clear();
+        tapRightAlt();
+        QVERIFY2(waitOut("mirelo-first-audio-buffer"), m_out.constData());
+        QCOMPARE(pulseSourceOutputs(m_app.processId()), 1);
+        QTest::qWait(700); // speech
+        tapRightAlt();
+        QVERIFY2(waitOut("已插入到当前输入框") || m_out.contains("已通过粘贴插入"), m_out.constData());
+        QTRY_COMPARE(target.dump().first, text);
+        QTRY_COMPARE_WITH_TIMEOUT(pulseSourceOutputs(m_app.processId()), 0, 5000);
+        QTest::qWait(1500);
     }
 
     void dictateIntoTarget_data() {

@@ -1,6 +1,7 @@
 // The Linux host's dictation key against the real X server of scripts/desktop-session.sh, driven with XTest.
 
 #include "common/coro.h"
+#include "desktop/desktop_hotkey_service.h"
 #include "host/common/native_contract.h"
 #include "host/linux/x11_hotkey.h"
 #include "platform/channel/method_channel.h"
@@ -129,6 +130,106 @@ private Q_SLOTS:
         QCOMPARE(second->start(), X11HotkeyReader::Mode::none);
         first->stop();
         QCOMPARE(second->start(), X11HotkeyReader::Mode::ctrlSuperSpace);
+    }
+
+    // A key chosen in the settings: the new one is taken before the old one goes, a key another program holds is
+    // refused with the reason while the old one stays, and the hold trigger reports press and release.
+    void rebindAndHold() {
+        using Mode = X11HotkeyReader::Mode;
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto reader = X11HotkeyReader::open({});
+        QCOMPARE(reader->start(), Mode::rightAltTap);
+        QSignalSpy toggles(reader.get(), &X11HotkeyReader::activated);
+        QSignalSpy presses(reader.get(), &X11HotkeyReader::pressed);
+        QSignalSpy releases(reader.get(), &X11HotkeyReader::released);
+
+        QCOMPARE(reader->rebind({Mode::chord, QStringLiteral("Ctrl+Shift+K"), true}), QString());
+        QCOMPARE(reader->mode(), Mode::chord);
+        m_keys.tap(XK_Alt_R); // the old key is gone
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}});
+        QTRY_COMPARE(presses.count(), 1);
+        m_keys.send({{XK_k, false}, {XK_Shift_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(releases.count(), 1);
+        QCOMPARE(releases[0][0].toBool(), false);
+        QCOMPARE(toggles.count(), 0);
+
+        // Another program holds Ctrl+Alt+J: refused, and Ctrl+Shift+K still works.
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({Mode::chord, QStringLiteral("Ctrl+Alt+J"), false}), QString());
+        QCOMPARE(reader->rebind({Mode::chord, QStringLiteral("Ctrl+Alt+J"), false}),
+                 QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(reader->mode(), Mode::chord);
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}, {XK_k, false}, {XK_Shift_L, false},
+                     {XK_Control_L, false}});
+        QTRY_COMPARE(presses.count(), 2);
+        QTRY_COMPARE(releases.count(), 2);
+        // While this reader has Ctrl+Shift+K nobody else can take it; once it has moved on, it is free.
+        QVERIFY(!other->rebind({Mode::chord, QStringLiteral("Ctrl+Shift+K"), false}).isEmpty());
+        QCOMPARE(reader->rebind({Mode::ctrlSuperSpace, QString(), false}), QString());
+        QCOMPARE(other->rebind({Mode::chord, QStringLiteral("Ctrl+Shift+K"), false}), QString());
+        m_keys.send({{XK_Control_L, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false},
+                     {XK_Super_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(toggles.count(), 1);
+
+        // Back to Right Alt, held: down starts, up ends; used as AltGr it cancels.
+        QCOMPARE(reader->rebind({Mode::rightAltTap, QString(), true}), QString());
+        m_keys.send({{XK_Alt_R, true}});
+        QTRY_COMPARE(presses.count(), 3);
+        m_keys.send({{XK_Alt_R, false}});
+        QTRY_COMPARE(releases.count(), 3);
+        QCOMPARE(releases[2][0].toBool(), false);
+        m_keys.send({{XK_Alt_R, true}, {XK_e, true}, {XK_e, false}, {XK_Alt_R, false}});
+        QTRY_COMPARE(releases.count(), 4);
+        QCOMPARE(releases[3][0].toBool(), true);
+        QCOMPARE(presses.count(), 4);
+        QCOMPARE(toggles.count(), 1);
+        QVERIFY(!reader->rebind({Mode::chord, QStringLiteral("K"), false}).isEmpty()); // no modifier
+    }
+
+    // The application's side through the real host: switching keys while running, hold press/release reaching
+    // the handlers, and a refused key reported while the old one stays.
+    void serviceSwitchesKeys() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        DesktopHotkeyService service(nullptr, MethodChannel(QString::fromLatin1(native_contract::kHotkeyChannel)));
+        QStringList events;
+        service.setHoldHandlers(
+            [&events]() -> QCoro::Task<> {
+                events << QStringLiteral("press");
+                co_return;
+            },
+            [&events](bool cancelled) -> QCoro::Task<> {
+                events << (cancelled ? QStringLiteral("cancel") : QStringLiteral("release"));
+                co_return;
+            });
+        syncWait(service.start([&events]() -> QCoro::Task<> {
+            events << QStringLiteral("toggle");
+            co_return;
+        }));
+        QCOMPARE(service.label, QStringLiteral("Right Alt"));
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(events, QStringList{QStringLiteral("toggle")});
+
+        HotkeyBinding chord{HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"), TriggerMode::hold};
+        QCOMPARE(syncWait(service.rebind(chord)), QString());
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        m_keys.tap(XK_Alt_R);
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}});
+        QTRY_COMPARE(events.size(), 2);
+        m_keys.send({{XK_k, false}, {XK_Shift_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(events, (QStringList{"toggle", "press", "release"}));
+
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({X11HotkeyReader::Mode::ctrlSuperSpace, QString(), false}), QString());
+        QCOMPARE(syncWait(service.rebind({HotkeyChoice::ctrlWinSpace, QString(), TriggerMode::toggle})),
+                 QStringLiteral("「Ctrl+Win+Space」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        QCOMPARE(service.binding().trigger, TriggerMode::hold);
+        syncWait(service.stop());
+        MethodChannelHost::reset();
     }
 
     void channelContract() {

@@ -91,20 +91,21 @@ private Q_SLOTS:
         registerLinuxInsertionService(options);
         DesktopInsertionPort port;
         DesktopInsertTarget captured = syncWait(port.captureTarget());
-        // A browser fills its accessibility tree in after the page shows; the user, too, dictates only once the
-        // field is there.
-        if (isChromium(app) && accessibility)
-            QVERIFY(QTest::qWaitFor(
-                [&] {
-                    captured = syncWait(port.captureTarget());
-                    return captured.elementHint.has_value() &&
-                           !captured.elementHint->startsWith(QLatin1String("document"));
-                },
-                15000));
+        // A browser, and a GTK 4 window, fill their accessibility tree in after the window shows (the capture
+        // itself asks again for a moment, but a busy machine can take longer); the user, too, dictates only once
+        // the field is there. GTK 4 reports the panel around its entry as not showing: the entry is found all the
+        // same once the tree is there.
+        if ((isChromium(app) || app == App::gtk4Entry) && accessibility)
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             if (captured.elementHint && !captured.elementHint->startsWith(QLatin1String("document")))
+                                 return true;
+                             captured = syncWait(port.captureTarget());
+                             return false;
+                         },
+                         15000),
+                     qPrintable(captured.elementHint.value_or(QStringLiteral("no focused element"))));
         QCOMPARE(captured.windowId, std::optional<QString>(QString::number(target.window())));
-        // GTK 4 reports the panel around its entry as not showing: the entry is found all the same.
-        if (app == App::gtk4Entry)
-            QVERIFY(captured.elementHint.has_value());
 
         const QString before = QStringLiteral("用户的剪贴板 ") + QString::fromLatin1(QTest::currentDataTag());
         const QString beforePrimary = QStringLiteral("primary 之前");

@@ -11,6 +11,7 @@
 #include "features/dictation/mic_button.h"
 #include "platform/channel/method_channel.h"
 #include "router/app_router.h"
+#include "services/personal_dictionary.h"
 #include "screen_fixture.h"
 #include "theme/theme.h"
 #include "widgets/app_bar.h"
@@ -19,6 +20,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QToolButton>
@@ -210,6 +212,40 @@ private Q_SLOTS:
         QTRY_VERIFY(state()->recording);
         QCOMPARE(page->rawView()->plainText(), QString());
         QVERIFY(!page->copyButton()->isVisible());
+    }
+
+    // With a personal dictionary: its terms go along with both requests of the application's own client, and its
+    // replacements are applied to the polished text before it is shown and saved (the transcript stays as heard).
+    void personalDictionaryApplied() {
+        app.reset();
+        qputenv("MIRELO_API_BASE_URL", f->server.baseUrl().toUtf8());
+        f->container = std::make_unique<ProviderContainer>();
+        f->container->overrideWithValue(localStoreProvider, f->store);
+        f->container->overrideWithValue(audioRecorderProvider, f->audio);
+        (void)f->container->readShared(apiClientProvider); // made now, while the variable names the test's server
+        qunsetenv("MIRELO_API_BASE_URL");
+        f->container->readShared(personalDictionaryProvider)
+            ->save({QStringLiteral("芦汐输入法"), {QStringLiteral("卢希输入法")}});
+        app = std::make_unique<MireloApp>(*f->container);
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QVERIFY(app->router().push(QStringLiteral("/dictation")));
+        page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
+        scriptTranscript(QStringLiteral("用卢希输入法写"));
+        scriptPolish(QStringLiteral("用卢希输入法写。"));
+        f->server.script(ScriptedReply::json("[]"));
+        recordAndRelease();
+        QTRY_COMPARE(status(), QStringLiteral("完成 · 引擎 doubao"));
+        for (const QByteArray& target : {QByteArray("/v1/dictation/transcribe"), QByteArray("/v1/polish")}) {
+            const auto sent = requestsTo(target);
+            QCOMPARE(sent.size(), 1);
+            QCOMPARE(bodyOf(sent[0])["hotwords"].dump(), Json::array({"芦汐输入法"}).dump());
+        }
+        QCOMPARE(page->polishedView()->plainText(), QStringLiteral("用芦汐输入法写。"));
+        const QList<HistoryItem> records = f->store->loadHistory();
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].rawText, QStringLiteral("用卢希输入法写"));
+        QCOMPARE(records[0].resultText, QStringLiteral("用芦汐输入法写。"));
     }
 
     // Let go while the microphone is still starting: the pipeline runs as soon as it is up.
@@ -438,16 +474,34 @@ private Q_SLOTS:
         QCOMPARE(recordCount(), 0);
     }
 
-    // Leaving while the microphone is on lets it go instead of recording on for good.
+    // Leaving while the microphone is on (or still starting) lets it go instead of recording on for good, and the
+    // recording thrown away does not stay in the temporary folder.
+    void leavingWhileRecordingReleasesTheMicrophone_data() {
+        QTest::addColumn<bool>("starting");
+        QTest::newRow("recording") << false;
+        QTest::newRow("recorder still starting") << true;
+    }
     void leavingWhileRecordingReleasesTheMicrophone() {
+        QFETCH(bool, starting);
+        gate.open = !starting;
         press();
-        QTRY_VERIFY(state()->recording);
-        QVERIFY(f->recorder->recording);
+        if (starting) {
+            QTRY_COMPARE(status(), QStringLiteral("正在请求麦克风…"));
+        } else {
+            QTRY_VERIFY(state()->recording);
+            QVERIFY(f->recorder->recording);
+        }
         QTest::keyClick(app.get(), Qt::Key_Escape); // nothing: Escape cancels only a held press
         app->router().back();
         QTRY_VERIFY(!page);
+        if (starting)
+            gate.release(); // the device opens after the page has gone
+        QTRY_VERIFY(f->recorder->calls.contains(QStringLiteral("start")));
         QTRY_VERIFY(!f->recorder->recording);
-        QVERIFY(f->audio->isIdle());
+        QVERIFY(!f->recorder->path.isEmpty());
+        QTRY_VERIFY(!QFile::exists(f->recorder->path));
+        QTRY_VERIFY(f->audio->isIdle());
+        QVERIFY(!f->audio->leased());
         QCOMPARE(f->server.requests().size(), 0);
     }
 
@@ -460,6 +514,7 @@ private Q_SLOTS:
         QTRY_COMPARE(status(), QStringLiteral("已取消"));
         QVERIFY(!state()->recording && !state()->pressing && !state()->released);
         QVERIFY(!f->recorder->recording);
+        QVERIFY(!QFile::exists(f->recorder->path));
         QCOMPARE(f->server.requests().size(), 0);
         QTest::keyRelease(mic(), Qt::Key_Space);
         QCOMPARE(status(), QStringLiteral("已取消"));

@@ -169,7 +169,7 @@ private Q_SLOTS:
             QTest::newRow(r + " status 500") << route << ScriptedReply::http(500, R"({"detail":"模型超载"})")
                                              << "请求失败：Exception: API 500: 模型超载\n若持续失败，请刷新页面或检查网络。";
             QTest::newRow(r + " connection dropped") << route << ScriptedReply::drop()
-                                                     << "网络请求失败：Connection closed before full header was received";
+                                                     << "当前无网络连接，请连上 Wi\u2011Fi / 蜂窝数据后再试。";
         }
     }
     void replies() {

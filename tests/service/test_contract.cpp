@@ -239,6 +239,55 @@ private Q_SLOTS:
         QVERIFY2(message.startsWith(QStringLiteral("API 502: 语音识别服务返回 HTTP 401：密钥无效")), qPrintable(message));
         QVERIFY(describeApiError(error).startsWith(QStringLiteral("请求失败：Exception: API 502: ")));
     }
+
+    // The personal dictionary's terms: from the client through the service to the upstream (the transcription
+    // prompt, the language model's instructions), kept intact by the rules polisher, and absent without any.
+    void hotwordsReachTheUpstream_data() {
+        QTest::addColumn<QStringList>("hotwords");
+        QTest::addColumn<QString>("prompt"); // "-" for no prompt field
+        QTest::addColumn<QString>("rulesPolished");
+        QTest::newRow("dictionary") << QStringList{QStringLiteral("芦汐输入法"), QStringLiteral("K8s集群")}
+                                    << QStringLiteral("芦汐输入法、K8s集群") << QStringLiteral("芦汐输入法部署到 K8s集群上。");
+        QTest::newRow("no dictionary") << QStringList{} << QStringLiteral("-")
+                                       << QStringLiteral("芦汐输入法部署到 K8s 集群上。");
+    }
+    void hotwordsReachTheUpstream() {
+        QFETCH(QStringList, hotwords);
+        QFETCH(QString, prompt);
+        QFETCH(QString, rulesPolished);
+        m_up->onTranscribe([](const ScriptedUpstream::Received&, httplib::Response& res) {
+            res.set_content(R"({"text":"芦汐输入法部署到K8s集群上"})", "application/json");
+        });
+        m_up->clear();
+        ApiClient api = client(*m_real);
+        api.setHotwordsSource([hotwords] { return hotwords; });
+        (void)syncWait(api.transcribe(m_capture, 2000, QStringLiteral("audio/mp4")));
+        (void)syncWait(api.polish(QStringLiteral("芦汐输入法部署到K8s集群上")));
+        const auto got = m_up->received();
+        QCOMPARE(got.size(), size_t(2));
+        const auto field = got[0].fields.find("prompt");
+        QCOMPARE(field == got[0].fields.end() ? QStringLiteral("-") : QString::fromStdString(field->second), prompt);
+        const std::string system = nlohmann::json::parse(got[1].body)["messages"][0]["content"];
+        const std::string listed = nlohmann::json(std::vector<std::string>{"芦汐输入法", "K8s集群"}).dump();
+        QCOMPARE(system.find(listed) != std::string::npos, !hotwords.isEmpty());
+
+        ApiClient rules = client(*m_defaults);
+        rules.setHotwordsSource([hotwords] { return hotwords; });
+        QCOMPARE(syncWait(rules.polish(QStringLiteral("嗯，芦汐输入法部署到K8s集群上"))).polished, rulesPolished);
+    }
+
+    void badHotwordsAreRefused_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("not a list") << QByteArray(R"({"text":"好","hotwords":"k8s"})");
+        QTest::newRow("not strings") << QByteArray(R"({"text":"好","hotwords":["k8s",3]})");
+        QTest::newRow("a term too long") << (QByteArray(R"({"text":"好","hotwords":[")") + QByteArray(65, 'a') + "\"]}");
+    }
+    void badHotwordsAreRefused() {
+        QFETCH(QByteArray, body);
+        const RawExchange ex = rawExchange(m_defaults->port(), postRequest("/v1/polish", body));
+        QCOMPARE(ex.status(), 422);
+        QVERIFY2(QString::fromUtf8(ex.body()).contains(QStringLiteral("hotwords")), ex.body().constData());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestContract)

@@ -169,6 +169,39 @@ private Q_SLOTS:
         QVERIFY(!many.changes.empty() && many.changes.size() <= 30);
     }
 
+    // Terms from the user's dictionary come out exactly as written, while the rules still work around them.
+    void keptTerms_data() {
+        QTest::addColumn<QStringList>("terms");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a term that starts with a filler") << QStringList{"那个女孩"} << "嗯，那个女孩来了"
+                                                         << "那个女孩来了。";
+        QTest::newRow("a term with ASCII punctuation") << QStringList{"Node.js"} << "我用Node.js写服务"
+                                                      << "我用 Node.js 写服务。";
+        QTest::newRow("a term with two kinds of edge") << QStringList{"K8s集群"} << "部署到K8s集群上"
+                                                       << "部署到 K8s集群上。";
+        QTest::newRow("a term repeated is not a stutter") << QStringList{"芦汐"} << "芦汐芦汐是两个词"
+                                                          << "芦汐芦汐是两个词。";
+        QTest::newRow("a term that would be re-punctuated") << QStringList{".NET"} << "用C#和.NET写"
+                                                            << "用 C#和.NET 写。";
+        QTest::newRow("a term that looks like a stutter") << QStringList{"对对对"} << "我们的产品叫对对对"
+                                                          << "我们的产品叫对对对。";
+        QTest::newRow("a Latin term only as a whole word") << QStringList{"K8s集群"} << "xK8s集群和K8s集群"
+                                                           << "xK8s 集群和 K8s集群。";
+        QTest::newRow("no terms: the rules alone") << QStringList{} << "部署到K8s集群上，我们的产品叫对对对"
+                                                   << "部署到 K8s 集群上，我们的产品叫对。";
+    }
+    void keptTerms() {
+        QFETCH(QStringList, terms);
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        std::vector<std::string> kept;
+        for (const QString& t : terms)
+            kept.push_back(t.toStdString());
+        const PolishOutcome out = polishDictation(input.toStdString(), kept);
+        QCOMPARE(QString::fromStdString(out.polished), expected);
+    }
+
     // Whatever the input, the output is valid UTF-8 and the polisher does not fall over.
     void oddInput() {
         const std::string inputs[] = {"，，，。。。", "!!!???", "不对，不对，不对", "我是说", "   ", "\xE5\x97\xAF",

@@ -202,6 +202,14 @@ private Q_SLOTS:
         QCOMPARE(ids(store->loadHistory()), (QStringList{"srv-3", "srv-2", "local-a"}));
     }
 
+    // A save runs on the UI thread: it must not wait for the disk at every commit (synchronous=NORMAL in WAL
+    // syncs at checkpoints). The test above shows that a killed process still loses nothing committed.
+    void commitsDoNotWaitForTheDisk() {
+        const auto [journal, sync] = boxes->openBox(QStringLiteral("history_v1")).durability();
+        QCOMPARE(QString::fromStdString(journal), QStringLiteral("wal"));
+        QCOMPARE(sync, 1); // NORMAL, not FULL (2)
+    }
+
     void writesSurviveAKilledProcess() {
         QTemporaryDir killDir;
         QProcess child;

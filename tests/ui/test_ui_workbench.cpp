@@ -425,7 +425,7 @@ private Q_SLOTS:
             << "record500" << "失败" << describeApiError(ServiceError(QStringLiteral("API 413: 上传过大")));
         QTest::newRow("recording poll dropped")
             << "recordPollDrop" << "失败"
-            << describeApiError(HttpClientError(QStringLiteral("Connection closed before full header was received")));
+            << describeApiError(SocketError(QStringLiteral("Connection reset by peer")));
         QTest::newRow("import upload refused")
             << "import500" << "导入失败" << describeApiError(ServiceError(QStringLiteral("API 413: 上传过大")));
         QTest::newRow("no session id")

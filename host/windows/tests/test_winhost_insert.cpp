@@ -297,4 +297,23 @@ TEST_CASE(insert_without_session_only_copies) {
     CHECK(readClipboard().text == widen(kText));
 }
 
+// The host's message thread is stopped with WM_QUIT. A paste waiting on that thread (here for a window that never
+// comes to the front) must leave the quit request in the queue for the thread's loop, or the loop never ends and
+// the owner waits in join() for ever.
+TEST_CASE(quit_during_a_paste_reaches_the_thread_loop) {
+    std::thread t([] {
+        ClipboardPaster paster;
+        Target gone;
+        gone.window = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7ffff0)); // no such window
+        PostQuitMessage(7);
+        const auto result = paster.paste(gone, L"text");
+        CHECK(result.outcome == ClipboardPaster::Outcome::notForeground);
+        CHECK(paster.quitting());
+        MSG msg{};
+        CHECK(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0);
+        CHECK(msg.message == WM_QUIT && msg.wParam == 7);
+    });
+    t.join();
+}
+
 TEST_MAIN

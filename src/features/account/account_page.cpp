@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <array>
 
 QString accountAdminAddress() {
     const QUrl base(builtInApiBaseUrl());
@@ -322,6 +323,25 @@ AccountPage::AccountPage(ProviderContainer& container, AccountPageOptions option
         c->addWidget(guide, 0, Qt::AlignLeft);
         connect(guide, &QPushButton::clicked, this,
                 [this] { fireAndForget(showDesktopOnboarding(this), QStringLiteral("AccountPage guide failed: ")); });
+        // The preferences and the personal dictionary, each a page of its own.
+        const std::pair<const char*, std::array<QString, 4>> rows[] = {
+            {"settingsRow",
+             {QStringLiteral("settings"), QStringLiteral("设置"), QStringLiteral("麦克风、快捷键、提示音、开机启动、历史记录、服务地址"),
+              QStringLiteral("/settings")}},
+            {"dictionaryRow",
+             {QStringLiteral("menu_book"), QStringLiteral("个人词典"), QStringLiteral("人名、术语和专有名词的正确写法"),
+              QStringLiteral("/dictionary")}}};
+        for (const auto& [name, row] : rows) {
+            c->addWidget(divider(body));
+            auto* link = new ListRow(row[0], row[1], row[2], true,
+                                     [this, path = row[3]] {
+                                         if (auto* navigator = Navigator::of(this))
+                                             navigator->push(path);
+                                     },
+                                     body);
+            link->setObjectName(QString::fromLatin1(name));
+            c->addWidget(link);
+        }
         col->addWidget(new SectionCard(body));
     }
 

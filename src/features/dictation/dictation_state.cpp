@@ -1,6 +1,7 @@
 #include "features/dictation/dictation_state.h"
 
 #include "common/coro.h"
+#include "desktop/dictation_pipeline.h"
 #include "common/typed_read.h"
 #include "common/errors.h"
 #include "providers/history_provider.h"
@@ -13,16 +14,11 @@
 #include "services/local_store.h"
 
 DictationState::DictationState(ProviderContainer& container, QObject* parent)
-    : PageState(parent), m_container(&container), m_audio(container.readShared(audioRecorderProvider)),
-      m_api(container.readShared(apiClientProvider)), m_store(container.readShared(localStoreProvider)),
+    : PageState(parent), m_pipeline(new DictationPipeline(container, nullptr, this)),
       m_ime(container.readShared(imeChannelProvider)) {}
 
-DictationState::~DictationState() {
-    // A recording this page started and nobody will stop: let the microphone go rather than leave it on for
-    // good. (A recording still starting is cancelled by _onPressStart when the start completes.)
-    if (recording)
-        fireAndForget(m_audio->cancel(), QStringLiteral("DictationPage cancel failed: "));
-}
+// The pipeline goes with the page: a recording still running (or starting) is cancelled and its file deleted.
+DictationState::~DictationState() = default;
 
 void DictationState::_onMicPointerDown() {
     if (!busy)
@@ -42,7 +38,6 @@ QCoro::Task<> DictationState::_onPressStart() {
     if (busy || recording || m_starting)
         co_return;
     const auto self = guard();
-    const auto audio = m_audio;
     Q_EMIT snackBarsCleared();
     errorText.reset();
     retryOffered = false;
@@ -54,8 +49,11 @@ QCoro::Task<> DictationState::_onPressStart() {
     changes.clear();
     notifyChanged();
     m_starting = true;
+    DictationPipeline* pipe = m_pipeline;
+    const auto run = pipe->newRun();
+    bool started = false;
     try {
-        co_await audio->start();
+        started = co_await pipe->startRecording(run);
     } catch (const AudioPermissionException& e) {
         if (!self)
             co_return;
@@ -78,18 +76,12 @@ QCoro::Task<> DictationState::_onPressStart() {
         notifyChanged();
         co_return;
     }
-    if (!self) {
-        // The page went while the microphone was starting: nobody is left to stop it.
-        co_await audio->cancel();
+    // The page went, or a cancel came while the recorder was starting: the recording is already thrown away.
+    if (!self)
         co_return;
-    }
     m_starting = false;
-    if (m_cancelledWhileStarting) {
-        // Cancelled before the recorder was up: what it has started is discarded too.
-        m_cancelledWhileStarting = false;
-        co_await audio->cancel();
+    if (!started)
         co_return;
-    }
     if (released) {
         // Let go while the recorder was starting: run the pipeline now that there is something to stop.
         pressing = false;
@@ -115,15 +107,16 @@ void DictationState::_onPressEnd() {
 
 QCoro::Task<> DictationState::_onCancel() {
     const auto self = guard();
-    const auto audio = m_audio;
     pressing = false;
     released = true;
     recording = false;
+    m_starting = false;
+    // A run being processed ends too: nothing more of it is shown or saved.
+    busy = false;
     errorText.reset();
-    if (m_starting)
-        m_cancelledWhileStarting = true;
     notifyChanged();
-    co_await audio->cancel();
+    auto cancelling = m_pipeline->cancel();
+    co_await std::move(cancelling);
     if (!self)
         co_return;
     statusText = QStringLiteral("已取消");
@@ -137,33 +130,19 @@ void DictationState::showServiceFailure(const std::exception& e) {
     retryOffered = true;
 }
 
-QCoro::Task<> DictationState::polishAndSave(QPointer<PageState> self) {
-    const auto api = m_api;
-    const auto store = m_store;
-    const QPointer<ProviderContainer> container = m_container;
-    const QString raw = rawText;
-    const PolishResult result = co_await api->polish(raw);
-    if (!self)
-        co_return;
+void DictationState::showPolished(const PolishResult& result) {
     polishedText = result.polished;
     changes = result.changes;
     statusText = QStringLiteral("完成 · 引擎 ") + result.provider;
     notifyChanged();
-    // GCC 12 mishandles temporaries inside a co_await expression: tasks are named before they are awaited.
-    const HistoryItem record = store->createLocalHistory(QStringLiteral("dictation"), raw, result.polished);
-    auto saving = store->saveHistoryItem(record);
-    co_await std::move(saving);
-    // The record is saved whether or not the page is still there; the history list has to learn of it.
-    if (container)
-        container->invalidate(historyProvider);
 }
 
 QCoro::Task<> DictationState::_finishPipeline() {
     if (busy)
         co_return;
     const auto self = guard();
-    const auto audio = m_audio;
-    const auto api = m_api;
+    DictationPipeline* pipe = m_pipeline;
+    const auto run = pipe->currentRun();
     busy = true;
     recording = false;
     released = false;
@@ -171,37 +150,35 @@ QCoro::Task<> DictationState::_finishPipeline() {
     errorText.reset();
     retryOffered = false;
     notifyChanged();
-    try {
-        const AudioCapture capture = co_await audio->stop();
-        if (!self)
-            co_return;
+    DictationSteps steps;
+    steps.stopped = [this](const AudioCapture& capture) {
         statusText = QStringLiteral("正在上传并识别…（") + QString::number(capture.bytes.size()) + QStringLiteral(" 字节）");
         notifyChanged();
-        auto sending = api->transcribe(capture.bytes, capture.durationMs, capture.mimeType);
-        const Json answer = co_await std::move(sending);
-        if (!self)
-            co_return;
-        rawText = optionalText(answer, "raw_text").value_or(QString());
-        const QString backend = optionalText(answer, "provider").value_or(QString());
+    };
+    steps.transcribed = [this](const QString& raw, const QString& backend) {
+        rawText = raw;
         statusText = QStringLiteral("正在润色…（ASR: ") + backend + QStringLiteral("）");
         notifyChanged();
-        if (rawText.trimmed().isEmpty()) {
+    };
+    steps.polished = [this](const PolishResult& result) { showPolished(result); };
+    try {
+        const std::optional<DictationOutcome> outcome = co_await pipe->finish(run, steps);
+        // Gone, or cancelled meanwhile: the cancel owns the screen now.
+        if (!self || !outcome)
+            co_return;
+        if (outcome->emptyTranscript()) {
             statusText = QStringLiteral("识别结果为空");
             errorText = QStringLiteral("未识别到有效语音，请靠近麦克风再说一遍。");
             retryOffered = false;
-        } else {
-            co_await polishAndSave(self);
-            if (!self)
-                co_return;
         }
     } catch (const AudioCaptureException& e) {
-        if (!self)
+        if (!self || !pipe->isCurrent(run))
             co_return;
         errorText = e.message();
         statusText = QStringLiteral("录音失败");
         retryOffered = false;
     } catch (const std::exception& e) {
-        if (!self)
+        if (!self || !pipe->isCurrent(run))
             co_return;
         showServiceFailure(e);
     }
@@ -213,17 +190,21 @@ QCoro::Task<> DictationState::_retryPolishOnly() {
     if (busy || rawText.trimmed().isEmpty())
         co_return;
     const auto self = guard();
+    DictationPipeline* pipe = m_pipeline;
+    const auto run = pipe->newRun();
     busy = true;
     errorText.reset();
     retryOffered = false;
     statusText = QStringLiteral("正在重试润色…");
     notifyChanged();
+    DictationSteps steps;
+    steps.polished = [this](const PolishResult& result) { showPolished(result); };
     try {
-        co_await polishAndSave(self);
-        if (!self)
+        const auto outcome = co_await pipe->polishAndSave(run, rawText, QString(), steps);
+        if (!self || !outcome)
             co_return;
     } catch (const std::exception& e) {
-        if (!self)
+        if (!self || !pipe->isCurrent(run))
             co_return;
         showServiceFailure(e);
     }
@@ -239,7 +220,7 @@ QCoro::Task<> DictationState::_copy() {
 }
 
 void DictationState::openAppSettings() {
-    const auto audio = m_audio;
+    const auto audio = m_pipeline->recorder();
     launch([](std::shared_ptr<AudioRecorderService> a) -> QCoro::Task<> {
         (void)co_await a->permission()->openAppSettings();
     }(audio));

@@ -4,16 +4,15 @@
 // and save; a failed polish can be retried on the same transcript; the copy button hands the polished text on.
 
 #include "features/common/page_state.h"
+#include "services/api_client.h"
 
 #include <QPointer>
 #include <QStringList>
 #include <memory>
 #include <optional>
 
-class ApiClient;
-class AudioRecorderService;
+class DictationPipeline;
 class ImeChannel;
-class LocalStore;
 class ProviderContainer;
 
 class DictationState : public PageState {
@@ -48,6 +47,10 @@ public:
     // The permission dialog's "打开设置".
     void openAppSettings();
 
+    // The recording of this page and its processing (owned by the page: when the page goes, its recording is
+    // thrown away and its runs end quietly).
+    DictationPipeline& pipeline() const { return *m_pipeline; }
+
 Q_SIGNALS:
     // Every snack bar shown by the page goes (a new press started).
     void snackBarsCleared();
@@ -55,15 +58,10 @@ Q_SIGNALS:
     void settingsDialogRequested();
 
 private:
-    // Polishes the transcript, shows the result and saves it (the end of a pipeline and the retry).
-    QCoro::Task<> polishAndSave(QPointer<PageState> self);
     void showServiceFailure(const std::exception& e);
+    void showPolished(const PolishResult& result);
 
     bool m_starting = false;
-    bool m_cancelledWhileStarting = false;
-    QPointer<ProviderContainer> m_container;
-    std::shared_ptr<AudioRecorderService> m_audio;
-    std::shared_ptr<ApiClient> m_api;
-    std::shared_ptr<LocalStore> m_store;
+    DictationPipeline* m_pipeline;
     std::shared_ptr<ImeChannel> m_ime;
 };

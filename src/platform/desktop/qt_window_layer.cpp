@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QThread>
 #include <QTimer>
 #include <QWindow>
 #include <cstdlib>
@@ -38,86 +37,44 @@ void sendWithdraw(xcb_connection_t* c, xcb_window_t root, xcb_window_t id) {
     xcb_flush(c);
 }
 
-// After an unmap the window manager still holds the window in its frame until it has handled the unmap; a
-// geometry request that reaches it in between is taken for the managed window and dropped, and the next map
-// shows the window where it was. Once the window is back under the root window the manager lets requests
-// through. A manager that counted the unmap as one of its own (openbox does so now and then) is asked again to
-// let go. Bounded: a manager that does not reparent answers at once. True when the window is free.
-bool waitUntilReleased(QWindow* handle) {
-    xcb_connection_t* c = xcbConnection();
-    if (!c || !handle)
-        return true;
-    const auto id = static_cast<xcb_window_t>(handle->winId());
-    QElapsedTimer waited;
-    waited.start();
-    int asked = 0;
-    while (waited.elapsed() < 400) {
-        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
-        if (!tree)
-            return true;
-        const bool released = tree->parent == tree->root;
-        const xcb_window_t root = tree->root;
-        std::free(tree);
-        if (released)
-            return true;
-        if (waited.elapsed() > 60 * (asked + 1) && asked < 3) {
-            ++asked;
-            sendWithdraw(c, root, id);
-        }
-        QThread::usleep(500);
-    }
-    return false;
+xcb_window_t rootOf(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    return setup ? xcb_setup_roots_iterator(setup).data->root : 0;
 }
 
-// Before a map: the native window, no longer held by the window manager, must already be where Qt placed it.
-// A request the manager dropped while it still held the window would otherwise show the bar where the hub was.
-// False when the window could not be placed before the map.
-bool settleNativeGeometry(QWindow* handle) {
+// Before a map: the native window must be where Qt placed it. A request the window manager dropped while it still
+// held the unmapped window would otherwise show the bar where the hub was. Sent without waiting for an answer.
+void placeNativeWindow(QWindow* handle) {
     xcb_connection_t* c = xcbConnection();
     if (!c || !handle)
-        return true;
-    const bool released = waitUntilReleased(handle);
-    const auto id = static_cast<xcb_window_t>(handle->winId());
+        return;
     const qreal ratio = handle->devicePixelRatio();
     const QRect logical = handle->geometry();
-    const QRect want(QPoint(qRound(logical.x() * ratio), qRound(logical.y() * ratio)),
-                     QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
-        if (!g)
-            return true;
-        const QRect have(g->x, g->y, g->width, g->height);
-        std::free(g);
-        if (have == want)
-            return true;
-        if (!released)
-            break;
-        const uint32_t values[] = {uint32_t(want.x()), uint32_t(want.y()), uint32_t(want.width()),
-                                   uint32_t(want.height())};
-        xcb_configure_window(c, id,
-                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
-                                 XCB_CONFIG_WINDOW_HEIGHT,
-                             values);
-        xcb_flush(c);
-        QThread::usleep(1000);
-    }
-    debugLog(QStringLiteral("QtWindowLayer: the window manager kept the window where it was; moved after the map"));
-    return false;
+    const uint32_t values[] = {uint32_t(qRound(logical.x() * ratio)), uint32_t(qRound(logical.y() * ratio)),
+                               uint32_t(qRound(logical.width() * ratio)), uint32_t(qRound(logical.height() * ratio))};
+    xcb_configure_window(c, static_cast<xcb_window_t>(handle->winId()),
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                             XCB_CONFIG_WINDOW_HEIGHT,
+                         values);
+    xcb_flush(c);
 }
 #else
 // Windows has no window manager holding the window between unmap and map: nothing to wait for.
-bool waitUntilReleased(QWindow*) {
-    return true;
-}
-bool settleNativeGeometry(QWindow*) {
-    return true;
-}
+void placeNativeWindow(QWindow*) {}
 #endif
 
 } // namespace
 
 QtWindowLayer::QtWindowLayer(QWidget* window) : QObject(window), m_window(window) {
     window->installEventFilter(this);
+    m_releaseTimer.setInterval(60);
+    connect(&m_releaseTimer, &QTimer::timeout, this, &QtWindowLayer::onReleaseTick);
+    QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+QtWindowLayer::~QtWindowLayer() {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        app->removeNativeEventFilter(this);
 }
 
 QWidget& QtWindowLayer::w() {
@@ -203,7 +160,7 @@ void QtWindowLayer::applyFlags() {
         // The window manager reads the new shape when the window is mapped again.
         if (win.isVisible()) {
             win.hide();
-            waitUntilReleased(win.windowHandle());
+            awaitRelease();
         }
         // The native window is kept and only its hints change. QWidget::setWindowFlags would destroy and re-create
         // it, and the window manager then maps the new window at a place of its own before it honours ours.
@@ -220,10 +177,25 @@ void QtWindowLayer::applyFlags() {
 
 void QtWindowLayer::show() {
     applyFlags();
+    if (m_awaitingRelease && !awaitedWindowExists()) {
+        // Qt made a new native window: nothing holds it.
+        m_awaitingRelease = false;
+        m_releaseTimer.stop();
+    }
+    if (m_awaitingRelease) {
+        // Mapped once the window manager has let go of the unmapped window (or has had its time).
+        m_showPending = true;
+        return;
+    }
+    showNow(false);
+}
+
+void QtWindowLayer::showNow(bool nudge) {
     QWidget& win = w();
-    const bool placed = win.isVisible() || settleNativeGeometry(win.windowHandle());
+    if (!win.isVisible())
+        placeNativeWindow(win.windowHandle());
     win.show();
-    if (!placed) {
+    if (nudge) {
         // Managed again by now, the window is moved by the window manager on request.
         if (QWindow* handle = win.windowHandle()) {
             const QRect g = handle->geometry();
@@ -232,21 +204,108 @@ void QtWindowLayer::show() {
         }
     }
     win.raise();
+    if (std::exchange(m_focusAfterShow, false))
+        focus();
 }
 
 void QtWindowLayer::focus() {
+    if (m_showPending) {
+        m_focusAfterShow = true;
+        return;
+    }
     QWidget& win = w();
     win.raise();
     win.activateWindow();
 }
 
 void QtWindowLayer::hide() {
+    m_showPending = false;
+    m_focusAfterShow = false;
     QWidget& win = w();
     const bool wasVisible = win.isVisible();
     win.hide();
     if (wasVisible && (shapePending() || m_pendingGeometry))
-        waitUntilReleased(win.windowHandle());
+        awaitRelease();
     applyFlags();
+}
+
+// After an unmap the window manager still holds the window in its frame until it has handled the unmap; a
+// geometry request that reaches it in between is taken for the managed window and dropped, and the next map shows
+// the window where it was. Once the window is back under the root window (a ReparentNotify, seen by the native
+// event filter) the manager lets requests through. Nothing here waits: a show asked for meanwhile is kept until
+// then. A manager that counted the unmap as one of its own (openbox does so now and then) is asked again to let
+// go; after 400 ms the window is shown anyway and moved once it is managed again.
+void QtWindowLayer::awaitRelease() {
+#ifndef _WIN32
+    if (!m_reparented || !xcbConnection())
+        return;
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!handle)
+        return;
+    m_awaitedId = handle->winId();
+    m_awaitingRelease = true;
+    m_releaseAsks = 0;
+    m_releaseClock.start();
+    m_releaseTimer.start();
+#endif
+}
+
+void QtWindowLayer::onReleaseTick() {
+#ifndef _WIN32
+    if (!m_awaitingRelease) {
+        m_releaseTimer.stop();
+        return;
+    }
+    xcb_connection_t* c = xcbConnection();
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    if (!awaitedWindowExists()) {
+        finishRelease(false);
+        return;
+    }
+    if (m_releaseClock.elapsed() >= kReleaseWaitMs || !c || !handle) {
+        debugLog(QStringLiteral("QtWindowLayer: the window manager kept the window where it was; moved after the map"));
+        finishRelease(true);
+        return;
+    }
+    if (m_releaseAsks < 3) {
+        ++m_releaseAsks;
+        sendWithdraw(c, rootOf(c), static_cast<xcb_window_t>(handle->winId()));
+    }
+#endif
+}
+
+bool QtWindowLayer::awaitedWindowExists() const {
+    QWindow* handle = m_window ? m_window->windowHandle() : nullptr;
+    return handle && handle->winId() == m_awaitedId;
+}
+
+void QtWindowLayer::finishRelease(bool nudge) {
+    m_awaitingRelease = false;
+    m_releaseTimer.stop();
+    if (std::exchange(m_showPending, false))
+        showNow(nudge);
+}
+
+bool QtWindowLayer::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+#ifndef _WIN32
+    if (eventType != "xcb_generic_event_t" || !m_window)
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_REPARENT_NOTIFY)
+        return false;
+    const auto* reparent = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
+    QWindow* handle = m_window->windowHandle();
+    if (!handle || reparent->window != static_cast<xcb_window_t>(handle->winId()))
+        return false;
+    xcb_connection_t* c = xcbConnection();
+    m_reparented = c && reparent->parent != rootOf(c);
+    if (!m_reparented && m_awaitingRelease)
+        finishRelease(false);
+#else
+    Q_UNUSED(eventType);
+    Q_UNUSED(message);
+#endif
+    return false;
 }
 
 void QtWindowLayer::destroy() {

@@ -8,13 +8,17 @@
 
 #include "platform/desktop/window_layer.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
-class QtWindowLayer : public QObject, public WindowLayer {
+class QtWindowLayer : public QObject, public WindowLayer, public QAbstractNativeEventFilter {
 public:
     explicit QtWindowLayer(QWidget* window);
+    ~QtWindowLayer() override;
 
     QCoro::Task<> ensureInitialized() override;
     void setCloseListener(std::function<void()> onClose) override;
@@ -36,6 +40,10 @@ public:
     DisplayInfo primaryDisplay() override;
 
     QWidget* window() const { return m_window; }
+    // A show waits for the window manager to let go of the window it just unmapped.
+    bool showPending() const { return m_showPending; }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -49,6 +57,13 @@ private:
     QPoint frameOffset();
     void applyFlags();
     void placeAt(QPoint position, QSize size);
+    void showNow(bool nudge);
+    void awaitRelease();
+    void onReleaseTick();
+    void finishRelease(bool nudge);
+    bool awaitedWindowExists() const;
+
+    static constexpr int kReleaseWaitMs = 400;
 
     QPointer<QWidget> m_window;
     std::function<void()> m_onClose;
@@ -60,4 +75,13 @@ private:
     std::optional<Qt::WindowFlags> m_appliedFlags;
     std::optional<QRect> m_pendingGeometry;
     QPoint m_frameOffset;
+    // X11: the window manager holds the window in a frame of its own (it reparented it).
+    bool m_reparented = false;
+    bool m_awaitingRelease = false;
+    bool m_showPending = false;
+    bool m_focusAfterShow = false;
+    int m_releaseAsks = 0;
+    WId m_awaitedId = 0;
+    QElapsedTimer m_releaseClock;
+    QTimer m_releaseTimer;
 };

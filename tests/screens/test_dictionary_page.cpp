@@ -1,0 +1,147 @@
+// The page "个人词典" in the real window over a real SQLite store, driven from the keyboard: add, edit, delete,
+// search, and CSV import (bad rows reported by line) and export.
+#include "app/mirelo_app.h"
+#include "features/dictionary/dictionary_page.h"
+#include "router/app_router.h"
+#include "screen_fixture.h"
+#include "services/personal_dictionary.h"
+
+#include <QAccessible>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+
+class DictionaryPageTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<ScreenFixture> f;
+    std::unique_ptr<MireloApp> app;
+    DictionaryPage* page = nullptr;
+
+    QLineEdit* edit(const QString& name) {
+        for (auto* e : page->findChildren<QLineEdit*>())
+            if (e->accessibleName() == name)
+                return e;
+        return nullptr;
+    }
+    QListWidget* list() { return page->findChild<QListWidget*>(QStringLiteral("dictionaryList")); }
+    std::shared_ptr<PersonalDictionary> dictionary() {
+        return f->container->readShared(personalDictionaryProvider);
+    }
+    void type(const QString& field, const QString& text) {
+        QLineEdit* e = edit(field);
+        e->setFocus();
+        e->selectAll();
+        // What an input method commits (key clicks carry ASCII only).
+        e->insert(text);
+    }
+
+private Q_SLOTS:
+    void init() {
+        f = std::make_unique<ScreenFixture>();
+        app = std::make_unique<MireloApp>(*f->container);
+        app->resize(760, 760);
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QVERIFY(app->router().push(QStringLiteral("/dictionary")));
+        page = qobject_cast<DictionaryPage*>(app->router().pushedPages().last());
+        QVERIFY(page);
+    }
+    void cleanup() {
+        app.reset();
+        f.reset();
+    }
+
+    // Every control has a name a screen reader reads.
+    void controlsAreNamed() {
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(page) || !(w->focusPolicy() & Qt::TabFocus))
+                continue;
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(), w->metaObject()->className());
+        }
+    }
+
+    void addEditDeleteByKeyboard() {
+        type(QStringLiteral("词条"), QStringLiteral("芦汐输入法"));
+        type(QStringLiteral("读法或误识别"), QStringLiteral("卢希输入法，芦希输入法"));
+        QTest::keyClick(edit(QStringLiteral("读法或误识别")), Qt::Key_Return);
+        QCOMPARE(page->message(), QStringLiteral("已添加「芦汐输入法」"));
+        QCOMPARE(dictionary()->apply(QStringLiteral("芦希输入法")), QStringLiteral("芦汐输入法"));
+        // A form that belongs to another term is refused with the reason, and nothing changes.
+        type(QStringLiteral("词条"), QStringLiteral("别的"));
+        type(QStringLiteral("读法或误识别"), QStringLiteral("卢希输入法"));
+        QTest::keyClick(edit(QStringLiteral("词条")), Qt::Key_Return);
+        QCOMPARE(page->message(), QStringLiteral("「卢希输入法」已属于词条「芦汐输入法」"));
+        QCOMPARE(dictionary()->entries().size(), 1);
+        shoot(app.get(), "dictionary-refused");
+
+        // Enter on the entry in the list opens it for editing; the edit is saved under the same term.
+        list()->setFocus();
+        list()->setCurrentRow(0);
+        QTest::keyClick(list(), Qt::Key_Return);
+        QCOMPARE(edit(QStringLiteral("词条"))->text(), QStringLiteral("芦汐输入法"));
+        QCOMPARE(edit(QStringLiteral("读法或误识别"))->text(), QStringLiteral("卢希输入法，芦希输入法"));
+        type(QStringLiteral("读法或误识别"), QStringLiteral("鲁西输入法"));
+        QTest::keyClick(edit(QStringLiteral("读法或误识别")), Qt::Key_Return);
+        QCOMPARE(page->message(), QStringLiteral("已保存「芦汐输入法」"));
+        QCOMPARE(dictionary()->find(QStringLiteral("芦汐输入法"))->forms, QStringList{QStringLiteral("鲁西输入法")});
+        QCOMPARE(PersonalDictionary(f->store->dictionaryBox()).entries(), dictionary()->entries());
+
+        // Delete on the selected entry removes it from the box.
+        list()->setFocus();
+        list()->setCurrentRow(0);
+        QTest::keyClick(list(), Qt::Key_Delete);
+        QCOMPARE(page->message(), QStringLiteral("已删除「芦汐输入法」"));
+        QCOMPARE(f->store->dictionaryBox()->count(), 0);
+        QCOMPARE(page->shownTerms(), QStringList{});
+    }
+
+    void searchFilters() {
+        dictionary()->importCsv("Kubernetes,k8s\n芦汐输入法,卢希输入法\nKafka\n");
+        QCOMPARE(page->shownTerms().size(), 3);
+        type(QStringLiteral("搜索词条"), QStringLiteral("卢希"));
+        QCOMPARE(page->shownTerms(), QStringList{QStringLiteral("芦汐输入法")});
+        QCOMPARE(page->findChild<QLabel*>(QStringLiteral("dictionaryCount"))->text(), QStringLiteral("1 / 3 条"));
+        shoot(app.get(), "dictionary-search");
+    }
+
+    void importReportsBadLinesAndExportRoundTrips() {
+        const QString in = f->dir.filePath(QStringLiteral("in.csv"));
+        QFile file(in);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("词条,读法\nKubernetes,k8s\n,孤儿读法\n容器,k8s\n芦汐输入法,卢希输入法\n");
+        file.close();
+        page->importFrom(in);
+        QCOMPARE(page->message(), QStringLiteral("已导入 2 条，更新 0 条；跳过 2 行：\n第 3 行：词条不能为空\n"
+                                                 "第 4 行：「k8s」已属于词条「Kubernetes」"));
+        QCOMPARE(page->shownTerms(), (QStringList{QStringLiteral("Kubernetes"), QStringLiteral("芦汐输入法")}));
+        QTest::qWait(50); // the layout makes room for the report on the event loop
+        shoot(app.get(), "dictionary-import");
+
+        const QString out = f->dir.filePath(QStringLiteral("out.csv"));
+        page->exportTo(out);
+        QFile exported(out);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(exported.readAll(), QByteArray("\xEF\xBB\xBF词条,读法\r\nKubernetes,k8s\r\n芦汐输入法,卢希输入法\r\n"));
+        page->importFrom(f->dir.filePath(QStringLiteral("missing.csv")));
+        QVERIFY(page->message().startsWith(QStringLiteral("无法读取文件：")));
+    }
+
+    void splitForms_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("forms");
+        QTest::newRow("mixed separators") << "卢希输入法，k8s, kube、库伯;酷伯；" << QStringList{"卢希输入法", "k8s", "kube", "库伯", "酷伯"};
+        QTest::newRow("blank") << " ， " << QStringList{};
+        QTest::newRow("spaces inside a form stay") << "vs code" << QStringList{"vs code"};
+    }
+    void splitForms() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, forms);
+        QCOMPARE(DictionaryPage::splitForms(text), forms);
+    }
+};
+
+QTEST_MAIN(DictionaryPageTest)
+#include "test_dictionary_page.moc"

@@ -1,0 +1,132 @@
+// The page "设置" in the real window over real SQLite boxes: every control named, each setting stored in
+// "desktop_prefs_v1" as it changes, 测试连接 against a scripted /health on 127.0.0.1, 清空本地历史 only after
+// confirmation, and the service address taking effect for the next request.
+#include "app/mirelo_app.h"
+#include "desktop/desktop_prefs.h"
+#include "desktop/desktop_settings.h"
+#include "features/common/alert_overlay.h"
+#include "features/settings/settings_page.h"
+#include "router/app_router.h"
+#include "screen_fixture.h"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+class SettingsPageTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<ScreenFixture> f;
+    std::unique_ptr<DesktopPrefs> prefs;
+    std::unique_ptr<MireloApp> app;
+    SettingsPage* page = nullptr;
+
+    template <typename W>
+    W* named(const QString& name) {
+        for (W* w : page->findChildren<W*>())
+            if (w->accessibleName() == name)
+                return w;
+        return nullptr;
+    }
+
+private Q_SLOTS:
+    void init() {
+        f = std::make_unique<ScreenFixture>();
+        prefs = std::make_unique<DesktopPrefs>(f->boxes.get());
+        syncWait(prefs->init());
+        app = std::make_unique<MireloApp>(*f->container);
+        app->resize(760, 900);
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        page = new SettingsPage(*f->container, *prefs, app.get());
+        page->setGeometry(app->rect());
+        page->show();
+    }
+    void cleanup() {
+        app.reset();
+        prefs.reset();
+        f.reset();
+    }
+
+    void everyControlIsNamedAndReachable() {
+        int focusable = 0;
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(page) || !(w->focusPolicy() & Qt::TabFocus))
+                continue;
+            ++focusable;
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(), w->metaObject()->className());
+        }
+        QVERIFY(focusable >= 10);
+        QVERIFY(app->router().push(QStringLiteral("/settings"))); // the route exists
+        shoot(page, "settings");
+    }
+
+    void changesAreStored() {
+        named<QCheckBox>(QStringLiteral("提示音"))->click();
+        named<QRadioButton>(QStringLiteral("按住说话、松开结束"))->click();
+        QComboBox* retention = named<QComboBox>(QStringLiteral("历史记录保留时间"));
+        retention->setCurrentIndex(retention->findData(30));
+        Q_EMIT retention->activated(retention->currentIndex());
+        QLineEdit* url = named<QLineEdit>(QStringLiteral("服务地址"));
+        url->setText(QStringLiteral("ftp://nope"));
+        Q_EMIT url->editingFinished();
+        QCOMPARE(page->serviceStatus(), QStringLiteral("服务地址应以 http:// 或 https:// 开头，例如 https://api.example.com"));
+        url->setText(f->server.baseUrl() + QStringLiteral("/"));
+        Q_EMIT url->editingFinished();
+
+        DesktopPrefs reread(f->boxes.get());
+        syncWait(reread.init());
+        QVERIFY(reread.sound());
+        QCOMPARE(reread.trigger(), TriggerMode::hold);
+        QCOMPARE(reread.historyRetentionDays(), 30);
+        QCOMPARE(reread.serviceUrl(), f->server.baseUrl());
+        QVERIFY(!reread.autostart());
+    }
+
+    void testConnectionShowsHealth() {
+        f->server.script(ScriptedReply::json(
+            R"({"status":"ok","version":"1.4.0","asr_provider":"openai","llm_provider":"rules"})"));
+        named<QLineEdit>(QStringLiteral("服务地址"))->setText(f->server.baseUrl());
+        syncWait(page->testConnection());
+        QCOMPARE(page->serviceStatus(), QStringLiteral("连接成功 · 状态 ok · 版本 1.4.0 · ASR：openai · LLM：rules"));
+        QCOMPARE(f->server.requests().last().target, QByteArray("/health"));
+        shoot(page, "settings-connected");
+        named<QLineEdit>(QStringLiteral("服务地址"))->setText(QStringLiteral("http://127.0.0.1:9"));
+        syncWait(page->testConnection());
+        QCOMPARE(page->serviceStatus(), QStringLiteral("无法连接 http://127.0.0.1:9/health"));
+    }
+
+    void clearHistoryOnlyAfterConfirmation() {
+        f->save(f->record(QStringLiteral("local-1"), QStringLiteral("dictation"), QStringLiteral("r"),
+                          QStringLiteral("t"), QStringLiteral("2025-03-07T14:05:09.000")));
+        auto first = page->clearLocalHistory();
+        QTRY_VERIFY(AlertOverlay::openOn(page));
+        AlertOverlay::openOn(page)->dismiss();
+        syncWait(std::move(first));
+        QCOMPARE(f->store->loadHistory().size(), 1);
+        auto second = page->clearLocalHistory();
+        QTRY_VERIFY(AlertOverlay::openOn(page));
+        shoot(app.get(), "settings-clear-confirm");
+        QPushButton* confirm = nullptr;
+        for (auto* b : AlertOverlay::openOn(page)->findChildren<QPushButton*>())
+            if (b->text() == QStringLiteral("清空"))
+                confirm = b;
+        QVERIFY(confirm);
+        confirm->click();
+        syncWait(std::move(second));
+        QCOMPARE(f->store->loadHistory().size(), 0);
+        QCOMPARE(page->historyStatus(), QStringLiteral("已清空本地历史"));
+    }
+
+    void hotkeyOutcomeIsShown() {
+        prefs->reportHotkey(QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"), true);
+        QCOMPARE(page->hotkeyStatus(), QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"));
+    }
+};
+
+QTEST_MAIN(SettingsPageTest)
+#include "test_settings_page.moc"

@@ -1,0 +1,200 @@
+// The settings in "desktop_prefs_v1" over a real SQLite box: each saved and read back by a fresh instance, an old
+// file (the guide flag only) read as defaults, damaged values read as defaults and logged; retention deletes only
+// older records; the autostart entry written and removed.
+#include "common/coro.h"
+#include "common/log.h"
+#include "desktop/desktop_prefs.h"
+#include "desktop/desktop_settings.h"
+#include "platform/box_store.h"
+#include "services/local_store.h"
+#include "audio/fake_audio_plugins.h"
+#include "providers/providers.h"
+#include "services/audio_recorder_service.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+QStringList g_log;
+void collect(QtMsgType, const QMessageLogContext&, const QString& msg) {
+    g_log << msg;
+}
+} // namespace
+
+class DesktopPrefsTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<BoxStore> boxes;
+
+    std::unique_ptr<DesktopPrefs> fresh() {
+        auto p = std::make_unique<DesktopPrefs>(boxes.get());
+        syncWait(p->init());
+        return p;
+    }
+
+private Q_SLOTS:
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        boxes = std::make_unique<BoxStore>(dir->path());
+        g_log.clear();
+    }
+
+    void oldFileLoadsWithDefaults() {
+        boxes->openBox(QStringLiteral("desktop_prefs_v1")).put("onboarding_done", "1");
+        qInstallMessageHandler(collect);
+        const auto p = fresh();
+        QVERIFY(p->onboardingDone());
+        QCOMPARE(p->micDevice(), QString());
+        QCOMPARE(p->hotkey(), HotkeyChoice::rightAlt);
+        QCOMPARE(p->trigger(), TriggerMode::toggle);
+        QVERIFY(!p->sound());
+        QVERIFY(!p->autostart());
+        QCOMPARE(p->historyRetentionDays(), 0);
+        QCOMPARE(p->serviceUrl(), QString());
+        qInstallMessageHandler(nullptr);
+        QCOMPARE(g_log, QStringList{}); // defaults from missing keys are not problems
+    }
+
+    void savedAndReloaded() {
+        {
+            const auto p = fresh();
+            p->setMicDevice(QStringLiteral("alsa_input.usb-mic"));
+            p->setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"));
+            p->setTrigger(TriggerMode::hold);
+            p->setSound(true);
+            p->setAutostart(true);
+            p->setHistoryRetentionDays(30);
+            p->setServiceUrl(QStringLiteral(" https://asr.example.com/api/ "));
+        }
+        const auto p = fresh();
+        QCOMPARE(p->micDevice(), QStringLiteral("alsa_input.usb-mic"));
+        QCOMPARE(p->hotkey(), HotkeyChoice::chord);
+        QCOMPARE(p->hotkeyChord(), QStringLiteral("Ctrl+Shift+K"));
+        QCOMPARE(p->trigger(), TriggerMode::hold);
+        QVERIFY(p->sound());
+        QVERIFY(p->autostart());
+        QCOMPARE(p->historyRetentionDays(), 30);
+        QCOMPARE(p->serviceUrl(), QStringLiteral("https://asr.example.com/api"));
+        QVERIFY(p->onboardingDone() == false);
+    }
+
+    void badValuesFallBack_data() {
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("hotkey") << QByteArray("hotkey") << QByteArray("F13-please");
+        QTest::newRow("chord without modifier") << QByteArray("hotkey") << QByteArray("chord:K");
+        QTest::newRow("trigger") << QByteArray("trigger") << QByteArray("sometimes");
+        QTest::newRow("sound") << QByteArray("sound") << QByteArray("yes");
+        QTest::newRow("autostart") << QByteArray("autostart") << QByteArray("\xFF");
+        QTest::newRow("retention") << QByteArray("history_retention_days") << QByteArray("14");
+        QTest::newRow("service url") << QByteArray("service_url") << QByteArray("ftp://x");
+    }
+    void badValuesFallBack() {
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, value);
+        boxes->openBox(QStringLiteral("desktop_prefs_v1")).put(key.toStdString(), value.toStdString());
+        qInstallMessageHandler(collect);
+        const auto p = fresh();
+        QCOMPARE(p->hotkey(), HotkeyChoice::rightAlt);
+        QCOMPARE(p->trigger(), TriggerMode::toggle);
+        QVERIFY(!p->sound());
+        QVERIFY(!p->autostart());
+        QCOMPARE(p->historyRetentionDays(), 0);
+        QCOMPARE(p->serviceUrl(), QString());
+        qInstallMessageHandler(nullptr);
+        QVERIFY2(g_log.size() >= 1 && g_log.first().startsWith(QStringLiteral("DesktopPrefs: unreadable value for ") +
+                                                                QString::fromLatin1(key)),
+                 qPrintable(g_log.join(u'\n')));
+    }
+
+    void badSettingsAreRefused() {
+        const auto p = fresh();
+        QVERIFY_THROWS_EXCEPTION(StateError, p->setHistoryRetentionDays(14));
+        QVERIFY_THROWS_EXCEPTION(StateError, p->setServiceUrl(QStringLiteral("asr.example.com")));
+        QVERIFY_THROWS_EXCEPTION(StateError, p->setHotkey(HotkeyChoice::chord, QStringLiteral("K")));
+        QCOMPARE(p->historyRetentionDays(), 0);
+        QCOMPARE(p->serviceUrl(), QString());
+        DesktopPrefs closed(boxes.get());
+        QVERIFY_THROWS_EXCEPTION(StateError, closed.setSound(true));
+    }
+
+    void retentionDeletesOnlyOlderRecords() {
+        LocalStore store(boxes.get());
+        syncWait(store.init());
+        const qint64 day = qint64(24) * 3600 * 1000000;
+        const qint64 now = Timestamp::nowLocal().epochMicros();
+        const struct {
+            const char* id;
+            qint64 age;
+            bool utc;
+        } records[] = {{"local-8d", 8 * day, false}, {"svc-8d-utc", 8 * day, true}, {"local-6d", 6 * day, false},
+                       {"svc-1h", day / 24, true}};
+        for (const auto& r : records)
+            syncWait(store.saveHistoryItem({QString::fromLatin1(r.id), QStringLiteral("dictation"), QStringLiteral("r"),
+                                            QStringLiteral("t"), Timestamp::fromEpochMicros(now - r.age, r.utc)}));
+        store._h().put("broken", "not json");
+        QCOMPARE(desktop_settings::applyRetention(store, 0), 0);
+        QCOMPARE(desktop_settings::applyRetention(store, 7), 2);
+        QStringList ids;
+        for (const auto& i : store.loadHistory())
+            ids << i.id;
+        QCOMPARE(ids, (QStringList{QStringLiteral("svc-1h"), QStringLiteral("local-6d")}));
+        QVERIFY(store._h().contains("broken")); // unknown age: kept
+    }
+
+    // The microphone and retention settings applied as they are stored: the next recording uses the chosen device,
+    // and choosing a retention deletes the older records at once.
+    void appliedAtOnce() {
+        const auto prefs = fresh();
+        auto store = std::make_shared<LocalStore>(boxes.get());
+        syncWait(store->init());
+        const qint64 day = qint64(24) * 3600 * 1000000;
+        syncWait(store->saveHistoryItem({QStringLiteral("local-old"), QStringLiteral("dictation"), QStringLiteral("r"),
+                                         QStringLiteral("t"),
+                                         Timestamp::fromEpochMicros(Timestamp::nowLocal().epochMicros() - 40 * day, false)}));
+        auto mic = std::make_shared<FakeRecorderState>();
+        auto recorder = std::make_shared<AudioRecorderService>(std::make_unique<FakeRecorder>(mic),
+                                                               std::make_unique<FakePermission>(std::make_shared<FakePermissionState>()));
+        ProviderContainer container;
+        container.overrideWithValue(localStoreProvider, store);
+        container.overrideWithValue(audioRecorderProvider, recorder);
+        DesktopSettingsApplier applier(container, *prefs);
+
+        syncWait(recorder->start());
+        QCOMPARE(mic->config.device, QString()); // 系统默认
+        syncWait(recorder->cancel());
+        prefs->setMicDevice(QStringLiteral("alsa_input.usb-mic"));
+        syncWait(recorder->start());
+        QCOMPARE(mic->config.device, QStringLiteral("alsa_input.usb-mic"));
+        syncWait(recorder->cancel());
+
+        QCOMPARE(store->loadHistory().size(), 1);
+        prefs->setHistoryRetentionDays(90);
+        QCOMPARE(store->loadHistory().size(), 1);
+        prefs->setHistoryRetentionDays(30);
+        QCOMPARE(store->loadHistory().size(), 0);
+    }
+
+    void autostartEntryWrittenAndRemoved() {
+        qputenv("XDG_CONFIG_HOME", dir->filePath(QStringLiteral("config")).toUtf8());
+        const QString path = desktop_settings::autostartLocation();
+        QCOMPARE(path, dir->filePath(QStringLiteral("config/autostart/mirelo.desktop")));
+        desktop_settings::applyAutostart(true);
+        QVERIFY(desktop_settings::autostartInstalled());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString entry = QString::fromUtf8(f.readAll());
+        QVERIFY(entry.startsWith(QStringLiteral("[Desktop Entry]\nType=Application\nName=芦汐输入法\n")));
+        QVERIFY2(entry.contains(QStringLiteral("Exec=\"") + QCoreApplication::applicationFilePath() +
+                                QStringLiteral("\" --hidden\n")),
+                 qPrintable(entry));
+        desktop_settings::applyAutostart(false);
+        QVERIFY(!QFile::exists(path));
+        desktop_settings::applyAutostart(false); // nothing to remove is fine
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+};
+
+QTEST_GUILESS_MAIN(DesktopPrefsTest)
+#include "test_desktop_prefs.moc"
