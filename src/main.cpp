@@ -22,6 +22,8 @@
 #include "services/local_store.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <cstdio>
 
 namespace {
@@ -50,6 +52,35 @@ void traceDictation(ProviderContainer& container) {
         std::printf("mirelo-dictate %lld %d %s\t%s\n", epochNs(), static_cast<int>(s.phase),
                     s.status.toUtf8().constData(), s.error.value_or(QString()).toUtf8().constData());
         std::fflush(stdout);
+    });
+    // UI-thread stalls while a dictation runs and for 1.5 s after its last change (the bar going back to the hub):
+    // a 2 ms timer notes how late it fires. It runs only then, so the idle figures stay those of an idle process.
+    auto* tick = new QTimer(&controller);
+    tick->setTimerType(Qt::PreciseTimer);
+    tick->setInterval(2);
+    auto* quiet = new QTimer(&controller);
+    quiet->setSingleShot(true);
+    quiet->setInterval(1500);
+    auto clock = std::make_shared<QElapsedTimer>();
+    QObject::connect(tick, &QTimer::timeout, tick, [clock] {
+        const double lateMs = double(clock->nsecsElapsed()) / 1e6 - 2.0;
+        clock->start();
+        if (lateMs >= 4.0) {
+            std::printf("mirelo-ui-stall %lld %.1f\n", epochNs(), lateMs);
+            std::fflush(stdout);
+        }
+    });
+    QObject::connect(quiet, &QTimer::timeout, tick, &QTimer::stop);
+    QObject::connect(&controller, &DesktopDictateController::changed, tick, [&controller, tick, quiet, clock] {
+        if (!tick->isActive()) {
+            clock->start();
+            tick->start();
+        }
+        if (controller.state().phase == DesktopDictatePhase::listening ||
+            controller.state().phase == DesktopDictatePhase::processing)
+            quiet->stop();
+        else
+            quiet->start();
     });
     if (auto* mic = dynamic_cast<QtAudioRecorder*>(container.read(audioRecorderProvider).recorder())) {
         QObject::connect(mic, &QtAudioRecorder::firstBuffer, mic, [] {

@@ -126,6 +126,7 @@ int main(int argc, char* argv[]) {
     QTemporaryDir data;
     QProcess mirelo;
     QByteArray out;
+    QByteArray everything; // the whole trace, for the stalls
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MIRELO_DATA_DIR"), data.path());
     env.insert(QStringLiteral("MIRELO_API_BASE_URL"), service.baseUrl());
@@ -147,7 +148,9 @@ int main(int argc, char* argv[]) {
         qint64 at = -1;
         (void)QTest::qWaitFor(
             [&] {
-                out += mirelo.readAllStandardOutput();
+                const QByteArray more = mirelo.readAllStandardOutput();
+                out += more;
+                everything += more;
                 const qsizetype i = out.indexOf(needle);
                 const qsizetype end = i < 0 ? -1 : out.indexOf('\n', i);
                 if (end < 0)
@@ -207,6 +210,18 @@ int main(int argc, char* argv[]) {
     }
     report("press -> first audio buffer", toFirstBuffer, "< 100 ms");
     report("ending press -> text in the target", toText, "< 150 ms");
+    // UI-thread stalls of 4 ms or more, traced from each press until 1.5 s after the dictation ends (hub -> bar -> hub).
+    everything += mirelo.readAllStandardOutput();
+    QList<double> stalls;
+    for (const QByteArray& line : everything.split('\n'))
+        if (line.startsWith("mirelo-ui-stall "))
+            stalls << line.split(' ').value(2).toDouble();
+    if (stalls.isEmpty())
+        std::printf("%-44s none of 4 ms or more\n", "UI-thread stalls during the dictations");
+    else
+        std::printf("%-44s n=%-2lld longest %6.1f ms  median %6.1f ms  (goal < 16 ms)\n",
+                    "UI-thread stalls >= 4 ms during the dictations", static_cast<long long>(stalls.size()),
+                    *std::max_element(stalls.begin(), stalls.end()), median(stalls));
 
     idleFigures("idle after dictations, hub shown", mirelo.processId(), 10);
     // Closed to the tray the way a user closes it, then idle again.

@@ -176,8 +176,9 @@ private Q_SLOTS:
                                   << "TimeoutException";
         QTest::newRow("refused") << "refused"
                                  << "SocketException: ";
+        // Closed before any answer byte: a failure of the connection itself.
         QTest::newRow("dropped") << "drop"
-                                 << "ClientException: ";
+                                 << "SocketException: ";
     }
     void networkFailuresAreUnknown() {
         QFETCH(QString, setup);
