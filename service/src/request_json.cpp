@@ -49,7 +49,8 @@ json parseRequestObject(std::string& body) {
     json value;
     try {
         value = json::parse(body);
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) {
+        // Not only syntax: a number too large for any type ("1e999999") fails as out_of_range.
         throw ApiError(400, "请求体不是有效的 UTF-8 JSON");
     }
     body.clear();
@@ -148,7 +149,7 @@ AudioRequest parseAudioRequest(std::string&& body) {
         json object;
         try {
             object = json::parse(rest);
-        } catch (const json::parse_error&) {
+        } catch (const json::exception&) {
             break;
         }
         if (!object.is_object())
