@@ -129,7 +129,11 @@ AudioRequest parseAudioRequest(std::string&& body) {
     // The rest of the body is parsed on its own with the value left empty; when that object reads back the value
     // as "", the cut was the top-level key and not text inside another string.
     static const std::string key = "\"audio_base64\"";
-    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+    // With the key's text more than once (a duplicate key, or the text inside another value) the body is parsed
+    // in full, so that which value counts is decided by the JSON reader alone (the last of duplicates).
+    const size_t first = body.find(key);
+    const bool once = first != std::string::npos && body.find(key, first + 1) == std::string::npos;
+    for (size_t at = once ? first : std::string::npos; at != std::string::npos; at = body.find(key, at + 1)) {
         size_t i = at + key.size();
         while (i < body.size() && isJsonSpace(body[i]))
             ++i;

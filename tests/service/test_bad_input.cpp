@@ -77,6 +77,10 @@ private Q_SLOTS:
         QTest::newRow("base64 stray bits") << transcribe("AB==") << 422 << "不是标准 Base64";
         QTest::newRow("base64 padding inside") << transcribe("AA==AAAA") << 422 << "不是标准 Base64";
         QTest::newRow("base64 empty") << transcribe("") << 422 << "没有音频";
+        // Duplicate keys: the last one counts, as the JSON reader says, whichever way the body is read.
+        QTest::newRow("duplicate audio key, the last empty")
+            << transcribe(makeAudio(m_dir.path(), QStringLiteral("m4a"), 1).toBase64() + "\",\"audio_base64\":\"") << 422
+            << "没有音频";
         QTest::newRow("base64 of text, not audio") << transcribe(kSecretText.repeated(20).toBase64()) << 415
                                                    << "音频";
         QTest::newRow("audio a number")
