@@ -51,7 +51,8 @@ json parseRequestObject(std::string& body) {
     json value;
     try {
         value = json::parse(body);
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) {
+        // Not only syntax: a number too large for any type ("1e999999") fails as out_of_range.
         throw ApiError(400, "请求体不是有效的 UTF-8 JSON");
     }
     body.clear();
@@ -152,7 +153,11 @@ AudioRequest parseAudioRequest(std::string&& body) {
     // The rest of the body is parsed on its own with the value left empty; when that object reads back the value
     // as "", the cut was the top-level key and not text inside another string.
     static const std::string key = "\"audio_base64\"";
-    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+    // With the key's text more than once (a duplicate key, or the text inside another value) the body is parsed
+    // in full, so that which value counts is decided by the JSON reader alone (the last of duplicates).
+    const size_t first = body.find(key);
+    const bool once = first != std::string::npos && body.find(key, first + 1) == std::string::npos;
+    for (size_t at = once ? first : std::string::npos; at != std::string::npos; at = body.find(key, at + 1)) {
         size_t i = at + key.size();
         while (i < body.size() && isJsonSpace(body[i]))
             ++i;
@@ -172,7 +177,7 @@ AudioRequest parseAudioRequest(std::string&& body) {
         json object;
         try {
             object = json::parse(rest);
-        } catch (const json::parse_error&) {
+        } catch (const json::exception&) {
             break;
         }
         if (!object.is_object())

@@ -50,6 +50,9 @@ private Q_SLOTS:
         QTest::newRow("JSON but a string") << post("/v1/polish", "\"" + kSecretText + "\"") << 400 << "应为 JSON 对象";
         QTest::newRow("malformed UTF-8") << post("/v1/polish", "{\"text\":\"\xE5\x97\"}") << 400 << "UTF-8";
         QTest::newRow("empty body") << post("/v1/polish", "") << 400 << "JSON";
+        QTest::newRow("number beyond any type") << post("/v1/polish", "{\"text\":\"x\",\"n\":1e999999}") << 400 << "JSON";
+        QTest::newRow("number beyond any type beside audio")
+            << post("/v1/dictation/transcribe", "{\"n\":777e7777777,\"audio_base64\":\"AAAA\"}") << 400 << "JSON";
         QTest::newRow("missing text") << post("/v1/polish", "{\"mode\":\"dictation\"}") << 422 << "缺少字段 text";
         QTest::newRow("text null") << post("/v1/polish", "{\"text\":null}") << 422 << "缺少字段 text";
         QTest::newRow("text a number") << post("/v1/polish", "{\"text\":42}") << 422 << "字段 text 应为字符串";
@@ -74,6 +77,10 @@ private Q_SLOTS:
         QTest::newRow("base64 stray bits") << transcribe("AB==") << 422 << "不是标准 Base64";
         QTest::newRow("base64 padding inside") << transcribe("AA==AAAA") << 422 << "不是标准 Base64";
         QTest::newRow("base64 empty") << transcribe("") << 422 << "没有音频";
+        // Duplicate keys: the last one counts, as the JSON reader says, whichever way the body is read.
+        QTest::newRow("duplicate audio key, the last empty")
+            << transcribe(makeAudio(m_dir.path(), QStringLiteral("m4a"), 1).toBase64() + "\",\"audio_base64\":\"") << 422
+            << "没有音频";
         QTest::newRow("base64 of text, not audio") << transcribe(kSecretText.repeated(20).toBase64()) << 415
                                                    << "音频";
         QTest::newRow("audio a number")
