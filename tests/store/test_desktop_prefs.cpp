@@ -11,7 +11,9 @@
 #include "providers/providers.h"
 #include "services/audio_recorder_service.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -177,6 +179,20 @@ private Q_SLOTS:
     }
 
     void autostartEntryWrittenAndRemoved() {
+#ifdef Q_OS_WIN
+        // The per-user Run key, under the same value name as the installer's start-at-login choice.
+        const QString runKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+        QCOMPARE(desktop_settings::autostartLocation(), runKey + QStringLiteral("\\Mirelo"));
+        desktop_settings::applyAutostart(true);
+        QVERIFY(desktop_settings::autostartInstalled());
+        const QString command = QSettings(runKey, QSettings::NativeFormat).value(QStringLiteral("Mirelo")).toString();
+        QCOMPARE(command, u'"' + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) +
+                              QStringLiteral("\" --hidden"));
+        desktop_settings::applyAutostart(false);
+        QVERIFY(!desktop_settings::autostartInstalled());
+        QVERIFY(!QSettings(runKey, QSettings::NativeFormat).contains(QStringLiteral("Mirelo")));
+        desktop_settings::applyAutostart(false); // nothing to remove is fine
+#else
         qputenv("XDG_CONFIG_HOME", dir->filePath(QStringLiteral("config")).toUtf8());
         const QString path = desktop_settings::autostartLocation();
         QCOMPARE(path, dir->filePath(QStringLiteral("config/autostart/mirelo.desktop")));
@@ -193,6 +209,7 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(path));
         desktop_settings::applyAutostart(false); // nothing to remove is fine
         qunsetenv("XDG_CONFIG_HOME");
+#endif
     }
 };
 
