@@ -42,14 +42,20 @@ private:
     Display* m_dpy;
 };
 
-// Counts the presses of one key that reach a widget.
+// Counts the presses of one physical key that reach a widget: by its key code, since with Right Alt held the
+// layout may turn the key into another symbol (AltGr+E is € where Right Alt is ISO_Level3_Shift).
 class KeySeen : public QObject {
 public:
-    int key;
+    quint32 code;
     int count = 0;
-    explicit KeySeen(int k) : key(k) {}
+    explicit KeySeen(KeySym sym) {
+        Display* dpy = XOpenDisplay(nullptr);
+        code = dpy ? XKeysymToKeycode(dpy, sym) : 0;
+        if (dpy)
+            XCloseDisplay(dpy);
+    }
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == key)
+        if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->nativeScanCode() == code)
             ++count;
         return false;
     }
@@ -85,7 +91,7 @@ private Q_SLOTS:
 
     void chordsReachTheApplicationAndDoNotToggle() {
         QLineEdit edit;
-        KeySeen seen(Qt::Key_E);
+        KeySeen seen(XK_e);
         edit.installEventFilter(&seen);
         edit.show();
         edit.activateWindow();
