@@ -63,6 +63,13 @@ private Q_SLOTS:
         }
     }
 
+    // A page just opened shows no message (and no markup where the message will go).
+    void opensWithoutMessage() {
+        auto* message = page->findChild<QLabel*>(QStringLiteral("dictionaryMessage"));
+        QVERIFY(message);
+        QCOMPARE(message->text(), QString());
+    }
+
     void addEditDeleteByKeyboard() {
         type(QStringLiteral("词条"), QStringLiteral("芦汐输入法"));
         type(QStringLiteral("读法或误识别"), QStringLiteral("卢希输入法，芦希输入法"));

@@ -73,7 +73,7 @@ DictionaryPage::DictionaryPage(ProviderContainer& container, QWidget* parent)
     buttons->addWidget(m_save);
     buttons->addWidget(m_cancelEdit);
     ed->addLayout(buttons);
-    m_message = makeText(QString(), 13, 600, palette::mutedInk(), 1.45, editor);
+    m_message = makeText(QString(), 13, 600, palette::mutedInk(), 0, editor);
     m_message->setObjectName(QStringLiteral("dictionaryMessage"));
     m_message->setWordWrap(true);
     m_message->setTextFormat(Qt::PlainText); // import reports are one problem per line
