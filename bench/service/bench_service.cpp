@@ -10,6 +10,7 @@
 // Usage: bench_service [requests=20000] [clients=64]
 
 #include "service/pcm_wav.h"
+#include "service_child.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -33,101 +34,10 @@
 #include <vector>
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * double(v.size())))];
-}
-
-std::string base64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += a[v & 63];
-    }
-    if (i < in.size()) {
-        const uint32_t v = uint32_t(uint8_t(in[i])) << 16 | (i + 1 < in.size() ? uint32_t(uint8_t(in[i + 1])) << 8 : 0);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// The service as a child process; its log goes to a file.
-struct Service {
-    pid_t pid = -1;
-    int port = 0;
-
-    Service(const std::string& dataDir, const std::vector<std::string>& env) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            const std::string log = dataDir + ".log";
-            FILE* f = std::fopen(log.c_str(), "w");
-            if (f)
-                dup2(fileno(f), 2);
-            for (const auto& e : env)
-                putenv(strdup(e.c_str()));
-            execl(MIRELO_SERVICE_BIN, "mirelo-service", "--listen", "127.0.0.1:0", "--env", "/dev/null", "--data-dir",
-                  dataDir.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        const size_t colon = line.rfind(':');
-        port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-    }
-    ~Service() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    long peakRssKb() const {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-        std::string key;
-        long value = 0;
-        while (f >> key) {
-            if (key == "VmHWM:") {
-                f >> value;
-                return value;
-            }
-            f.ignore(1 << 12, '\n');
-        }
-        return 0;
-    }
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 std::string makeCapture(const std::string& dir) {
     // AAC-LC at 16 kHz mono at the encoder's top rate; noise keeps the rate up, so 2 MB is under four minutes.

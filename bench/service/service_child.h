@@ -109,12 +109,13 @@ struct Service {
             pid = -1;
         }
     }
-    long peakRssKb() const {
+    // A field of /proc/PID/status in kB ("VmHWM:", "VmRSS:").
+    long statusKb(const char* field) const {
         std::ifstream f("/proc/" + std::to_string(pid) + "/status");
         std::string key;
         long value = 0;
         while (f >> key) {
-            if (key == "VmHWM:") {
+            if (key == field) {
                 f >> value;
                 return value;
             }
@@ -122,6 +123,7 @@ struct Service {
         }
         return 0;
     }
+    long peakRssKb() const { return statusKb("VmHWM:"); }
 };
 
 inline std::string readFile(const std::string& path) {
