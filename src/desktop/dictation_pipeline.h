@@ -75,7 +75,8 @@ public:
     QCoro::Task<> cancel();
 
 private:
-    bool live(const QPointer<DictationPipeline>& self, RunId run) const { return self && isCurrent(run); }
+    // Static: after a wait `this` may be gone, and only `self` may be asked about it.
+    static bool live(const QPointer<DictationPipeline>& self, RunId run) { return self && self->isCurrent(run); }
 
     QPointer<ProviderContainer> m_container;
     std::shared_ptr<DesktopInsertionPort> m_port;

@@ -360,8 +360,15 @@ private Q_SLOTS:
             QCOMPARE(refused.status, 503);
             QCOMPARE(refused.body.value("detail", ""), kStoreUnavailable);
             const Reply poll = call(s->port(), "GET", "/v1/recording/sessions/" + tags.begin()->first);
-            QCOMPARE(poll.status, 503);
-            QCOMPARE(poll.body.value("detail", ""), kStoreUnavailable);
+            if (poll.status == 200) {
+                // Finished by this instance as the database went away: its outcome is answered from memory until
+                // the database takes it; nothing else is answered without the database.
+                const std::string status = poll.body.value("status", "");
+                QVERIFY2(status == "ready" || status == "partial_ready" || status == "failed", status.c_str());
+            } else {
+                QCOMPARE(poll.status, 503);
+                QCOMPARE(poll.body.value("detail", ""), kStoreUnavailable);
+            }
             const Reply polish = call(s->port(), "POST", "/v1/polish", json{{"text", "嗯那个我们开会"}, {"mode", "dictation"}});
             QCOMPARE(polish.status, 200);
             QCOMPARE(polish.body.value("polished", ""), std::string("我们开会。"));
