@@ -397,6 +397,26 @@ inline RawExchange rawExchange(int port, const QByteArray& request, int readMs =
     return out;
 }
 
+// A JSON exchange with the service: its status (0 when no answer came) and the parsed body.
+struct JsonReply {
+    int status = 0;
+    nlohmann::json body;
+};
+
+inline JsonReply callJson(int port, const std::string& method, const std::string& path,
+                          const nlohmann::json& body = nullptr, int readTimeoutS = 20) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(readTimeoutS, 0);
+    client.set_write_timeout(60, 0);
+    auto res = method == "GET" ? client.Get(path) : client.Post(path, body.dump(), "application/json; charset=utf-8");
+    JsonReply r;
+    if (!res)
+        return r;
+    r.status = res->status;
+    r.body = nlohmann::json::parse(res->body, nullptr, false);
+    return r;
+}
+
 inline QByteArray postRequest(const QByteArray& path, const QByteArray& body,
                               const QByteArray& extraHeaders = QByteArray()) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -98,22 +98,11 @@ QByteArray encoded(const QString& dir, const QByteArray& wav, const QStringList&
     return o.open(QIODevice::ReadOnly) ? o.readAll() : QByteArray();
 }
 
-struct Reply {
-    int status = 0;
-    json body;
-};
+using Reply = JsonReply;
 
+// Recognitions of long recordings on a busy machine: two minutes for an answer.
 Reply call(int port, const std::string& method, const std::string& path, const json& body = {}) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120, 0);
-    c.set_write_timeout(60, 0);
-    httplib::Result r = method == "GET" ? c.Get(path) : c.Post(path, body.dump(), "application/json");
-    Reply out;
-    if (!r)
-        return out;
-    out.status = r->status;
-    out.body = json::parse(r->body, nullptr, false);
-    return out;
+    return callJson(port, method, path, body, 120);
 }
 
 Reply transcribe(int port, const QByteArray& audio, const std::string& mime = "audio/wav") {

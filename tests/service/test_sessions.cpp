@@ -14,22 +14,10 @@ using nlohmann::json;
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    json body;
-};
+using Reply = JsonReply;
 
 Reply call(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(20, 0);
-    auto res = method == "GET" ? client.Get(path.c_str())
-                               : client.Post(path.c_str(), body.dump(), "application/json; charset=utf-8");
-    Reply r;
-    if (!res)
-        return r;
-    r.status = res->status;
-    r.body = json::parse(res->body, nullptr, false);
-    return r;
+    return callJson(port, method, path, body);
 }
 
 std::string base64(const QByteArray& bytes) {
