@@ -33,8 +33,11 @@ winpath() { # a Linux path as wine sees it (drive Z: is the Linux root)
     printf 'Z:%s' "$1" | tr / '\\'
 }
 
-# Every process of the prefix ends with the program (wine's services and desktop would outlive it otherwise).
-trap '"$wineserver" -k >/dev/null 2>&1' EXIT
+# Every process of the prefix ends with the program (wine's services and desktop would outlive it otherwise), and
+# the server itself is gone before the next run starts: a program started while the previous run's server is still
+# going down can end at once, with no output.
+trap '"$wineserver" -k >/dev/null 2>&1; "$wineserver" -w >/dev/null 2>&1' EXIT
+"$wineserver" -w >/dev/null 2>&1
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
@@ -72,8 +75,18 @@ if [ "${MIRELO_WINE_QTEST:-0}" = 1 ]; then
     set -- "$@" -o "$(winpath "$log"),txt"
 fi
 
+started=$SECONDS
 timeout -k 5 "$limit" "$wine" "$exe" "$@"
 rc=$?
+# A QtTest program writes its log's first line before any test: a failed run that left the log empty never got to
+# run (wine did not start it). Said so, and tried once more.
+if [ -n "$log" ] && [ "$rc" != 0 ] && [ ! -s "$log" ]; then
+    echo "wine-run: $(basename "$exe") ended with $rc after $((SECONDS - started))s before its first test; once more" >&2
+    "$wineserver" -k >/dev/null 2>&1
+    "$wineserver" -w >/dev/null 2>&1
+    timeout -k 5 "$limit" "$wine" "$exe" "$@"
+    rc=$?
+fi
 if [ -n "$log" ]; then
     cat "$log"
     rm -f "$log"
