@@ -6,10 +6,10 @@
 
 #include "bench_stats.h"
 #include "common/coro.h"
-#include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
 #include "host/linux/x11_desktop.h"
 #include "insert/insert_target_driver.h"
+#include "insert/insertion_port.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,10 +1,10 @@
 #include "host/linux/linux_insertion_service.h"
 
-#include "host/common/native_contract.h"
 #include "host/linux/atspi_text.h"
 #include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
 #include "host/linux/x_selections.h"
+#include "platform/channel/method_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -19,26 +19,12 @@
 
 #include <X11/keysym.h>
 
-namespace nc = native_contract;
-
 namespace {
 
 constexpr int kMaxSessions = 16;
 
-QString key(const char* name) {
-    return QString::fromLatin1(name);
-}
-
-QString textArg(const QVariant& args, const char* name) {
-    const QVariant v = args.toMap().value(key(name));
-    return v.typeId() == QMetaType::QString ? v.toString() : QString();
-}
-
-QVariantMap answer(const char* method, bool ok, const QString& message = {}) {
-    QVariantMap m{{key(nc::kKeyMethod), key(method)}, {key(nc::kKeyOk), ok}};
-    if (!message.isEmpty())
-        m.insert(key(nc::kKeyMessage), message);
-    return m;
+DesktopInsertResult answer(DesktopInsertMethod method, bool ok, const QString& message = {}) {
+    return {ok, method, message.isEmpty() ? std::nullopt : std::optional<QString>(message)};
 }
 
 } // namespace
@@ -53,9 +39,9 @@ public:
         connect(notifier, &QSocketNotifier::activated, this, [this] { m_sel.dispatch(); });
     }
 
-    QVariantMap captureTarget();
+    DesktopInsertTarget captureTarget();
     bool validateTarget(const QString& sessionId);
-    QVariantMap insertText(const QString& text, const std::optional<QString>& sessionId);
+    DesktopInsertResult insertText(const QString& text, const std::optional<QString>& sessionId);
     // Handles what arrived on the connection during a call, so nothing waits for the next wake-up.
     void settle() { m_sel.dispatch(); }
 
@@ -77,7 +63,7 @@ private:
     };
 
     PasteResult paste(const Session& s, const QString& text);
-    QVariantMap copyOnly(const QString& text, const QString& message = {});
+    DesktopInsertResult copyOnly(const QString& text, const QString& message = {});
 
     LinuxInsertOptions m_options;
     std::unique_ptr<X11Desktop> m_x11;
@@ -86,7 +72,7 @@ private:
     QList<QString> m_order; // oldest first; only the last few sessions are kept
 };
 
-QVariantMap LinuxInsertionService::Engine::captureTarget() {
+DesktopInsertTarget LinuxInsertionService::Engine::captureTarget() {
     const unsigned long window = m_x11->activeWindow();
     if (window == 0)
         throw PlatformException(QStringLiteral("no_target"), QStringLiteral("no active window"));
@@ -120,12 +106,13 @@ QVariantMap LinuxInsertionService::Engine::captureTarget() {
     while (m_order.size() > kMaxSessions)
         m_sessions.remove(m_order.takeFirst());
 
-    QVariantMap reply{{key(nc::kKeyAppId), s.appId},
-                      {key(nc::kKeyWindowId), QVariant::fromValue<qulonglong>(window)},
-                      {key(nc::kKeySessionId), sessionId}};
+    DesktopInsertTarget target;
+    target.appId = s.appId;
+    target.windowId = QString::number(window);
+    target.sessionId = sessionId;
     if (s.element)
-        reply.insert(key(nc::kKeyElementHint), s.element->hint());
-    return reply;
+        target.elementHint = s.element->hint();
+    return target;
 }
 
 bool LinuxInsertionService::Engine::validateTarget(const QString& sessionId) {
@@ -135,13 +122,13 @@ bool LinuxInsertionService::Engine::validateTarget(const QString& sessionId) {
     return m_x11->windowAlive(it->window) && m_x11->activeWindow() == it->window;
 }
 
-QVariantMap LinuxInsertionService::Engine::copyOnly(const QString& text, const QString& message) {
+DesktopInsertResult LinuxInsertionService::Engine::copyOnly(const QString& text, const QString& message) {
     // Text the user is meant to paste: clipboard managers may keep it like any copy.
     const bool ok = m_sel.own(m_sel.atom("CLIPBOARD"), m_sel.textContents(text, false));
-    return answer(nc::kMethodClipboardOnly, ok, ok ? message : QStringLiteral("clipboard unavailable"));
+    return answer(DesktopInsertMethod::clipboardOnly, ok, ok ? message : QStringLiteral("clipboard unavailable"));
 }
 
-QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const std::optional<QString>& sessionId) {
+DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& text, const std::optional<QString>& sessionId) {
     const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
     if (it == m_sessions.constEnd())
         return copyOnly(text);
@@ -179,7 +166,7 @@ QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const
         return copyOnly(text, QStringLiteral("the focused element is not editable"));
     }
     if (session.element && session.element->writable() && session.element->insertAtCaret(text))
-        return answer(nc::kMethodAccessibility, true);
+        return answer(DesktopInsertMethod::accessibility, true);
 
     const PasteResult r = paste(session, text);
     const QString lost = r.previousSaved
@@ -187,9 +174,9 @@ QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const
                              : QStringLiteral("the previous clipboard could not be saved whole; it holds the text now");
     switch (r.pasted) {
     case Pasted::yes:
-        return answer(nc::kMethodClipboardPaste, true, lost);
+        return answer(DesktopInsertMethod::clipboardPaste, true, lost);
     case Pasted::notLanded:
-        return answer(nc::kMethodClipboardOnly, true,
+        return answer(DesktopInsertMethod::clipboardOnly, true,
                       QStringLiteral("the target did not show the pasted text; it stays on the clipboard"));
     case Pasted::notRead:
     case Pasted::notSent:
@@ -199,7 +186,7 @@ QVariantMap LinuxInsertionService::Engine::insertText(const QString& text, const
     const unsigned long clipboard = m_sel.atom("CLIPBOARD");
     const XSelections::Contents* held = m_sel.served(clipboard);
     if (held && m_sel.textOf(*held) == text)
-        return answer(nc::kMethodClipboardOnly, true);
+        return answer(DesktopInsertMethod::clipboardOnly, true);
     return copyOnly(text);
 }
 
@@ -349,64 +336,58 @@ LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QStri
     return PasteKeys::ctrlV;
 }
 
-QCoro::Task<QVariant> LinuxInsertionService::onHost(std::function<QVariant(Engine&)> job) {
+template <typename T>
+QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
     Engine* engine = m_engine;
-    return m_thread->run([engine, job = std::move(job)] {
+    auto out = std::make_shared<std::optional<T>>();
+    // The job is made and handed over in a statement of its own: GCC 12 destroys temporaries of a co_await
+    // expression twice, and a captured text would lose a reference it never had.
+    QCoro::Task<QVariant> run = m_thread->run([engine, out, job = std::move(job)] {
         struct Settle {
             Engine* e;
             ~Settle() { e->settle(); }
         } settle{engine};
-        return job(*engine);
+        out->emplace(job(*engine));
+        return QVariant();
     });
+    co_await run;
+    co_return std::move(**out);
 }
 
-QCoro::Task<QVariant> LinuxInsertionService::handle(MethodCall call) {
-    if (call.method == key(nc::kCaptureTarget)) {
-        if (!m_hasX)
-            co_return QVariant(); // no X display: nothing to capture, insertions will only copy
-        // The job is made and handed over in a statement of its own: GCC 12 destroys temporaries of a co_await
-        // expression twice, and a captured text would lose a reference it never had.
-        QCoro::Task<QVariant> job = onHost([](Engine& e) { return QVariant(e.captureTarget()); });
-        const QVariant reply = co_await job;
-        co_return reply;
+QCoro::Task<std::optional<DesktopInsertTarget>> LinuxInsertionService::captureTarget() {
+    if (!m_hasX)
+        co_return std::nullopt; // no X display: nothing to capture, insertions will only copy
+    QCoro::Task<DesktopInsertTarget> job =
+        onHost<DesktopInsertTarget>([](Engine& e) { return e.captureTarget(); });
+    const DesktopInsertTarget target = co_await job;
+    co_return target;
+}
+
+QCoro::Task<bool> LinuxInsertionService::validateTarget(DesktopInsertTarget target) {
+    if (!m_hasX || !target.sessionId)
+        co_return false;
+    const QString sessionId = *target.sessionId;
+    QCoro::Task<bool> job = onHost<bool>([sessionId](Engine& e) { return e.validateTarget(sessionId); });
+    const bool valid = co_await job;
+    co_return valid;
+}
+
+QCoro::Task<DesktopInsertResult> LinuxInsertionService::insertText(DesktopInsertRequest request) {
+    if (request.text.isEmpty())
+        co_return answer(DesktopInsertMethod::clipboardOnly, false, QStringLiteral("empty text"));
+    if (!m_hasX) {
+        QGuiApplication::clipboard()->setText(request.text, QClipboard::Clipboard);
+        co_return answer(DesktopInsertMethod::clipboardOnly, true, QStringLiteral("no X display"));
     }
-    if (call.method == key(nc::kValidateTarget)) {
-        const QVariant id = call.arguments.toMap().value(key(nc::kKeySessionId));
-        if (!m_hasX || id.typeId() != QMetaType::QString)
-            co_return false;
-        const QString sessionId = id.toString();
-        QCoro::Task<QVariant> job = onHost([sessionId](Engine& e) { return QVariant(e.validateTarget(sessionId)); });
-        const QVariant reply = co_await job;
-        co_return reply;
-    }
-    if (call.method == key(nc::kInsertText)) {
-        const QVariant session = call.arguments.toMap().value(key(nc::kKeySessionId));
-        std::optional<QString> sessionId;
-        if (session.typeId() == QMetaType::QString)
-            sessionId = session.toString();
-        const QString text = textArg(call.arguments, nc::kKeyText);
-        if (text.isEmpty())
-            co_return answer(nc::kMethodClipboardOnly, false, QStringLiteral("empty text"));
-        if (!m_hasX) {
-            QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
-            co_return answer(nc::kMethodClipboardOnly, true, QStringLiteral("no X display"));
-        }
-        QCoro::Task<QVariant> job =
-            onHost([text, sessionId](Engine& e) { return QVariant(e.insertText(text, sessionId)); });
-        const QVariant reply = co_await job;
-        co_return reply;
-    }
-    throw MissingPluginException(
-        QStringLiteral("No implementation found for method %1 on channel %2").arg(call.method, key(nc::kInsertChannel)));
+    QCoro::Task<DesktopInsertResult> job = onHost<DesktopInsertResult>(
+        [text = request.text, sessionId = request.sessionId](Engine& e) { return e.insertText(text, sessionId); });
+    const DesktopInsertResult result = co_await job;
+    co_return result;
 }
 
 LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options) {
     auto* service = new LinuxInsertionService(options, QCoreApplication::instance());
     QPointer<LinuxInsertionService> guard(service);
-    MethodChannelHost::setHandler(key(nc::kInsertChannel), [guard](MethodCall call) -> QCoro::Task<QVariant> {
-        if (!guard)
-            throw MissingPluginException(QStringLiteral("insertion service is gone"));
-        return guard->handle(std::move(call));
-    });
+    serveInsertionHost([guard]() -> InsertionHost* { return guard.data(); });
     return service;
 }

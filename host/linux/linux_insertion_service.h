@@ -1,7 +1,7 @@
 #pragma once
 
-// The Linux insertion service of the native host, answering "captureTarget", "validateTarget" and "insertText"
-// on the insertion channel.
+// The Linux insertion service of the native host: the InsertionHost behind the insertion channel (captureTarget,
+// validateTarget, insertText).
 //
 // insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
 // a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
@@ -11,11 +11,11 @@
 // All the work runs on the host's own thread and X connection; the handler on the application's thread only
 // awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.
 
-#include "platform/channel/method_channel.h"
+#include "insert/insertion_host.h"
 
 #include <QObject>
 #include <QString>
-#include <QVariantMap>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,13 +41,16 @@ struct LinuxInsertOptions {
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
 };
 
-class LinuxInsertionService : public QObject {
+class LinuxInsertionService : public QObject, public InsertionHost {
     Q_OBJECT
 public:
     explicit LinuxInsertionService(LinuxInsertOptions options = {}, QObject* parent = nullptr);
     ~LinuxInsertionService() override;
 
-    QCoro::Task<QVariant> handle(MethodCall call);
+    // Without an X display nothing is captured, no target validates and every insertion only copies.
+    QCoro::Task<std::optional<DesktopInsertTarget>> captureTarget() override;
+    QCoro::Task<bool> validateTarget(DesktopInsertTarget target) override;
+    QCoro::Task<DesktopInsertResult> insertText(DesktopInsertRequest request) override;
 
     // How a window is pasted into: Ctrl+V, or for terminals Shift+Insert / Ctrl+Shift+V.
     enum class PasteKeys { ctrlV, shiftInsert, ctrlShiftV };
@@ -56,13 +59,15 @@ public:
     class Engine; // the part that runs on the host thread
 
 private:
-    QCoro::Task<QVariant> onHost(std::function<QVariant(Engine&)> job);
+    // Runs `job` on the host thread with the engine; the result comes back to the awaiting coroutine.
+    template <typename T>
+    QCoro::Task<T> onHost(std::function<T(Engine&)> job);
 
     HostThread* m_thread = nullptr;
     Engine* m_engine = nullptr; // lives on the host thread
     bool m_hasX = false;
 };
 
-// Registers the Linux insertion service on its channel (registerNativeHost() does it with the default options;
+// Serves the Linux insertion service on its channel (registerNativeHost() does it with the default options;
 // tests and benchmarks with other time limits or paths). Returns the service, owned by the application.
 LinuxInsertionService* registerLinuxInsertionService(LinuxInsertOptions options);

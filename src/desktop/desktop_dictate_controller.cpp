@@ -1,9 +1,9 @@
 #include "desktop/desktop_dictate_controller.h"
 
 #include "common/errors.h"
-#include "desktop/desktop_insertion_port.h"
 #include "desktop/dictation_pipeline.h"
 #include "common/coro.h"
+#include "insert/insertion_port.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
 #include "services/api_client.h"

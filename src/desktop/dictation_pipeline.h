@@ -9,7 +9,7 @@
 // inserted or reported. The run holds the microphone through a recorder lease, which a cancel (or the pipeline's
 // end) gives back, deleting the recording.
 
-#include "desktop/desktop_insertion_port.h"
+#include "insert/insertion_port.h"
 #include "services/api_client.h"
 #include "services/audio_recorder_service.h"
 

@@ -1,8 +1,8 @@
 #include "providers/providers.h"
 
 #include "common/coro.h"
-#include "desktop/desktop_insertion_port.h"
 #include "desktop/desktop_prefs.h"
+#include "insert/insertion_port.h"
 #include "services/api_client.h"
 #include "services/audio_recorder_service.h"
 #include "services/ime_channel.h"

@@ -6,7 +6,6 @@
 #include "common/coro.h"
 #include "desktop/desktop_bootstrap.h"
 #include "desktop/desktop_dictate_controller.h"
-#include "desktop/desktop_insertion_port.h"
 #include "desktop/desktop_shell_bridge.h"
 #include "desktop/single_instance.h"
 #include "desktop_fakes.h"
@@ -14,6 +13,8 @@
 #include "features/desktop/desktop_overlay_host.h"
 #include "features/desktop/voice_bar.h"
 #include "host/common/native_contract.h"
+#include "insert/fake_insertion_host.h"
+#include "insert/insertion_port.h"
 #include "platform/box_store.h"
 #include "providers/providers.h"
 #include "services/api_client.h"
@@ -95,9 +96,7 @@ struct Pipeline {
     BoxStore boxes{dir.path()};
     std::shared_ptr<LocalStore> store = std::make_shared<LocalStore>(&boxes);
     ProviderContainer container;
-    QVariant insertReply;
-    QList<MethodCall> insertCalls;
-    int captureDelayMs = 0; // a host that takes this long to find the focused element
+    FakeInsertionHost host; // answers captureTarget with the session "s1"
 
     explicit Pipeline(bool unreachable = false) {
         syncWait(store->init());
@@ -111,43 +110,26 @@ struct Pipeline {
             return std::make_shared<AudioRecorderService>(std::make_unique<FakeRecorder>(mic),
                                                           std::make_unique<FakePermission>(permission));
         });
-        MethodChannelHost::setHandler(kDesktopInsertChannel, [this](MethodCall call) -> QCoro::Task<QVariant> {
-            insertCalls << call;
-            return answerInsert(call.method, insertReply, captureDelayMs);
-        });
+        host.serve();
         controller().setTiming({0});
-    }
-    static QCoro::Task<QVariant> answerInsert(QString method, QVariant reply, int captureDelayMs) {
-        if (method == QLatin1String("captureTarget")) {
-            if (captureDelayMs > 0)
-                co_await QCoro::sleepFor(std::chrono::milliseconds(captureDelayMs));
-            QVariantMap m;
-            m.insert(QStringLiteral("sessionId"), QStringLiteral("s1"));
-            co_return m;
-        }
-        if (method == QLatin1String("validateTarget"))
-            co_return true;
-        co_return reply;
     }
     DesktopDictateController& controller() { return container.read(desktopDictateControllerProvider); }
     DesktopDictatePhase phase() { return controller().state().phase; }
     AudioRecorderService& recorder() { return container.read(audioRecorderProvider); }
-    int inserted() const {
-        return int(std::count_if(insertCalls.begin(), insertCalls.end(),
-                                 [](const MethodCall& c) { return c.method == QLatin1String("insertText"); }));
-    }
+    int inserted() const { return int(host.inserted.size()); }
 };
 
-QVariantMap insertedBy(const char* method) {
-    QVariantMap m;
-    m.insert(QStringLiteral("method"), QString::fromLatin1(method));
-    m.insert(QStringLiteral("ok"), true);
-    return m;
+// What the host answers to "insertText"; nothing: it gives no answer.
+using InsertReply = std::optional<DesktopInsertResult>;
+
+InsertReply insertedBy(DesktopInsertMethod method) {
+    return DesktopInsertResult{true, method, std::nullopt};
 }
 
 } // namespace
 
 Q_DECLARE_METATYPE(HostAnswer)
+Q_DECLARE_METATYPE(InsertReply)
 Q_DECLARE_METATYPE(ScriptedReply)
 Q_DECLARE_METATYPE(DisplayInfo)
 Q_DECLARE_METATYPE(DesktopDictateState)
@@ -398,33 +380,33 @@ private Q_SLOTS:
 
     void dictationOutcome_data() {
         QTest::addColumn<QList<ScriptedReply>>("replies");
-        QTest::addColumn<QVariant>("insertReply");
+        QTest::addColumn<InsertReply>("insertReply");
         QTest::addColumn<DesktopDictatePhase>("phase");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<int>("records");
         QTest::newRow("uia") << QList<ScriptedReply>{ScriptedReply::json(transcribed("ni hao")),
                                                      ScriptedReply::json(polished("你好。"))}
-                             << QVariant(insertedBy("uia")) << DesktopDictatePhase::success << "已插入到当前输入框"
+                             << insertedBy(DesktopInsertMethod::uia) << DesktopDictatePhase::success << "已插入到当前输入框"
                              << "" << 1;
         QTest::newRow("paste") << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")),
                                                        ScriptedReply::json(polished("A。"))}
-                               << QVariant(insertedBy("clipboardPaste")) << DesktopDictatePhase::success
+                               << insertedBy(DesktopInsertMethod::clipboardPaste) << DesktopDictatePhase::success
                                << "已通过粘贴插入" << "" << 1;
         QTest::newRow("host gives no answer")
             << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))}
-            << QVariant() << DesktopDictatePhase::success << "已复制到剪贴板（请手动粘贴）" << "" << 1;
-        QTest::newRow("silence") << QList<ScriptedReply>{ScriptedReply::json(transcribed("  "))} << QVariant()
+            << InsertReply() << DesktopDictatePhase::success << "已复制到剪贴板（请手动粘贴）" << "" << 1;
+        QTest::newRow("silence") << QList<ScriptedReply>{ScriptedReply::json(transcribed("  "))} << InsertReply()
                                  << DesktopDictatePhase::error << "识别结果为空"
                                  << "未识别到有效语音，请靠近麦克风再说一遍。" << 0;
-        QTest::newRow("service unreachable") << QList<ScriptedReply>{} << QVariant()
+        QTest::newRow("service unreachable") << QList<ScriptedReply>{} << InsertReply()
                                       << DesktopDictatePhase::error << "无网络" << "*" << 0;
         QTest::newRow("service error") << QList<ScriptedReply>{ScriptedReply::http(500, "{\"detail\":\"boom\"}")}
-                                       << QVariant() << DesktopDictatePhase::error << "失败" << "*" << 0;
+                                       << InsertReply() << DesktopDictatePhase::error << "失败" << "*" << 0;
     }
     void dictationOutcome() {
         QFETCH(QList<ScriptedReply>, replies);
-        QFETCH(QVariant, insertReply);
+        QFETCH(InsertReply, insertReply);
         QFETCH(DesktopDictatePhase, phase);
         QFETCH(QString, status);
         QFETCH(QString, detail);
@@ -433,11 +415,11 @@ private Q_SLOTS:
         Pipeline p(replies.isEmpty());
         for (const auto& r : replies)
             p.server.script(r);
-        p.insertReply = insertReply;
+        p.host.result = insertReply;
         syncWait(p.controller().toggle());
         QCOMPARE(p.phase(), DesktopDictatePhase::listening);
         QCOMPARE(p.controller().state().status, QStringLiteral("聆听中…再按快捷键结束"));
-        QCOMPARE(p.insertCalls.first().method, QStringLiteral("captureTarget")); // before the microphone
+        QCOMPARE(p.host.calls.first(), QStringLiteral("captureTarget")); // before the microphone
         QSignalSpy states(&p.controller(), &DesktopDictateController::changed);
         syncWait(p.controller().toggle());
         QCOMPARE(p.phase(), phase);
@@ -452,17 +434,15 @@ private Q_SLOTS:
             QCOMPARE(item.mode, QStringLiteral("dictation"));
             QCOMPARE(p.controller().state().resultText, item.resultText);
             QCOMPARE(p.controller().state().insertNote, std::optional<QString>(status));
-            QCOMPARE(p.insertCalls.last().method, QStringLiteral("insertText"));
-            QCOMPARE(p.insertCalls.last().arguments.toMap().value(QStringLiteral("sessionId")).toString(),
-                     QStringLiteral("s1"));
-            if (!insertReply.isValid())
+            QCOMPARE(p.host.calls.last(), QStringLiteral("insertText"));
+            QCOMPARE(p.host.inserted.last().sessionId, std::optional<QString>(QStringLiteral("s1")));
+            if (!insertReply)
                 QCOMPARE(QGuiApplication::clipboard()->text(), item.resultText);
             // Back to idle with empty texts once the (injected) 2 s have passed.
             QTRY_COMPARE(p.phase(), DesktopDictatePhase::idle);
             QCOMPARE(p.controller().state().status, QString());
         } else {
-            QVERIFY(std::none_of(p.insertCalls.begin(), p.insertCalls.end(),
-                                 [](const MethodCall& c) { return c.method == QLatin1String("insertText"); }));
+            QVERIFY(p.host.inserted.isEmpty());
         }
         QVERIFY(states.count() >= 2);
     }
@@ -499,7 +479,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("script");
         QTest::addColumn<int>("captureDelayMs");
         QTest::addColumn<QList<ScriptedReply>>("replies");
-        QTest::addColumn<QVariant>("insertReply");
+        QTest::addColumn<InsertReply>("insertReply");
         QTest::addColumn<int>("phase"); // -1: any phase with a worded state
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("detail"); // a part of the error detail
@@ -511,42 +491,40 @@ private Q_SLOTS:
             return QList<ScriptedReply>{ScriptedReply{ScriptedReply::json(transcribed(raw)).bytes, transcribeDelayMs},
                                         ScriptedReply{ScriptedReply::json(polished(text)).bytes, polishDelayMs}};
         };
-        QVariantMap unavailable;
-        unavailable.insert(QStringLiteral("method"), QStringLiteral("clipboardOnly"));
-        unavailable.insert(QStringLiteral("ok"), false);
-        unavailable.insert(QStringLiteral("message"), QStringLiteral("剪贴板不可用"));
+        const InsertReply unavailable =
+            DesktopInsertResult{false, DesktopInsertMethod::clipboardOnly, QStringLiteral("剪贴板不可用")};
 
         QTest::newRow("tap, tap again during target capture")
-            << "press wait:30 press phase:3" << 400 << said("a", "A。") << QVariant(insertedBy("uia"))
+            << "press wait:30 press phase:3" << 400 << said("a", "A。") << insertedBy(DesktopInsertMethod::uia)
             << int(P::success) << "已插入到当前输入框" << "" << 1 << 1 << 1;
         QTest::newRow("cancel while polishing, the late reply arrives")
             << "press press until:正在润色… cancel wait:700" << 0 << said("a", "A。", 0, 400)
-            << QVariant(insertedBy("uia")) << int(P::idle) << "已取消" << "" << 0 << 0 << 0;
+            << insertedBy(DesktopInsertMethod::uia) << int(P::idle) << "已取消" << "" << 0 << 0 << 0;
         QTest::newRow("cancel, new dictation, the old reply arrives")
             << "press press until:正在上传并识别… cancel press phase:1 wait:600" << 0
-            << said("a", "A。", 400) + said("b", "B。") << QVariant(insertedBy("uia")) << int(P::listening)
+            << said("a", "A。", 400) + said("b", "B。") << insertedBy(DesktopInsertMethod::uia) << int(P::listening)
             << "聆听中…再按快捷键结束" << "" << 0 << 0 << 1;
         QTest::newRow("cancel, new dictation, the old reply arrives, the new one ends")
             << "press press until:正在上传并识别… cancel press phase:1 wait:600 press phase:3" << 0
             << QList<ScriptedReply>{ScriptedReply{ScriptedReply::json(transcribed("a")).bytes, 400},
                                     ScriptedReply::json(transcribed("b")), ScriptedReply::json(polished("B。"))}
-            << QVariant(insertedBy("uia")) << int(P::success)
+            << insertedBy(DesktopInsertMethod::uia) << int(P::success)
             << "已插入到当前输入框" << "" << 1 << 1 << 1;
         QTest::newRow("error, retry within the leave timer")
             << "press press phase:4 press phase:1 wait:400 settle" << 0 << QList<ScriptedReply>{ScriptedReply::json(transcribed("  "))}
-            << QVariant() << int(P::listening) << "聆听中…再按快捷键结束" << "" << 0 << 0 << 1;
+            << InsertReply() << int(P::listening) << "聆听中…再按快捷键结束" << "" << 0 << 0 << 1;
         QTest::newRow("host answers that the clipboard is unavailable")
-            << "press press phase:4" << 0 << said("a", "A。") << QVariant(unavailable) << int(P::error) << "未能插入"
+            << "press press phase:4" << 0 << said("a", "A。") << unavailable << int(P::error) << "未能插入"
             << "历史" << 1 << 1 << 1;
         QTest::newRow("cancel while recording") << "press phase:1 wait:100 cancel wait:100" << 0 << said("a", "A。")
-                                                << QVariant() << int(P::idle) << "已取消" << "" << 0 << 0 << 0;
+                                                << InsertReply() << int(P::idle) << "已取消" << "" << 0 << 0 << 0;
         QTest::newRow("cancel while the recorder starts") << "press wait:20 cancel wait:300" << 0 << said("a", "A。")
-                                                          << QVariant() << int(P::idle) << "已取消" << "" << 0 << 0
+                                                          << InsertReply() << int(P::idle) << "已取消" << "" << 0 << 0
                                                           << 0;
         QList<ScriptedReply> many;
         for (int i = 0; i < 20; ++i)
             many += said("x", "X。", 60, 60);
-        QTest::newRow("20 random presses within 2 s") << "random" << 150 << many << QVariant(insertedBy("uia")) << -1
+        QTest::newRow("20 random presses within 2 s") << "random" << 150 << many << insertedBy(DesktopInsertMethod::uia) << -1
                                                       << "" << "" << -1 << -1 << -1;
     }
     void sequencesThatMustHold() {
@@ -554,7 +532,7 @@ private Q_SLOTS:
         QFETCH(QString, script);
         QFETCH(int, captureDelayMs);
         QFETCH(QList<ScriptedReply>, replies);
-        QFETCH(QVariant, insertReply);
+        QFETCH(InsertReply, insertReply);
         QFETCH(int, phase);
         QFETCH(QString, status);
         QFETCH(QString, detail);
@@ -564,8 +542,8 @@ private Q_SLOTS:
         Pipeline p;
         for (const auto& r : replies)
             p.server.script(r);
-        p.insertReply = insertReply;
-        p.captureDelayMs = captureDelayMs;
+        p.host.result = insertReply;
+        p.host.captureDelayMs = captureDelayMs;
         p.mic->startDelayMs = 60;
         p.mic->stopDelayMs = 30;
         p.controller().setTiming({60000});
@@ -658,7 +636,7 @@ private Q_SLOTS:
         p.server.clearScript();
         p.server.script(ScriptedReply::json(transcribed("next")));
         p.server.script(ScriptedReply::json(polished("下一次。")));
-        p.insertReply = insertedBy("accessibility");
+        p.host.result = insertedBy(DesktopInsertMethod::accessibility);
         press();
         QTRY_COMPARE_WITH_TIMEOUT(c.state().phase, P::listening, 5000);
         QTRY_VERIFY(p.mic->recording);
@@ -745,7 +723,7 @@ private Q_SLOTS:
         Pipeline p;
         p.server.script(ScriptedReply::json(transcribed("ni hao")));
         p.server.script(ScriptedReply::json(polished("你好。")));
-        p.insertReply = insertedBy("accessibility");
+        p.host.result = insertedBy(DesktopInsertMethod::accessibility);
         ScriptedHotkeyHost host;
         host.install();
         auto win = std::make_shared<FakeWindow>();
@@ -793,7 +771,7 @@ private Q_SLOTS:
         Pipeline p;
         p.server.script(ScriptedReply::json(transcribed("ni hao")));
         p.server.script(ScriptedReply::json(polished("你好。")));
-        p.insertReply = insertedBy("accessibility");
+        p.host.result = insertedBy(DesktopInsertMethod::accessibility);
         ScriptedHotkeyHost host;
         host.install();
         auto win = std::make_shared<FakeWindow>();

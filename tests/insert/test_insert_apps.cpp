@@ -5,10 +5,10 @@
 // the text on the clipboard; after a paste, the user's clipboard and primary selection hold what they held.
 
 #include "common/coro.h"
-#include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
 #include "host/linux/x11_desktop.h"
 #include "insert/app_targets.h"
+#include "insert/insertion_port.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

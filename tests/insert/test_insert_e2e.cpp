@@ -2,10 +2,10 @@
 // real targets (a Qt window, a GTK3 entry, xterm) in processes of their own, driven through the insertion port.
 
 #include "common/coro.h"
-#include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
 #include "host/linux/x11_desktop.h"
 #include "insert/insert_target_driver.h"
+#include "insert/insertion_port.h"
 #include "services/ime_channel.h"
 
 #include <QClipboard>

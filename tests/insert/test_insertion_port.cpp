@@ -2,8 +2,10 @@
 // real (offscreen) clipboard.
 
 #include "common/coro.h"
-#include "desktop/desktop_insertion_port.h"
 #include "host/linux/linux_insertion_service.h"
+#include "insert/fake_insertion_host.h"
+#include "insert/insertion_codec.h"
+#include "insert/insertion_port.h"
 #include "platform/channel/method_channel.h"
 #include "providers/providers.h"
 #include "services/ime_channel.h"
@@ -65,6 +67,8 @@ const QString kSentinel = QStringLiteral("clipboard before");
 
 Q_DECLARE_METATYPE(HostMode)
 Q_DECLARE_METATYPE(DesktopInsertMethod)
+Q_DECLARE_METATYPE(DesktopInsertTarget)
+Q_DECLARE_METATYPE(DesktopInsertResult)
 Q_DECLARE_METATYPE(LinuxInsertionService::PasteKeys)
 
 class InsertionPortTest : public QObject {
@@ -232,7 +236,7 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
     }
 
-    void fromMap_data() {
+    void captureReplyWindowId_data() {
         QTest::addColumn<QVariant>("reply");
         QTest::addColumn<QVariant>("windowId");
         QTest::newRow("text") << QVariant(map({{"windowId", "0x3a00007"}})) << QVariant(QStringLiteral("0x3a00007"));
@@ -247,13 +251,111 @@ private Q_SLOTS:
         QTest::newRow("absent") << QVariant(map({{"appId", "x"}})) << QVariant();
         QTest::newRow("null") << QVariant(map({{"windowId", QVariant()}})) << QVariant();
     }
-    void fromMap() {
+    void captureReplyWindowId() {
         QFETCH(QVariant, reply);
         QFETCH(QVariant, windowId);
-        const DesktopInsertTarget t = DesktopInsertTarget::fromMap(reply);
+        const DesktopInsertTarget t = insertion_codec::decodeCaptureReply(reply);
         QCOMPARE(t.windowId.has_value(), windowId.isValid());
         if (windowId.isValid())
             QCOMPARE(*t.windowId, windowId.toString());
+    }
+
+    // The host's side of the channel (serveInsertionHost with a scripted InsertionHost), called with raw channel
+    // values as a client would send them: arguments of a wrong type count as absent, and the replies are the maps
+    // the application reads.
+    void hostSideOfTheChannel_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QVariant>("args");
+        QTest::addColumn<QVariant>("reply");   // expected; "missing" rows have none
+        QTest::addColumn<QString>("received"); // what the host was given, in text form
+        QTest::newRow("capture: window id travels as a number")
+            << QString::fromUtf8("captureTarget") << QVariant()
+            << QVariant(map({{"appId", "gedit"},
+                             {"windowId", QVariant::fromValue<qulonglong>(81788929)},
+                             {"elementHint", "text"},
+                             {"sessionId", "s1"}}))
+            << QString();
+        QTest::newRow("validate: all three keys")
+            << QString::fromUtf8("validateTarget")
+            << QVariant(map({{"sessionId", "s1"}, {"appId", "gedit"}, {"windowId", "81788929"}})) << QVariant(true)
+            << QString::fromUtf8("s1 gedit 81788929");
+        QTest::newRow("validate: session id not a text")
+            << QString::fromUtf8("validateTarget") << QVariant(map({{"sessionId", 5}})) << QVariant(true)
+            << QString::fromUtf8("- - -");
+        QTest::newRow("validate: no map") << QString::fromUtf8("validateTarget") << QVariant() << QVariant(true)
+                                          << QString::fromUtf8("- - -");
+        QTest::newRow("insert: text and session")
+            << QString::fromUtf8("insertText") << QVariant(map({{"text", "你好"}, {"sessionId", "s1"}}))
+            << QVariant(map({{"method", "uia"}, {"ok", true}})) << QString::fromUtf8("你好 s1");
+        QTest::newRow("insert: wrong types are absent")
+            << QString::fromUtf8("insertText") << QVariant(map({{"text", 3}, {"sessionId", true}}))
+            << QVariant(map({{"method", "uia"}, {"ok", true}})) << QString::fromUtf8(" -");
+        QTest::newRow("unknown method") << QString::fromUtf8("teleport") << QVariant() << QVariant()
+                                        << QString::fromUtf8("missing");
+    }
+    void hostSideOfTheChannel() {
+        QFETCH(QString, method);
+        QFETCH(QVariant, args);
+        QFETCH(QVariant, reply);
+        QFETCH(QString, received);
+        FakeInsertionHost host;
+        host.target = DesktopInsertTarget{QStringLiteral("gedit"), QStringLiteral("81788929"), QStringLiteral("text"),
+                                          QStringLiteral("s1")};
+        host.result = DesktopInsertResult{true, DesktopInsertMethod::uia, std::nullopt};
+        host.serve();
+        MethodChannel channel(kDesktopInsertChannel);
+        if (received == QLatin1String("missing")) {
+            QVERIFY_THROWS_EXCEPTION(MissingPluginException, syncWait(channel.invokeMethod(method, args)));
+            QVERIFY(host.calls.isEmpty());
+            return;
+        }
+        QCOMPARE(syncWait(channel.invokeMethod(method, args)), reply);
+        QCOMPARE(host.calls, QStringList{method});
+        const auto text = [](const std::optional<QString>& s) { return s.value_or(QStringLiteral("-")); };
+        if (method == QLatin1String("validateTarget")) {
+            const DesktopInsertTarget& t = host.validated.first();
+            QCOMPARE(text(t.sessionId) + u' ' + text(t.appId) + u' ' + text(t.windowId), received);
+        }
+        if (method == QLatin1String("insertText")) {
+            const DesktopInsertRequest& r = host.inserted.first();
+            QCOMPARE(r.text + u' ' + text(r.sessionId), received);
+        }
+    }
+
+    // Every value a host can answer reaches the port as the host gave it: the port and the host's side share one
+    // codec, so each struct comes back equal.
+    void structsRoundTripThroughTheChannel_data() {
+        QTest::addColumn<DesktopInsertTarget>("target");
+        QTest::addColumn<DesktopInsertResult>("result");
+        QTest::newRow("full") << DesktopInsertTarget{QStringLiteral("XTerm"), QStringLiteral("18446744073709551615"),
+                                                     QStringLiteral("terminal"), QStringLiteral("s9")}
+                              << DesktopInsertResult{true, DesktopInsertMethod::clipboardPaste,
+                                                     QStringLiteral("a newer copy stays on the clipboard")};
+        QTest::newRow("text window id, no hint")
+            << DesktopInsertTarget{QStringLiteral("app"), QStringLiteral("0x3a00007"), std::nullopt,
+                                   QStringLiteral("s2")}
+            << DesktopInsertResult{true, DesktopInsertMethod::accessibility, std::nullopt};
+        QTest::newRow("nothing captured") << DesktopInsertTarget::empty()
+                                          << DesktopInsertResult{false, DesktopInsertMethod::clipboardOnly,
+                                                                 QStringLiteral("clipboard unavailable")};
+    }
+    void structsRoundTripThroughTheChannel() {
+        QFETCH(DesktopInsertTarget, target);
+        QFETCH(DesktopInsertResult, result);
+        FakeInsertionHost host;
+        host.target = target;
+        host.result = result;
+        host.serve();
+        DesktopInsertionPort port;
+        QCOMPARE(syncWait(port.captureTarget()), target);
+        QCOMPARE(syncWait(port.validateTarget()), true);
+        QCOMPARE(host.validated.first().sessionId, target.sessionId);
+        QCOMPARE(syncWait(port.insertText(QStringLiteral("文字 ✓"))), result);
+        QCOMPARE(host.inserted.first(), (DesktopInsertRequest{QStringLiteral("文字 ✓"), target.sessionId}));
+        // A host that cannot capture here gives the empty target, not the fallback one.
+        host.target = std::nullopt;
+        QCOMPARE(syncWait(port.captureTarget()), DesktopInsertTarget::empty());
+        QCOMPARE(QGuiApplication::clipboard()->text(), kSentinel);
     }
 
     void captureAndValidate_data() {

@@ -3,57 +3,20 @@
 // Puts text into the input box of another application through the native host's insertion service on the
 // channel "com.mirelo.dezoravuri/desktop_insert". Before dictation the port captures the focused target, after
 // it asks the host to insert there; the host chooses the method. When the host has no such service, fails or
-// gives no answer, the port copies the text to the clipboard itself.
+// gives no answer, the port copies the text to the clipboard itself. Calls and replies are written and read by
+// insertion_codec.h; the host's side is an InsertionHost (insertion_host.h).
 
 #include "host/common/native_contract.h"
+#include "insert/insertion_host.h"
 #include "platform/channel/method_channel.h"
 #include "services/ime_channel.h"
 
 #include <QString>
-#include <QVariant>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 
 inline const QString kDesktopInsertChannel = QString::fromLatin1(native_contract::kInsertChannel);
-
-// How a text reached its target; the names are also the values of the host's "method" reply key.
-enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly };
-
-QString desktopInsertMethodName(DesktopInsertMethod method);
-
-// The captured target. Every field is optional text.
-struct DesktopInsertTarget {
-    std::optional<QString> appId;
-    std::optional<QString> windowId;
-    std::optional<QString> elementHint;
-    std::optional<QString> sessionId;
-
-    // All fields absent: made from an empty reply.
-    static DesktopInsertTarget empty() { return {}; }
-    // Used when the host cannot capture: only the session id "clipboard-fallback".
-    static DesktopInsertTarget fallback() { return {{}, {}, {}, QStringLiteral("clipboard-fallback")}; }
-
-    // No map (an invalid QVariant) gives the empty target; anything else that is not a map, or a non-text value
-    // under "appId", "elementHint" or "sessionId", throws TypeError. "windowId" takes the text form of any value.
-    static DesktopInsertTarget fromMap(const QVariant& map);
-
-    bool operator==(const DesktopInsertTarget&) const = default;
-};
-
-struct DesktopInsertResult {
-    bool ok = false;
-    DesktopInsertMethod method = DesktopInsertMethod::clipboardOnly;
-    std::optional<QString> message;
-
-    // Empty text: nothing was sent anywhere.
-    static DesktopInsertResult emptyText() {
-        return {false, DesktopInsertMethod::clipboardOnly, QStringLiteral("空文本")};
-    }
-    // The port copied the text to the clipboard itself.
-    static DesktopInsertResult localCopy() { return {true, DesktopInsertMethod::clipboardOnly, std::nullopt}; }
-
-    bool operator==(const DesktopInsertResult&) const = default;
-};
 
 class DesktopInsertionPort {
 public:
@@ -80,10 +43,6 @@ private:
     MethodChannel m_channel;
     std::optional<DesktopInsertTarget> _target;
 };
-
-// The text form of a channel value as the host's own language would print it: texts as they are, integers in
-// decimal, booleans as "true"/"false", lists and maps in brackets.
-QString channelValueText(const QVariant& value);
 
 // Forwards to an insertion port of its own that never captures a target, so its insertions carry no session
 // id and the host only copies: the text is never typed into the hub itself.
