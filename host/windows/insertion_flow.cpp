@@ -9,14 +9,11 @@ namespace nc = native_contract;
 
 namespace {
 
-ValueMap answer(const char* method, bool ok, const std::string& message = {}) {
-    ValueMap m{{nc::kKeyMethod, Value(method)}, {nc::kKeyOk, Value(ok)}};
-    if (!message.empty())
-        m.emplace(nc::kKeyMessage, Value(message));
-    return m;
+InsertOutcome answer(const char* method, bool ok, const std::string& message = {}) {
+    return {method, ok, message};
 }
 
-ValueMap copyOnly(InsertPlatform& p, std::wstring_view text, const std::string& message = {}) {
+InsertOutcome copyOnly(InsertPlatform& p, std::wstring_view text, const std::string& message = {}) {
     if (!p.copy(text))
         return answer(nc::kMethodClipboardOnly, false, "clipboard unavailable");
     return answer(nc::kMethodClipboardOnly, true, message);
@@ -47,7 +44,7 @@ bool SystemInsertPlatform::holds(std::wstring_view text) {
     return m_paster.holds(text);
 }
 
-ValueMap insertInto(InsertPlatform& p, const Target* target, const std::string& utf8) {
+InsertOutcome insertInto(InsertPlatform& p, const Target* target, const std::string& utf8) {
     if (utf8.empty())
         return answer(nc::kMethodClipboardOnly, false, "empty text");
     const std::wstring text = widen(utf8);

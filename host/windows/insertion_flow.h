@@ -5,7 +5,6 @@
 // replies can be tested where a part cannot run (UI Automation and elevated windows under wine).
 
 #include "clipboard_paste.h"
-#include "host_value.h"
 #include "target_capture.h"
 #include "uia_insert.h"
 
@@ -44,8 +43,16 @@ private:
     ClipboardPaster m_paster;
 };
 
-// The reply map of "insertText" ("method", "ok", optional "message"). `target` is null when the call carried no
-// known session: the text is then only copied, never typed anywhere but into the window that was captured.
-ValueMap insertInto(InsertPlatform& platform, const Target* target, const std::string& text);
+// How one insertion ended. `method` is one of the method names of native_contract.h ("uia", "clipboardPaste",
+// "clipboardOnly"); an empty `message` is none.
+struct InsertOutcome {
+    std::string method;
+    bool ok = false;
+    std::string message;
+};
+
+// Delivers one text. `target` is null when the call carried no known session: the text is then only copied, never
+// typed anywhere but into the window that was captured.
+InsertOutcome insertInto(InsertPlatform& platform, const Target* target, const std::string& text);
 
 } // namespace winhost

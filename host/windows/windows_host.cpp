@@ -29,7 +29,6 @@ struct WindowsHost::Impl {
     }
 
     Reply hotkeyCall(const std::string& method, const Value& args);
-    Reply insertCall(const std::string& method, const Value& args);
 };
 
 WindowsHost::WindowsHost(CallApp callApp, Options options) : d(std::make_unique<Impl>()) {
@@ -78,21 +77,48 @@ void WindowsHost::call(const std::string& channel, const std::string& method, co
         done(d->hotkeyCall(method, args));
         return;
     }
-    if (channel == nc::kInsertChannel) {
-        Impl* impl = d.get();
-        d->insert->post([impl, method, args, done = std::move(done)] { done(impl->insertCall(method, args)); });
-        return;
-    }
     done(Reply::notImplemented());
 }
 
 Reply WindowsHost::callSync(const std::string& channel, const std::string& method, const Value& args) {
-    if (d->insert->isCurrent())
-        return Reply::error("wrong_thread", "callSync on the host's own thread");
-    std::promise<Reply> reply;
-    auto f = reply.get_future();
-    call(channel, method, args, [&reply](Reply r) { reply.set_value(std::move(r)); });
-    return f.get();
+    Reply reply;
+    call(channel, method, args, [&reply](Reply r) { reply = std::move(r); });
+    return reply;
+}
+
+void WindowsHost::captureTarget(std::function<void(std::optional<CapturedTarget>)> done) {
+    Impl* impl = d.get();
+    d->insert->post([impl, done = std::move(done)] {
+        std::optional<Target> t = captureForeground();
+        if (!t) {
+            done(std::nullopt);
+            return;
+        }
+        CapturedTarget c;
+        c.appId = narrow(!t->processName.empty() ? t->processName : t->windowClass);
+        c.windowId = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(t->window));
+        if (t->focus)
+            c.elementHint = narrow(t->focusClass);
+        c.sessionId = impl->sessions.add(std::move(*t));
+        done(std::move(c));
+    });
+}
+
+void WindowsHost::validateTarget(std::string sessionId, std::function<void(bool)> done) {
+    Impl* impl = d.get();
+    d->insert->post([impl, sessionId = std::move(sessionId), done = std::move(done)] {
+        const Target* t = impl->sessions.find(sessionId);
+        done(t != nullptr && isForeground(*t));
+    });
+}
+
+void WindowsHost::insertText(std::string text, std::optional<std::string> sessionId,
+                             std::function<void(InsertOutcome)> done) {
+    Impl* impl = d.get();
+    d->insert->post([impl, text = std::move(text), sessionId = std::move(sessionId), done = std::move(done)] {
+        const Target* t = sessionId ? impl->sessions.find(*sessionId) : nullptr;
+        done(insertInto(*impl->platform, t, text));
+    });
 }
 
 Reply WindowsHost::Impl::hotkeyCall(const std::string& method, const Value& args) {
@@ -130,37 +156,6 @@ Reply WindowsHost::Impl::hotkeyCall(const std::string& method, const Value& args
         std::lock_guard lock(hotkeyMutex);
         hotkey->stop();
         return Reply::success(Value());
-    }
-    return Reply::notImplemented();
-}
-
-Reply WindowsHost::Impl::insertCall(const std::string& method, const Value& args) {
-    const ValueMap* m = args.asMap();
-    const auto sessionOf = [&]() -> const Target* {
-        if (!m)
-            return nullptr;
-        const auto id = textOf(*m, nc::kKeySessionId);
-        return id ? sessions.find(*id) : nullptr;
-    };
-    if (method == nc::kCaptureTarget) {
-        std::optional<Target> t = captureForeground();
-        if (!t)
-            return Reply::error("no_target", "no foreground window");
-        ValueMap reply;
-        reply[nc::kKeyAppId] = Value(narrow(!t->processName.empty() ? t->processName : t->windowClass));
-        reply[nc::kKeyWindowId] = Value(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(t->window)));
-        if (t->focus)
-            reply[nc::kKeyElementHint] = Value(narrow(t->focusClass));
-        reply[nc::kKeySessionId] = Value(sessions.add(std::move(*t)));
-        return Reply::success(std::move(reply));
-    }
-    if (method == nc::kValidateTarget) {
-        const Target* t = sessionOf();
-        return Reply::success(t != nullptr && isForeground(*t));
-    }
-    if (method == nc::kInsertText) {
-        const std::string text = m ? textOf(*m, nc::kKeyText).value_or(std::string()) : std::string();
-        return Reply::success(insertInto(*platform, sessionOf(), text));
     }
     return Reply::notImplemented();
 }

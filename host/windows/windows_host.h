@@ -1,22 +1,26 @@
 #pragma once
 
-// The Windows native host behind the two method channels, as a plain C++ object: the application hands it each
-// call (channel, method, arguments) and gets the reply the channel sends back; calls from the host to the
-// application ("dictateToggle") arrive through the function given at construction.
+// The Windows native host, as a plain C++ object.
 //
-// Hotkey channel: "startDictateHotkey" answers true when a bare Right Alt tap or Ctrl+Win+Space is in place, and a
+// Hotkey channel: the application hands it each call (method, arguments) and gets the reply the channel sends
+// back; calls from the host to the application ("dictateToggle") arrive through the function given at
+// construction. "startDictateHotkey" answers true when a bare Right Alt tap or Ctrl+Win+Space is in place, and a
 // platform error when neither could be installed; "stopDictateHotkey" answers nothing.
-// Insertion channel: "captureTarget" answers {"appId", "windowId", "sessionId", "elementHint"} (a platform error
-// "no_target" when no window is in the foreground); "validateTarget" answers a bool; "insertText" answers
-// {"method", "ok", "message"}.
+//
+// Insertion: captureTarget, validateTarget and insertText, with plain values. They run on the host's insertion
+// thread, one at a time, and hand their result to `done` there. The application's adapter
+// (src/platform/windows/native_host_windows.cpp) puts them behind the insertion channel.
 
 #include "clipboard_paste.h"
 #include "host_value.h"
 #include "hotkey_service.h"
+#include "insertion_flow.h"
 #include "uia_insert.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace winhost {
@@ -42,11 +46,26 @@ public:
     WindowsHost(const WindowsHost&) = delete;
     WindowsHost& operator=(const WindowsHost&) = delete;
 
-    // Answers one call. `done` runs on a host thread once the reply is ready (insertText waits for the target).
+    // Answers one call of the hotkey channel (any other channel: "not implemented"). `done` runs before the
+    // function returns.
     void call(const std::string& channel, const std::string& method, const Value& args,
               std::function<void(Reply)> done);
-    // The same, waiting for the reply; not for the application's event loop.
+    // The same, returning the reply.
     Reply callSync(const std::string& channel, const std::string& method, const Value& args = {});
+
+    // The foreground window and its focused control, remembered under a new session id (the last 16 are kept).
+    struct CapturedTarget {
+        std::string appId;          // the process's image name, or the window class when it cannot be read
+        std::int64_t windowId = 0;  // the window handle
+        std::optional<std::string> elementHint; // the focused control's class
+        std::string sessionId;
+    };
+    // Nothing when no window is in the foreground.
+    void captureTarget(std::function<void(std::optional<CapturedTarget>)> done);
+    // Whether the session's window still exists and is in front again; false for an unknown session.
+    void validateTarget(std::string sessionId, std::function<void(bool)> done);
+    // Delivers the text into the session's target (insertion_flow.h); without a known session only copies.
+    void insertText(std::string text, std::optional<std::string> sessionId, std::function<void(InsertOutcome)> done);
 
     HotkeyStatus hotkeyStatus() const;
     HookTiming hookTiming() const;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <vector>
 
 using namespace winhost;
@@ -107,16 +108,14 @@ int main(int argc, char** argv) {
     std::vector<double> pasteMs;
     for (int i = 0; i < runs; ++i) {
         SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
-        const Reply cap = host.callSync(nc::kInsertChannel, nc::kCaptureTarget);
-        const ValueMap* m = cap.value.asMap();
-        const auto session = m ? textOf(*m, nc::kKeySessionId) : std::nullopt;
-        if (!session)
+        std::promise<std::optional<WindowsHost::CapturedTarget>> captured;
+        host.captureTarget([&](std::optional<WindowsHost::CapturedTarget> c) { captured.set_value(std::move(c)); });
+        const auto cap = captured.get_future().get();
+        if (!cap)
             continue;
         std::atomic<bool> replied{false};
         const auto t0 = Clock::now();
-        host.call(nc::kInsertChannel, nc::kInsertText,
-                  Value(ValueMap{{nc::kKeyText, Value(text)}, {nc::kKeySessionId, Value(*session)}}),
-                  [&](Reply) { replied = true; });
+        host.insertText(text, cap->sessionId, [&](InsertOutcome) { replied = true; });
         if (wintest::pumpUntil([&] { return wintest::windowText(edit) == wide; }, 5000))
             pasteMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         wintest::pumpUntil([&] { return replied.load(); }, 5000);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -128,34 +129,33 @@ struct ClipboardWatch {
     }
 };
 
-std::string textOr(const Reply& r, const char* key) {
-    const ValueMap* m = r.value.asMap();
-    return m ? textOf(*m, key).value_or("<none>") : "<not a map>";
+// The host's typed calls, waited for from the test's thread.
+template <typename T, typename Start>
+T waitFor(Start start) {
+    std::promise<T> result;
+    auto f = result.get_future();
+    start([&result](T value) { result.set_value(std::move(value)); });
+    return f.get();
 }
 
-bool okOf(const Reply& r) {
-    const ValueMap* m = r.value.asMap();
-    if (!m || !m->count(nc::kKeyOk))
-        return false;
-    const bool* b = m->at(nc::kKeyOk).asBool();
-    return b && *b;
-}
-
-Reply capture(WindowsHost& host) {
-    return host.callSync(nc::kInsertChannel, nc::kCaptureTarget);
+std::optional<WindowsHost::CapturedTarget> capture(WindowsHost& host) {
+    return waitFor<std::optional<WindowsHost::CapturedTarget>>([&](auto done) { host.captureTarget(done); });
 }
 
 bool validate(WindowsHost& host, const std::string& sessionId) {
-    const Reply r = host.callSync(nc::kInsertChannel, nc::kValidateTarget,
-                                  Value(ValueMap{{nc::kKeySessionId, Value(sessionId)}}));
-    return r.kind == Reply::Kind::success && r.value == Value(true);
+    return waitFor<bool>([&](auto done) { host.validateTarget(sessionId, done); });
 }
 
-Reply insert(WindowsHost& host, const std::string& text, const std::optional<std::string>& sessionId) {
-    ValueMap args{{nc::kKeyText, Value(text)}};
-    if (sessionId)
-        args[nc::kKeySessionId] = Value(*sessionId);
-    return host.callSync(nc::kInsertChannel, nc::kInsertText, Value(args));
+InsertOutcome insert(WindowsHost& host, const std::string& text, const std::optional<std::string>& sessionId) {
+    return waitFor<InsertOutcome>([&](auto done) { host.insertText(text, sessionId, done); });
+}
+
+std::string messageOr(const InsertOutcome& r) {
+    return r.message.empty() ? "<none>" : r.message;
+}
+
+std::string sessionOf(const std::optional<WindowsHost::CapturedTarget>& c) {
+    return c ? c->sessionId : "<none>";
 }
 
 } // namespace
@@ -166,26 +166,26 @@ TEST_CASE(capture_and_validate_edit_target) {
     HWND w = wintest::startTarget(target, L"edit", L"capture target");
     CHECK(w != nullptr && GetForegroundWindow() == w);
 
-    const Reply r = capture(host);
-    CHECK(r.kind == Reply::Kind::success);
-    CHECK_MSG(textOr(r, nc::kKeyAppId) == "winhost_test_target.exe", textOr(r, nc::kKeyAppId));
-    CHECK_MSG(textOr(r, nc::kKeyElementHint) == "Edit", textOr(r, nc::kKeyElementHint));
-    const ValueMap* m = r.value.asMap();
-    CHECK(m && m->count(nc::kKeyWindowId) &&
-          m->at(nc::kKeyWindowId) == Value(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(w))));
-    const std::string session = textOr(r, nc::kKeySessionId);
+    const auto r = capture(host);
+    CHECK(r.has_value());
+    if (!r)
+        return;
+    CHECK_MSG(r->appId == "winhost_test_target.exe", r->appId);
+    CHECK_MSG(r->elementHint.value_or("<none>") == "Edit", r->elementHint.value_or("<none>"));
+    CHECK(r->windowId == static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(w)));
+    const std::string session = r->sessionId;
     CHECK(session.size() == 36);
     CHECK(validate(host, session));
     CHECK(!validate(host, "no-such-session"));
-    CHECK(host.callSync(nc::kInsertChannel, nc::kValidateTarget).value == Value(false));
+    CHECK(!validate(host, ""));
 
     PostMessageW(w, WM_CLOSE, 0, 0);
     CHECK(target.waitExit(10000));
     CHECK(!validate(host, session));
     // Its text is only copied now, with the reason.
-    const Reply ins = insert(host, "late", session);
-    CHECK(textOr(ins, nc::kKeyMethod) == "clipboardOnly" && okOf(ins));
-    CHECK(textOr(ins, nc::kKeyMessage) == "target window is gone");
+    const InsertOutcome ins = insert(host, "late", session);
+    CHECK(ins.method == nc::kMethodClipboardOnly && ins.ok);
+    CHECK(ins.message == "target window is gone");
     CHECK(readClipboard().text == L"late");
 }
 
@@ -200,18 +200,15 @@ TEST_CASE(paste_into_edit_keeps_the_clipboard) {
     HWND edit = wintest::childOfClass(w, L"Edit");
     CHECK(edit != nullptr);
     putUserClipboard();
-    const Reply cap = capture(host);
-    const std::string session = textOr(cap, nc::kKeySessionId);
+    const std::string session = sessionOf(capture(host));
 
     std::vector<ClipboardWatch::Seen> seen;
     {
         ClipboardWatch watch;
-        const Reply r = insert(host, kText, session);
-        CHECK(r.kind == Reply::Kind::success);
-        CHECK_MSG(textOr(r, nc::kKeyMethod) == "clipboardPaste", textOr(r, nc::kKeyMethod) + " / " +
-                                                                   textOr(r, nc::kKeyMessage));
-        CHECK(okOf(r));
-        CHECK_MSG(textOr(r, nc::kKeyMessage) == "<none>", textOr(r, nc::kKeyMessage));
+        const InsertOutcome r = insert(host, kText, session);
+        CHECK_MSG(r.method == "clipboardPaste", r.method + " / " + messageOr(r));
+        CHECK(r.ok);
+        CHECK_MSG(messageOr(r) == "<none>", messageOr(r));
         wintest::pumpUntil([&] { return !wintest::windowText(edit).empty(); });
         wintest::pumpFor(150); // a second paste would show by now
         CHECK(wintest::windowText(edit) == widen(kText));
@@ -247,14 +244,14 @@ TEST_CASE(paste_into_notepad) {
         return edit && GetForegroundWindow() == w && wintest::focusOf(w) == edit;
     }));
     putUserClipboard();
-    const Reply cap = capture(host);
-    CHECK_MSG(textOr(cap, nc::kKeyAppId) == "notepad.exe", textOr(cap, nc::kKeyAppId));
-    CHECK(textOr(cap, nc::kKeyElementHint) == "Edit");
-    const std::string session = textOr(cap, nc::kKeySessionId);
+    const auto cap = capture(host);
+    CHECK_MSG(cap && cap->appId == "notepad.exe", cap ? cap->appId : "<none>");
+    CHECK(cap && cap->elementHint == std::optional<std::string>("Edit"));
+    const std::string session = sessionOf(cap);
     CHECK(validate(host, session));
 
-    const Reply r = insert(host, kText, session);
-    CHECK_MSG(textOr(r, nc::kKeyMethod) == "clipboardPaste" && okOf(r), textOr(r, nc::kKeyMessage));
+    const InsertOutcome r = insert(host, kText, session);
+    CHECK_MSG(r.method == "clipboardPaste" && r.ok, messageOr(r));
     wintest::pumpUntil([&] { return !wintest::windowText(edit).empty(); });
     wintest::pumpFor(150);
     CHECK(wintest::windowText(edit) == widen(kText));
@@ -274,11 +271,11 @@ TEST_CASE(target_that_never_reads_gets_copy_only) {
     HWND w = wintest::startTarget(target, L"plain", L"no text control");
     CHECK(w != nullptr);
     putUserClipboard();
-    const std::string session = textOr(capture(host), nc::kKeySessionId);
-    const Reply r = insert(host, kText, session);
-    CHECK(textOr(r, nc::kKeyMethod) == "clipboardOnly");
-    CHECK(okOf(r));
-    CHECK_MSG(textOr(r, nc::kKeyMessage) == "target did not read the clipboard", textOr(r, nc::kKeyMessage));
+    const std::string session = sessionOf(capture(host));
+    const InsertOutcome r = insert(host, kText, session);
+    CHECK(r.method == "clipboardOnly");
+    CHECK(r.ok);
+    CHECK_MSG(r.message == "target did not read the clipboard", r.message);
     // The text waits on the clipboard for the user, as a plain copy.
     const ClipboardContents after = readClipboard();
     CHECK(after.text == widen(kText));
@@ -288,12 +285,12 @@ TEST_CASE(target_that_never_reads_gets_copy_only) {
 TEST_CASE(insert_without_session_only_copies) {
     WindowsHost host(nullptr);
     putUserClipboard();
-    Reply r = insert(host, kText, std::nullopt);
-    CHECK(textOr(r, nc::kKeyMethod) == "clipboardOnly" && okOf(r));
+    InsertOutcome r = insert(host, kText, std::nullopt);
+    CHECK(r.method == "clipboardOnly" && r.ok);
     CHECK(readClipboard().text == widen(kText));
     r = insert(host, "", std::nullopt);
-    CHECK(textOr(r, nc::kKeyMethod) == "clipboardOnly" && !okOf(r));
-    CHECK(textOr(r, nc::kKeyMessage) == "empty text");
+    CHECK(r.method == "clipboardOnly" && !r.ok);
+    CHECK(r.message == "empty text");
     CHECK(readClipboard().text == widen(kText));
 }
 

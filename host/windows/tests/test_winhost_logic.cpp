@@ -246,13 +246,8 @@ struct FakePlatform : InsertPlatform {
     bool holds(std::wstring_view text) override { return clipboard == text; }
 };
 
-std::string textOr(const ValueMap& m, const char* key) {
-    return textOf(m, key).value_or("<none>");
-}
-
-bool okOf(const ValueMap& m) {
-    const auto it = m.find(nc::kKeyOk);
-    return it != m.end() && it->second.asBool() && *it->second.asBool();
+std::string messageOr(const InsertOutcome& r) {
+    return r.message.empty() ? "<none>" : r.message;
 }
 
 } // namespace
@@ -337,10 +332,10 @@ TEST_CASE(insertion_order_and_replies) {
         Target t;
         t.pid = 1234;
         c.setup(p, t);
-        const ValueMap reply = insertInto(p, c.withTarget ? &t : nullptr, c.text);
-        CHECK_MSG(textOr(reply, nc::kKeyMethod) == c.method, textOr(reply, nc::kKeyMethod));
-        CHECK(okOf(reply) == c.ok);
-        CHECK_MSG(textOr(reply, nc::kKeyMessage) == c.message, textOr(reply, nc::kKeyMessage));
+        const InsertOutcome reply = insertInto(p, c.withTarget ? &t : nullptr, c.text);
+        CHECK_MSG(reply.method == c.method, reply.method);
+        CHECK(reply.ok == c.ok);
+        CHECK_MSG(messageOr(reply) == c.message, messageOr(reply));
         CHECK(p.pastes == c.pastes);
         CHECK(p.holds(winhost::widen(c.text)) == c.onClipboard);
         if (c.method == "uia")

@@ -2,6 +2,7 @@
 
 #include "common/coro.h"
 #include "common/log.h"
+#include "insert/insertion_host.h"
 #include "native_contract.h"
 #include "platform/channel/method_channel.h"
 #include "windows_host.h"
@@ -11,10 +12,14 @@
 #include <QVariant>
 #include <coroutine>
 #include <memory>
+#include <optional>
 
 // The Windows native host (host/windows, plain Win32) answers both method channels from inside this process. It
 // replies on threads of its own; every reply and every call it makes into the application is carried over to the
 // event loop here, so the channels' handlers and the application only ever run on the GUI thread.
+//
+// The insertion channel is served through the typed seam (insertion_host.h): WindowsInsertionHost turns the
+// structs into the host's plain values and back. The hotkey channel still passes the host's own values.
 
 namespace {
 
@@ -59,6 +64,10 @@ QVariant fromHost(const winhost::Value& v) {
     return {};
 }
 
+std::optional<QString> qtText(const std::optional<std::string>& s) {
+    return s ? std::optional<QString>(QString::fromStdString(*s)) : std::nullopt;
+}
+
 // Runs `f` on the application's event loop.
 template <typename F>
 void onEventLoop(F&& f) {
@@ -66,30 +75,35 @@ void onEventLoop(F&& f) {
         QMetaObject::invokeMethod(app, std::forward<F>(f), Qt::QueuedConnection);
 }
 
-// co_await of one host call: resumes on the event loop with the host's reply.
+// co_await of one host call that reports its result through a callback on a host thread: resumes on the event
+// loop with that result. `start` makes the call with the callback it is given.
+template <typename T>
 struct HostCall {
-    std::string channel;
-    std::string method;
-    winhost::Value args;
-    std::shared_ptr<winhost::Reply> reply = std::make_shared<winhost::Reply>();
+    std::function<void(std::function<void(T)>)> start;
+    std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> waiting) {
-        auto out = reply;
-        g_host->call(channel, method, args, [out, waiting](winhost::Reply r) {
+        auto out = result;
+        start([out, waiting](T r) {
             *out = std::move(r);
             onEventLoop([waiting] { waiting.resume(); });
         });
     }
-    winhost::Reply await_resume() { return std::move(*reply); }
+    T await_resume() { return std::move(**result); }
 };
 
-MethodCallHandler handlerFor(const char* channel) {
-    return [channel](MethodCall call) -> QCoro::Task<QVariant> {
+MethodCallHandler hotkeyHandler() {
+    return [](MethodCall call) -> QCoro::Task<QVariant> {
+        const char* channel = native_contract::kHotkeyChannel;
         if (!g_host)
             throw MissingPluginException(QStringLiteral("No host for %1 on channel %2")
                                              .arg(call.method, QString::fromLatin1(channel)));
-        HostCall pending{channel, call.method.toStdString(), toHost(call.arguments)};
+        const std::string method = call.method.toStdString();
+        const winhost::Value args = toHost(call.arguments);
+        HostCall<winhost::Reply> pending{[method, args](std::function<void(winhost::Reply)> done) {
+            g_host->call(native_contract::kHotkeyChannel, method, args, std::move(done));
+        }};
         const winhost::Reply reply = co_await pending;
         switch (reply.kind) {
         case winhost::Reply::Kind::success:
@@ -103,6 +117,61 @@ MethodCallHandler handlerFor(const char* channel) {
         throw PlatformException(QString::fromStdString(reply.errorCode), QString::fromStdString(reply.errorMessage));
     };
 }
+
+// The Windows host's insertion service behind the typed seam.
+class WindowsInsertionHost : public InsertionHost {
+public:
+    explicit WindowsInsertionHost(winhost::WindowsHost& host) : m_host(host) {}
+
+    QCoro::Task<std::optional<DesktopInsertTarget>> captureTarget() override {
+        using Captured = std::optional<winhost::WindowsHost::CapturedTarget>;
+        winhost::WindowsHost* host = &m_host;
+        HostCall<Captured> pending{[host](std::function<void(Captured)> done) { host->captureTarget(std::move(done)); }};
+        const Captured c = co_await pending;
+        if (!c)
+            throw PlatformException(QStringLiteral("no_target"), QStringLiteral("no foreground window"));
+        DesktopInsertTarget target;
+        target.appId = QString::fromStdString(c->appId);
+        target.windowId = QString::number(c->windowId);
+        target.elementHint = qtText(c->elementHint);
+        target.sessionId = QString::fromStdString(c->sessionId);
+        co_return target;
+    }
+
+    QCoro::Task<bool> validateTarget(DesktopInsertTarget target) override {
+        if (!target.sessionId)
+            co_return false;
+        winhost::WindowsHost* host = &m_host;
+        const std::string sessionId = target.sessionId->toStdString();
+        HostCall<bool> pending{
+            [host, sessionId](std::function<void(bool)> done) { host->validateTarget(sessionId, std::move(done)); }};
+        const bool valid = co_await pending;
+        co_return valid;
+    }
+
+    QCoro::Task<DesktopInsertResult> insertText(DesktopInsertRequest request) override {
+        winhost::WindowsHost* host = &m_host;
+        const std::string text = request.text.toStdString();
+        std::optional<std::string> sessionId;
+        if (request.sessionId)
+            sessionId = request.sessionId->toStdString();
+        HostCall<winhost::InsertOutcome> pending{[host, text, sessionId](std::function<void(winhost::InsertOutcome)> done) {
+            host->insertText(text, sessionId, std::move(done));
+        }};
+        const winhost::InsertOutcome outcome = co_await pending;
+        DesktopInsertResult result;
+        result.ok = outcome.ok;
+        result.method = desktopInsertMethodFromName(QString::fromStdString(outcome.method));
+        if (!outcome.message.empty())
+            result.message = QString::fromStdString(outcome.message);
+        co_return result;
+    }
+
+private:
+    winhost::WindowsHost& m_host;
+};
+
+WindowsInsertionHost* g_insertion = nullptr; // lives as long as g_host
 
 // A call from the host (a hotkey press). Without a handler in the application the press is simply not wanted.
 QCoro::Task<> callApp(QString channel, QString method, QVariant args) {
@@ -130,12 +199,13 @@ void registerNativeHost() {
             onEventLoop([c, m, a] { fireAndForget(callApp(c, m, a), QStringLiteral("NativeHost call failed: ")); });
         },
         std::move(options));
-    MethodChannelHost::setHandler(QString::fromLatin1(native_contract::kHotkeyChannel),
-                                  handlerFor(native_contract::kHotkeyChannel));
-    MethodChannelHost::setHandler(QString::fromLatin1(native_contract::kInsertChannel),
-                                  handlerFor(native_contract::kInsertChannel));
+    g_insertion = new WindowsInsertionHost(*g_host);
+    MethodChannelHost::setHandler(QString::fromLatin1(native_contract::kHotkeyChannel), hotkeyHandler());
+    serveInsertionHost([]() -> InsertionHost* { return g_insertion; });
     // The hook thread and the insertion thread end before the process does, with the hotkey released.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+        delete g_insertion;
+        g_insertion = nullptr;
         delete g_host;
         g_host = nullptr;
     });
