@@ -128,7 +128,8 @@ DesktopInsertResult LinuxInsertionService::Engine::copyOnly(const QString& text,
     return answer(DesktopInsertMethod::clipboardOnly, ok, ok ? message : QStringLiteral("clipboard unavailable"));
 }
 
-DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& text, const std::optional<QString>& sessionId) {
+DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& text,
+                                                              const std::optional<QString>& sessionId) {
     const auto it = sessionId ? m_sessions.constFind(*sessionId) : m_sessions.constEnd();
     if (it == m_sessions.constEnd())
         return copyOnly(text);

@@ -55,8 +55,8 @@ public:
 
     // The foreground window and its focused control, remembered under a new session id (the last 16 are kept).
     struct CapturedTarget {
-        std::string appId;          // the process's image name, or the window class when it cannot be read
-        std::int64_t windowId = 0;  // the window handle
+        std::string appId;                      // the image name of its process, or else the window class
+        std::int64_t windowId = 0;              // the window handle
         std::optional<std::string> elementHint; // the focused control's class
         std::string sessionId;
     };
