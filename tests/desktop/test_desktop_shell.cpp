@@ -186,6 +186,24 @@ private Q_SLOTS:
         }
     }
 
+    // Every change of the window's shape reaches the shell state, also those the bootstrap does not drive: the
+    // tray's item shows the hub while the bar is up, the close button hides the hub to the tray.
+    void windowFlagsReachTheShellState() {
+        auto win = std::make_shared<FakeWindow>();
+        ShellState shell;
+        DesktopWindowController c(win, {0}, &shell);
+        QSignalSpy changed(&shell, &ShellState::changed);
+        syncWait(c.enterOverlayMode());
+        QVERIFY(shell.overlayActive() && shell.hubVisible());
+        syncWait(c.showHub());
+        QVERIFY(!shell.overlayActive() && shell.hubVisible());
+        QCOMPARE(win->sz, QSize(980, 720));
+        syncWait(c.onWindowClose());
+        QVERIFY(!shell.overlayActive() && !shell.hubVisible());
+        QVERIFY(!win->visible);
+        QCOMPARE(changed.count(), 4); // the bar, back from the bar, the hub, the tray
+    }
+
     void voiceBarPlacement_data() {
         QTest::addColumn<DisplayInfo>("display");
         QTest::addColumn<QPoint>("expected");
