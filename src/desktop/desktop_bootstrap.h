@@ -45,7 +45,7 @@ public:
     QCoro::Task<> onDictateSettled(bool hideAfter);
 
     QCoro::Task<> _toggleDictate();
-    // Publishes the hotkey's label (after the key is registered or bound anew) and the way back from the bar.
+    // Publishes the hotkey's label and whether global keys can be read (at start, and after the key is bound anew).
     void _publishHotkey();
 
     bool windowPrepared() const { return _windowPrepared; }

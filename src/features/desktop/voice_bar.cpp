@@ -114,7 +114,8 @@ void VoiceBarCancelButton::paintEvent(QPaintEvent*) {
     p.drawLine(r.topRight(), r.bottomLeft());
 }
 
-VoiceBar::VoiceBar(ProviderContainer& container, QWidget* parent) : QWidget(parent), m_container(container), m_shell(container.read(shellStateProvider)) {
+VoiceBar::VoiceBar(ProviderContainer& container, QWidget* parent)
+    : QWidget(parent), m_container(container), m_shell(container.read(shellStateProvider)) {
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("语音条"));
