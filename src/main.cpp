@@ -124,8 +124,10 @@ int main(int argc, char* argv[]) {
     if (!startupStep([] { syncWait(DesktopPrefs::instance().init()); }))
         return 1;
 
-    MireloApp root(container);
+    // The views read the shell's state from the container: the bootstrap's own.
     DesktopBootstrap& shell = DesktopBootstrap::instance();
+    container.overrideWithValue(shellStateProvider, shell.sharedState());
+    MireloApp root(container);
 #ifdef Q_OS_WIN
     shell.window.setLayer(std::make_shared<WindowsWindowLayer>(&root));
 #else

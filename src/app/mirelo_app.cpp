@@ -2,6 +2,7 @@
 
 #include "app/first_frame.h"
 #include "common/coro.h"
+#include "desktop/shell_state.h"
 #include "features/desktop/desktop_onboarding.h"
 #include "features/desktop/desktop_overlay_host.h"
 #include "router/app_router.h"
@@ -33,9 +34,10 @@ MireloApp::MireloApp(ProviderContainer& container, QWidget* parent) : QMainWindo
     // The first-run guide, once, in the frame after the first one: from the root navigator, if there is one.
     QTimer::singleShot(0, this, [this] {
         afterFirstFrame(this, [this] {
-            afterFirstFrame(this, [] {
+            afterFirstFrame(this, [this] {
                 if (QWidget* context = rootNavigatorKey().currentContext())
-                    fireAndForget(maybeShowDesktopOnboarding(context), QStringLiteral("onboarding check failed: "));
+                    fireAndForget(maybeShowDesktopOnboarding(context, m_container.read(shellStateProvider)),
+                                  QStringLiteral("onboarding check failed: "));
             });
         });
     });

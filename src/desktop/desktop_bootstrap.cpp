@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "desktop/desktop_dictate_controller.h"
-#include "desktop/desktop_shell_bridge.h"
 #include "providers/provider_container.h"
 
 #include <chrono>
@@ -16,7 +15,7 @@ DesktopBootstrap& DesktopBootstrap::instance() {
 DesktopBootstrap::DesktopBootstrap(std::shared_ptr<WindowLayer> windowLayer, std::shared_ptr<TrayPlugin> trayPlugin,
                                    std::shared_ptr<GlobalHotkeyPlugin> hotkeyPlugin, Timing timing,
                                    MethodChannel hotkeyChannel)
-    : window(std::move(windowLayer)), tray(std::move(trayPlugin)),
+    : window(std::move(windowLayer), {}, m_state.get()), tray(std::move(trayPlugin)),
       hotkey(std::move(hotkeyPlugin), std::move(hotkeyChannel)), m_timing(timing) {}
 
 QCoro::Task<> DesktopBootstrap::prepareWindow() {
@@ -24,7 +23,6 @@ QCoro::Task<> DesktopBootstrap::prepareWindow() {
         co_return;
     _windowPrepared = true;
     co_await window.init();
-    _syncBridgeWindow();
 }
 
 QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
@@ -33,7 +31,9 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
     _container = &container;
     m_containerGuard = &container;
     _shellStarted = true;
-    _wireBridge();
+    m_state->setController(&container.read(desktopDictateControllerProvider));
+    m_state->setSettleAction([this](bool hideAfter) { return onDictateSettled(hideAfter); });
+    _publishHotkey();
     if (!_windowPrepared)
         co_await prepareWindow();
 
@@ -77,7 +77,7 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
         debugLogError(QStringLiteral("DesktopBootstrap hotkey failed: "), e);
     }
 
-    _wireBridge();
+    _publishHotkey();
     debugLog(QStringLiteral("DesktopBootstrap ready · hotkey=") + hotkey.label);
 }
 
@@ -85,39 +85,18 @@ QString DesktopBootstrap::hotkeyLabel() const {
     return hotkey.label.isEmpty() ? kDesktopDictateHotkeyLabel : hotkey.label;
 }
 
-void DesktopBootstrap::_wireBridge() {
-    DesktopShellBridge::hotkeyLabel = hotkeyLabel();
+void DesktopBootstrap::_publishHotkey() {
     // Global keys are read only from X11 applications; in a Wayland session the user binds `mirelo --toggle`.
-    DesktopShellBridge::hotkeyUnavailable =
+    const bool unavailable =
         hotkey.label == kHotkeyLabelNone ||
         qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
-    DesktopShellBridge::onSettle = [this](bool hideAfter) { return onDictateSettled(hideAfter); };
-    _syncBridgeWindow();
+    m_state->setHotkey(hotkeyLabel(), unavailable);
 }
 
-void DesktopBootstrap::_syncBridgeWindow() {
-    DesktopShellBridge::hubVisible = window.hubVisible;
-    DesktopShellBridge::overlayActive = window.overlayActive;
-    Q_EMIT DesktopShellBridge::notifier().changed();
-}
-
-namespace {
-
-bool dictationRunning(const DesktopDictateController& controller) {
-    const DesktopDictatePhase phase = controller.state().phase;
-    return phase == DesktopDictatePhase::listening || phase == DesktopDictatePhase::processing;
-}
-
-} // namespace
-
+// Reached through the shell state, which lets no settle through while a dictation runs.
 QCoro::Task<> DesktopBootstrap::onDictateSettled(bool hideAfter) {
-    // A settle asked for by a dictation that has ended arrives late when a new one has begun meanwhile (a retry
-    // right after an error): the bar stays while that one runs.
-    if (_container && m_containerGuard && dictationRunning(_container->read(desktopDictateControllerProvider)))
-        co_return;
     if (window.overlayActive)
         co_await window.exitOverlayMode(hideAfter);
-    _syncBridgeWindow();
 }
 
 QCoro::Task<> DesktopBootstrap::_toggleDictate() {
@@ -139,22 +118,19 @@ QCoro::Task<> DesktopBootstrap::_toggleDictate() {
         // target capture asked for on the host thread while the window becomes the bar (which never takes the
         // focus, so the capture sees the same target either way). No first word waits for the window.
         auto handling = guard->_handlePress();
-        if (entering) {
+        if (entering)
             co_await window.enterOverlayMode();
-            _syncBridgeWindow();
-        }
         ended = co_await std::move(handling);
     };
     auto queued = controller.queuePress(std::move(press));
     co_await std::move(queued);
     co_await Latch::wait(ended);
-    if (!guard || dictationRunning(*guard))
+    if (!guard || m_state->dictationRunning())
         co_return;
-    const quint64 run = guard->currentRun();
+    const quint64 run = m_state->currentRun();
     co_await QCoro::sleepFor(std::chrono::milliseconds(m_timing.settleAfterToggleMs));
     // The leave timer looks at the present: a dictation begun meanwhile keeps the bar (and sets its own timer).
-    if (!guard || dictationRunning(*guard) || guard->currentRun() != run)
+    if (!guard || m_state->dictationRunning() || m_state->currentRun() != run)
         co_return;
     co_await window.exitOverlayMode(hideAfter);
-    _syncBridgeWindow();
 }

@@ -7,6 +7,7 @@
 #include "desktop/desktop_hotkey_service.h"
 #include "desktop/desktop_tray_service.h"
 #include "desktop/desktop_window_controller.h"
+#include "desktop/shell_state.h"
 
 #include <QPointer>
 #include <qcoro/qcorotask.h>
@@ -18,6 +19,9 @@ struct DesktopBootstrapTiming {
 };
 
 class DesktopBootstrap {
+    // First: the window controller publishes into it from its construction on.
+    std::shared_ptr<ShellState> m_state = std::make_shared<ShellState>();
+
 public:
     using Timing = DesktopBootstrapTiming;
 
@@ -31,14 +35,18 @@ public:
     DesktopTrayService tray;
     DesktopHotkeyService hotkey;
 
+    // The shell's state, which the views read; shared with the container that hands it to them.
+    ShellState& state() const { return *m_state; }
+    std::shared_ptr<ShellState> sharedState() const { return m_state; }
+
     QCoro::Task<> prepareWindow();
     QCoro::Task<> startShell(ProviderContainer& container);
     QString hotkeyLabel() const;
     QCoro::Task<> onDictateSettled(bool hideAfter);
 
     QCoro::Task<> _toggleDictate();
-    void _wireBridge();
-    void _syncBridgeWindow();
+    // Publishes the hotkey's label and whether global keys can be read (at start, and after the key is bound anew).
+    void _publishHotkey();
 
     bool windowPrepared() const { return _windowPrepared; }
     bool shellStarted() const { return _shellStarted; }

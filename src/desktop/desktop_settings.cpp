@@ -161,7 +161,7 @@ QCoro::Task<> rebindHotkey(DesktopPrefs& prefs) {
     const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
     const QString problem = co_await shell.hotkey.rebind(binding);
     if (problem.isEmpty()) {
-        shell._wireBridge(); // the voice bar and the banner name the new key
+        shell._publishHotkey(); // the voice bar and the banner name the new key
         prefs.reportHotkey(QStringLiteral("已生效：") + binding.label() +
                                (binding.trigger == TriggerMode::hold ? QStringLiteral("（按住说话）")
                                                                      : QStringLiteral("（按一下开始、再按一下结束）")),

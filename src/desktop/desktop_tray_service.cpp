@@ -2,7 +2,7 @@
 
 #include "common/coro.h"
 #include "common/log.h"
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "platform/desktop/qt_tray_plugin.h"
 #include "theme/brand.h"
 

@@ -3,13 +3,19 @@
 #include "common/coro.h"
 #include "common/errors.h"
 #include "common/log.h"
+#include "desktop/shell_state.h"
 #include "theme/brand.h"
 
 #include <chrono>
 #include <qcoro/qcorotimer.h>
 
-DesktopWindowController::DesktopWindowController(std::shared_ptr<WindowLayer> layer, Timing timing)
-    : m_layer(std::move(layer)), m_timing(timing) {}
+DesktopWindowController::DesktopWindowController(std::shared_ptr<WindowLayer> layer, Timing timing, ShellState* shell)
+    : m_layer(std::move(layer)), m_timing(timing), m_shell(shell) {}
+
+void DesktopWindowController::publish() {
+    if (m_shell)
+        m_shell->setWindow(hubVisible, overlayActive);
+}
 
 WindowLayer& DesktopWindowController::L() {
     if (!m_layer)
@@ -51,6 +57,7 @@ QCoro::Task<> DesktopWindowController::showOnce(std::shared_ptr<bool> shown) {
     } catch (const std::exception& e) {
         debugLogError(QStringLiteral("DesktopWindow.showOnce: "), e);
     }
+    publish();
 }
 
 QCoro::Task<> DesktopWindowController::enterOverlayMode() {
@@ -72,6 +79,7 @@ QCoro::Task<> DesktopWindowController::enterOverlayMode() {
     } catch (const std::exception& e) {
         debugLogError(QStringLiteral("DesktopWindow.enterOverlayMode: "), e);
     }
+    publish();
 }
 
 QPoint DesktopWindowController::voiceBarPosition(const DisplayInfo& display) {
@@ -113,12 +121,14 @@ QCoro::Task<> DesktopWindowController::exitOverlayMode(bool hideAfter) {
         co_await hideToTray();
     else
         L().show();
+    publish();
 }
 
 QCoro::Task<> DesktopWindowController::hideToTray() {
     hubVisible = false;
     overlayActive = false;
     L().hide();
+    publish();
     co_return;
 }
 
@@ -134,6 +144,7 @@ QCoro::Task<> DesktopWindowController::showHub() {
     l.show();
     l.focus();
     hubVisible = true;
+    publish();
 }
 
 QCoro::Task<> DesktopWindowController::quitApp() {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class ShellState;
+
 struct DesktopWindowTiming {
     int firstShowFallbackMs = 800;
 };
@@ -24,7 +26,9 @@ public:
 
     using Timing = DesktopWindowTiming;
 
-    explicit DesktopWindowController(std::shared_ptr<WindowLayer> layer = nullptr, Timing timing = {});
+    // `shell`, when given, gets the window's flags every time they change.
+    explicit DesktopWindowController(std::shared_ptr<WindowLayer> layer = nullptr, Timing timing = {},
+                                     ShellState* shell = nullptr);
 
     // The window layer is set once the window exists (before init).
     void setLayer(std::shared_ptr<WindowLayer> layer) { m_layer = std::move(layer); }
@@ -53,9 +57,11 @@ public:
 private:
     WindowLayer& L();
     QCoro::Task<> showOnce(std::shared_ptr<bool> shown);
+    void publish();
 
     std::shared_ptr<WindowLayer> m_layer;
     Timing m_timing;
+    ShellState* m_shell;
     std::optional<QSize> _savedSize;
     std::optional<QPoint> _savedPosition;
 };

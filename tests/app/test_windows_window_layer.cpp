@@ -2,7 +2,7 @@
 // entry, another size and place, as the hub does for the voice bar and back) is never on screen at its new size
 // or place with its old shape or content, and appears once, after its content has been swapped. And the
 // overlay window is cut to the voice bar's outline, without a rectangle of background around the pill.
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "features/desktop/desktop_overlay_host.h"
 #include "features/desktop/voice_bar.h"
 #include "platform/desktop/windows_window_layer.h"
@@ -145,6 +145,7 @@ private Q_SLOTS:
 
     void overlayCutsTheWindowToTheBar() {
         ProviderContainer container;
+        ShellState& shell = container.read(shellStateProvider);
         QWidget window;
         auto* page = new QLabel(QStringLiteral("page"));
         auto* host = new DesktopOverlayHost(container, page);
@@ -157,8 +158,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(window.mask().isEmpty());
 
-        DesktopShellBridge::overlayActive = true;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, true);
         VoiceBar* bar = host->voiceBar();
         QTRY_VERIFY(bar->isVisible() && !window.mask().isEmpty());
         QTRY_COMPARE(window.mask(), bar->paintedRegion().translated(bar->mapTo(&window, QPoint(0, 0))));
@@ -169,8 +169,7 @@ private Q_SLOTS:
         QVERIFY(!window.mask().contains(pill.topLeft()));
         QVERIFY(!window.mask().contains(QPoint(window.width() - 1, window.height() - 1)));
 
-        DesktopShellBridge::overlayActive = false;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, false);
         QVERIFY(page->isVisible());
         QVERIFY(window.mask().isEmpty());
     }

@@ -6,7 +6,7 @@
 #include "common/coro.h"
 #include "desktop/desktop_bootstrap.h"
 #include "desktop/desktop_dictate_controller.h"
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "desktop/single_instance.h"
 #include "desktop_fakes.h"
 #include "features/desktop/desktop_hub_banner.h"
@@ -140,14 +140,12 @@ class DesktopShellTest : public QObject {
 private Q_SLOTS:
     void init() {
         MethodChannelHost::reset();
-        DesktopShellBridge::reset();
         g_log.clear();
         qInstallMessageHandler(captureLog);
     }
     void cleanup() {
         qInstallMessageHandler(nullptr);
         MethodChannelHost::reset();
-        DesktopShellBridge::reset();
     }
 
     // ---- window controller ----
@@ -168,6 +166,24 @@ private Q_SLOTS:
             QVERIFY(win->preventClose);
             QCOMPARE(win->sz, QSize(980, 720));
         }
+    }
+
+    // Every change of the window's shape reaches the shell state, also those the bootstrap does not drive: the
+    // tray's item shows the hub while the bar is up, the close button hides the hub to the tray.
+    void windowFlagsReachTheShellState() {
+        auto win = std::make_shared<FakeWindow>();
+        ShellState shell;
+        DesktopWindowController c(win, {0}, &shell);
+        QSignalSpy changed(&shell, &ShellState::changed);
+        syncWait(c.enterOverlayMode());
+        QVERIFY(shell.overlayActive() && shell.hubVisible());
+        syncWait(c.showHub());
+        QVERIFY(!shell.overlayActive() && shell.hubVisible());
+        QCOMPARE(win->sz, QSize(980, 720));
+        syncWait(c.onWindowClose());
+        QVERIFY(!shell.overlayActive() && !shell.hubVisible());
+        QVERIFY(!win->visible);
+        QCOMPARE(changed.count(), 4); // the bar, back from the bar, the hub, the tray
     }
 
     void voiceBarPlacement_data() {
@@ -563,7 +579,7 @@ private Q_SLOTS:
         auto press = [&] { fireAndForget(b._toggleDictate()); };
         auto cancel = [&] {
             fireAndForget(c.cancel());
-            fireAndForget(DesktopShellBridge::settleDictate(true));
+            fireAndForget(b.state().settle(true));
         };
         for (const QString& step : script.split(u' ')) {
             noteFile();
@@ -573,7 +589,7 @@ private Q_SLOTS:
             } else if (step == QLatin1String("cancel")) {
                 cancel();
             } else if (step == QLatin1String("settle")) {
-                syncWait(DesktopShellBridge::settleDictate(false));
+                syncWait(b.state().settle(false));
             } else if (step.startsWith(QLatin1String("until:"))) {
                 QTRY_COMPARE_WITH_TIMEOUT(c.state().status, arg, 5000);
             } else if (step.startsWith(QLatin1String("phase:"))) {
@@ -699,9 +715,8 @@ private Q_SLOTS:
         QCOMPARE(win->calls.count(QStringLiteral("show")), 1);
         QCOMPARE(trayFails, logged(QStringLiteral("DesktopBootstrap tray failed: ")) ||
                                 logged(QStringLiteral("DesktopTray start failed: ")));
-        QCOMPARE(DesktopShellBridge::hotkeyLabel, label);
-        QVERIFY(DesktopShellBridge::onSettle);
-        QCOMPARE(DesktopShellBridge::hotkeyUnavailable, pluginFails);
+        QCOMPARE(b.state().hotkeyLabel(), label);
+        QCOMPARE(b.state().hotkeyUnavailable(), pluginFails);
         QVERIFY(logged(QStringLiteral("DesktopBootstrap ready · hotkey=") + label));
         if (!trayFails)
             QCOMPARE(tray->menu[1].label, QStringLiteral("开始口述（Right Alt（备选：Ctrl+Win+Space））"));
@@ -711,6 +726,13 @@ private Q_SLOTS:
         syncWait(b.startShell(container));
         QCOMPARE(win->calls + tray->calls, before);
         QCOMPARE(host.calls.size(), hostCalls);
+
+        // The views' way back from the bar reaches the window.
+        syncWait(b.window.enterOverlayMode());
+        QVERIFY(b.state().overlayActive());
+        syncWait(b.state().settle(false));
+        QVERIFY(!b.window.overlayActive && !b.state().overlayActive());
+        QVERIFY(b.state().hubVisible());
     }
 
     void toggleRoundTrip_data() {
@@ -743,7 +765,7 @@ private Q_SLOTS:
             (void)syncWait(MethodChannelHost::invokeApp(QString::fromLatin1(native_contract::kHotkeyChannel),
                                                         QStringLiteral("dictateToggle")));
         QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
-        QVERIFY(b.window.overlayActive && DesktopShellBridge::overlayActive);
+        QVERIFY(b.window.overlayActive && b.state().overlayActive());
         QCOMPARE(win->sz, QSize(360, 72));
         QVERIFY(!win->focusable);
         // The bar was shown before the target was captured.
@@ -762,7 +784,8 @@ private Q_SLOTS:
             QCOMPARE(win->sz, QSize(900, 650));
             QCOMPARE(win->pos, QPoint(70, 80));
         }
-        QVERIFY(!DesktopShellBridge::overlayActive);
+        QVERIFY(!b.state().overlayActive());
+        QCOMPARE(b.state().hubVisible(), !fromTray);
     }
 
     // The hold trigger: the key down starts a dictation, up ends it (the whole pipeline runs); up after a chord
@@ -822,6 +845,58 @@ private Q_SLOTS:
         QVERIFY(!b.window.overlayActive);
     }
 
+    // The timers that take the bar away after a dictation ended (the bootstrap's after the ending press, the
+    // overlay host's after the phase left listening/processing) see the controller through the shell state when
+    // they fire: a dictation begun meanwhile keeps the bar, and its own end takes the bar away.
+    void leaveTimersKeepTheBarForANewDictation_data() {
+        QTest::addColumn<QList<ScriptedReply>>("replies");
+        QTest::addColumn<int>("firstEnd");
+        const QList<ScriptedReply> second{ScriptedReply::json(transcribed("b")), ScriptedReply::json(polished("B。"))};
+        QTest::newRow("after a success") << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")),
+                                                                 ScriptedReply::json(polished("A。"))} +
+                                                second
+                                         << int(DesktopDictatePhase::success);
+        QTest::newRow("after an error") << QList<ScriptedReply>{ScriptedReply::json(transcribed("  "))} + second
+                                        << int(DesktopDictatePhase::error);
+    }
+    void leaveTimersKeepTheBarForANewDictation() {
+        QFETCH(QList<ScriptedReply>, replies);
+        QFETCH(int, firstEnd);
+        Pipeline p;
+        for (const auto& r : replies)
+            p.server.script(r);
+        p.host.result = insertedBy(DesktopInsertMethod::accessibility);
+        p.controller().setTiming({60000});
+        auto win = std::make_shared<FakeWindow>();
+        DesktopBootstrap b(win, std::make_shared<FakeTray>(), std::make_shared<FakeHotkeys>(), {300});
+        b.window.setTiming({0});
+        // As the application does: the views read the bootstrap's state.
+        p.container.overrideWithValue(shellStateProvider, b.sharedState());
+        DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
+        host.setTiming({300});
+        syncWait(b.startShell(p.container));
+
+        fireAndForget(b._toggleDictate());
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
+        QTRY_VERIFY(host.showingOverlay());
+        fireAndForget(b._toggleDictate()); // ends it: both timers start once its outcome shows
+        QTRY_COMPARE(int(p.phase()), firstEnd);
+        fireAndForget(b._toggleDictate()); // a new dictation before they fire
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::listening);
+        QTest::qWait(700); // both timers have fired
+        QVERIFY(b.window.overlayActive);
+        QVERIFY(b.state().overlayActive());
+        QVERIFY(host.showingOverlay());
+        QCOMPARE(win->sz, DesktopWindowController::kVoiceBarSize);
+
+        fireAndForget(b._toggleDictate());
+        QTRY_COMPARE(p.phase(), DesktopDictatePhase::success);
+        QCOMPARE(p.controller().state().resultText, QStringLiteral("B。"));
+        QTRY_VERIFY(!b.window.overlayActive);
+        QVERIFY(!b.state().overlayActive());
+        QVERIFY(!host.showingOverlay());
+    }
+
     void quitStopsHotkeyAndTrayBeforeDestroying() {
         ScriptedHotkeyHost host;
         host.install();
@@ -878,6 +953,7 @@ private Q_SLOTS:
 
     void overlayHostAndBanner() {
         Pipeline p;
+        ShellState& shell = p.container.read(shellStateProvider);
         auto* page = new QLabel(QStringLiteral("page"));
         DesktopOverlayHost host(p.container, page);
         host.setTiming({0});
@@ -885,20 +961,18 @@ private Q_SLOTS:
         host.show();
         QVERIFY(page->isVisible() && !host.voiceBar()->isVisible());
 
-        DesktopShellBridge::overlayActive = true;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, true);
         QVERIFY(!page->isVisible() && host.voiceBar()->isVisible());
 
         // 900 ms (injected: 0) after the phase leaves listening, the shell is asked to settle, with hideAfter
         // read at that moment.
         QList<bool> settles;
-        DesktopShellBridge::onSettle = [&settles](bool hideAfter) -> QCoro::Task<> {
+        shell.setSettleAction([&settles, &shell](bool hideAfter) -> QCoro::Task<> {
             settles << hideAfter;
-            DesktopShellBridge::overlayActive = false;
-            Q_EMIT DesktopShellBridge::notifier().changed();
+            shell.setWindow(shell.hubVisible(), false);
             co_return;
-        };
-        DesktopShellBridge::hubVisible = false;
+        });
+        shell.setWindow(false, true);
         syncWait(p.controller().toggle());
         QCOMPARE(host.voiceBar()->text(), QStringLiteral("聆听中…再按快捷键结束"));
         QVERIFY(host.voiceBar()->cancelButton()->isVisible());
@@ -909,24 +983,23 @@ private Q_SLOTS:
         QCOMPARE(p.phase(), DesktopDictatePhase::idle);
         QVERIFY(page->isVisible());
 
-        DesktopShellBridge::hotkeyLabel = QStringLiteral("Right Alt");
+        shell.setHotkey(QStringLiteral("Right Alt"), false);
         DesktopHubBanner banner(p.container);
         QVERIFY(banner.explanation()->text().contains(QStringLiteral("点按「Right Alt」开始")));
         QCOMPARE(banner.voiceBar()->text(), QStringLiteral("按 Right Alt 开始口述")); // not "已取消"
         QVERIFY(banner.waylandHint()->isHidden());
-        DesktopShellBridge::hotkeyUnavailable = true;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setHotkey(shell.hotkeyLabel(), true);
         QVERIFY(!banner.waylandHint()->isHidden());
         QVERIFY(banner.waylandHint()->text().contains(QStringLiteral("mirelo --toggle")));
     }
 
     void overlayCutsTheWindowToTheBar() {
         Pipeline p;
+        ShellState& shell = p.container.read(shellStateProvider);
         DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
         host.resize(980, 720);
         host.show();
-        DesktopShellBridge::overlayActive = true;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, true);
         QVERIFY(host.mask().isEmpty()); // still hub-sized: the window is cut only once it has the bar's size
 
         host.resize(360, 72);
@@ -940,14 +1013,14 @@ private Q_SLOTS:
         QVERIFY(host.mask().isEmpty());
         host.resize(360, 72);
         QVERIFY(!host.mask().isEmpty());
-        DesktopShellBridge::overlayActive = false;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, false);
         QVERIFY(host.mask().isEmpty());
     }
 
     // A dialog open over the hub (the first-run guide at the first start) must not cover the bar.
     void dialogsPutAwayWhileTheWindowIsTheBar() {
         Pipeline p;
+        ShellState& shell = p.container.read(shellStateProvider);
         QWidget window;
         auto* host = new DesktopOverlayHost(p.container, new QLabel(QStringLiteral("page")), &window);
         (new QVBoxLayout(&window))->addWidget(host);
@@ -957,15 +1030,13 @@ private Q_SLOTS:
         QPointer<ModalOverlay> closedMeanwhile = new ModalOverlay(host, new QLabel(QStringLiteral("confirm")), {});
         QVERIFY(guide->isVisible());
 
-        DesktopShellBridge::overlayActive = true;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, true);
         QVERIFY(!guide->isVisible());
         QVERIFY(!closedMeanwhile->isVisible());
         QVERIFY(host->overlaySurface()->isVisible());
         delete closedMeanwhile.data();
 
-        DesktopShellBridge::overlayActive = false;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell.setWindow(true, false);
         QVERIFY(guide->isVisible());
         QVERIFY(!closedMeanwhile);
         delete guide.data();

@@ -3,7 +3,7 @@
 #include "app/mirelo_app.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "features/desktop/desktop_onboarding.h"
 #include "features/shell/shell_page.h"
 #include "platform/box_store.h"
@@ -26,6 +26,7 @@ private:
     std::unique_ptr<MireloApp> m_app;
 
     Box& box() { return DesktopPrefs::instance()._b(); }
+    ShellState& shell() { return m_container->read(shellStateProvider); }
     void start(QSize size = QSize(980, 720)) {
         m_container = std::make_unique<ProviderContainer>();
         m_app = std::make_unique<MireloApp>(*m_container);
@@ -181,7 +182,7 @@ private Q_SLOTS:
     // A click outside, or Escape, leaves the guide open; the barrier keeps the page behind from being used.
     void barrierHolds() {
         start();
-        fireAndForget(showDesktopOnboarding(m_app.get()));
+        fireAndForget(showDesktopOnboarding(m_app.get(), shell()));
         QTRY_VERIFY(guide());
         QCOMPARE(overlay()->options().barrierColor, [] {
             QColor c = palette::ink();
@@ -216,7 +217,7 @@ private Q_SLOTS:
             focused->clearFocus();
         if (railHadFocus)
             rail->setFocus(Qt::OtherFocusReason);
-        fireAndForget(showDesktopOnboarding(m_app.get()));
+        fireAndForget(showDesktopOnboarding(m_app.get(), shell()));
         QTRY_VERIFY(guide());
         QVERIFY(guide()->isAncestorOf(QApplication::focusWidget()));
         press(guide()->skipButton());
@@ -228,14 +229,12 @@ private Q_SLOTS:
     // disabled), and comes back after.
     void hiddenWhileVoiceBarShows() {
         start();
-        fireAndForget(showDesktopOnboarding(m_app.get()));
+        fireAndForget(showDesktopOnboarding(m_app.get(), shell()));
         QTRY_VERIFY(guide());
-        DesktopShellBridge::overlayActive = true;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell().setWindow(true, true);
         QVERIFY(!overlay()->isVisible());
         QVERIFY(m_app->centralWidget()->isEnabled());
-        DesktopShellBridge::overlayActive = false;
-        Q_EMIT DesktopShellBridge::notifier().changed();
+        shell().setWindow(true, false);
         QVERIFY(overlay()->isVisible());
         QVERIFY(!m_app->centralWidget()->isEnabled());
         press(guide()->skipButton());
@@ -257,7 +256,7 @@ private Q_SLOTS:
         QCOMPARE(desktopOnboardingMaxSize(window).height(), int(window.height() * 0.86));
         start(window);
         QTRY_COMPARE(m_app->size(), window);
-        fireAndForget(showDesktopOnboarding(m_app.get()));
+        fireAndForget(showDesktopOnboarding(m_app.get(), shell()));
         QTRY_VERIFY(guide());
         QWidget* card = overlay()->content();
         QTRY_VERIFY(card->width() <= maxWidth);

@@ -1,6 +1,7 @@
 #include "features/account/account_page.h"
 
 #include "common/coro.h"
+#include "desktop/shell_state.h"
 #include "features/desktop/desktop_onboarding.h"
 #include "features/common/glyph.h"
 #include "features/common/page_state.h"
@@ -321,8 +322,9 @@ AccountPage::AccountPage(ProviderContainer& container, AccountPageOptions option
         guide->setIconSize(QSize(18, 18));
         guide->setCursor(Qt::PointingHandCursor);
         c->addWidget(guide, 0, Qt::AlignLeft);
-        connect(guide, &QPushButton::clicked, this,
-                [this] { fireAndForget(showDesktopOnboarding(this), QStringLiteral("AccountPage guide failed: ")); });
+        connect(guide, &QPushButton::clicked, this, [this, &shell = container.read(shellStateProvider)] {
+            fireAndForget(showDesktopOnboarding(this, shell), QStringLiteral("AccountPage guide failed: "));
+        });
         // The preferences and the personal dictionary, each a page of its own.
         const std::pair<const char*, std::array<QString, 4>> rows[] = {
             {"settingsRow",

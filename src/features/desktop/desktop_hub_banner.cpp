@@ -1,6 +1,6 @@
 #include "features/desktop/desktop_hub_banner.h"
 
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "features/desktop/voice_bar.h"
 #include "theme/theme.h"
 #include "widgets/section_card.h"
@@ -32,7 +32,8 @@ protected:
 
 } // namespace
 
-DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent) : QWidget(parent) {
+DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent)
+    : QWidget(parent), m_shell(container.read(shellStateProvider)) {
     setObjectName(QStringLiteral("desktopHubBanner"));
     auto* content = new QWidget;
     auto* col = new QVBoxLayout(content);
@@ -64,12 +65,12 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(card);
 
-    connect(&DesktopShellBridge::notifier(), &DesktopShellBridgeNotifier::changed, this, &DesktopHubBanner::refresh);
+    connect(&m_shell, &ShellState::changed, this, &DesktopHubBanner::refresh);
     refresh();
 }
 
 void DesktopHubBanner::refresh() {
-    m_text->setText(QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「") + DesktopShellBridge::hotkeyLabel +
+    m_text->setText(QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「") + m_shell.hotkeyLabel() +
                     QStringLiteral("」开始，再点按一次结束并写入。"));
-    m_wayland->setVisible(DesktopShellBridge::hotkeyUnavailable);
+    m_wayland->setVisible(m_shell.hotkeyUnavailable());
 }

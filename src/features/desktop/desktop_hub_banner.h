@@ -6,6 +6,7 @@
 
 class ProviderContainer;
 class QLabel;
+class ShellState;
 class VoiceBar;
 
 class DesktopHubBanner : public QWidget {
@@ -19,6 +20,7 @@ public:
     void refresh();
 
 private:
+    ShellState& m_shell;
     QLabel* m_text;
     QLabel* m_wayland;
     VoiceBar* m_bar;

@@ -3,7 +3,7 @@
 #include "common/await_close.h"
 #include "common/coro.h"
 #include "desktop/desktop_prefs.h"
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "features/common/glyph.h"
 #include "theme/theme.h"
 #include "widgets/modal_overlay.h"
@@ -27,9 +27,9 @@ constexpr int kPageTurnMs = 280;
 constexpr int kDotsMs = 180;
 } // namespace
 
-QString desktopOnboardingHotkeyLabel() {
+QString desktopOnboardingHotkeyLabel(const ShellState& shell) {
     // The desktop shell publishes the hotkey it actually registered; until it has, the default pair is shown.
-    return DesktopShellBridge::hotkeyLabel.isEmpty() ? kDesktopDictateHotkeyLabel : DesktopShellBridge::hotkeyLabel;
+    return shell.hotkeyLabel().isEmpty() ? kDesktopDictateHotkeyLabel : shell.hotkeyLabel();
 }
 
 QSize desktopOnboardingMaxSize(QSize window) {
@@ -383,11 +383,12 @@ void DesktopOnboardingDialog::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-QCoro::Task<> showDesktopOnboarding(QWidget* context) {
+QCoro::Task<> showDesktopOnboarding(QWidget* context, const ShellState& shell) {
+    // Read before the first wait: the guide keeps no reference to the shell.
+    const QString label = desktopOnboardingHotkeyLabel(shell);
     QPointer<QWidget> ctx(context);
     if (!ctx)
         co_return;
-    const QString label = desktopOnboardingHotkeyLabel();
 
     auto overlayHolder = std::make_shared<QPointer<ModalOverlay>>();
     auto* dialog = new DesktopOnboardingDialog(label, [overlayHolder]() -> QCoro::Task<> {
@@ -410,12 +411,12 @@ QCoro::Task<> showDesktopOnboarding(QWidget* context) {
     co_await waitForClose(overlay, &ModalOverlay::finished);
 }
 
-QCoro::Task<> maybeShowDesktopOnboarding(QWidget* context) {
+QCoro::Task<> maybeShowDesktopOnboarding(QWidget* context, const ShellState& shell) {
     QPointer<QWidget> ctx(context);
     const DesktopPrefs& prefs = DesktopPrefs::instance();
     if (!prefs.isOpen() || prefs.onboardingDone() || !ctx)
         co_return;
-    co_await showDesktopOnboarding(ctx);
+    co_await showDesktopOnboarding(ctx, shell);
 }
 
 #include "desktop_onboarding.moc"

@@ -17,6 +17,7 @@ class QLabel;
 class QPushButton;
 class OnboardPager;
 class PagerDots;
+class ShellState;
 
 // One page of the guide.
 struct OnboardPage {
@@ -27,7 +28,7 @@ struct OnboardPage {
 };
 
 // The hotkey label the guide shows: the shell's label, or the default one when the shell has none.
-QString desktopOnboardingHotkeyLabel();
+QString desktopOnboardingHotkeyLabel(const ShellState& shell);
 
 class DesktopOnboardingDialog : public QWidget {
     Q_OBJECT
@@ -76,10 +77,11 @@ private:
 };
 
 // Opens the guide over `context`'s window and completes when it closes. Nothing happens when `context` is gone.
-QCoro::Task<> showDesktopOnboarding(QWidget* context);
+// The guide names the hotkey `shell` has at the moment it opens.
+QCoro::Task<> showDesktopOnboarding(QWidget* context, const ShellState& shell);
 
 // Opens the guide only when the preferences are open and it has not been done yet.
-QCoro::Task<> maybeShowDesktopOnboarding(QWidget* context);
+QCoro::Task<> maybeShowDesktopOnboarding(QWidget* context, const ShellState& shell);
 
 // The guide's largest size for a window of the given size: 480 wide from a 520-wide window (else the width
 // minus 32), and 86 % of the height.

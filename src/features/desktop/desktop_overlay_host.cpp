@@ -1,7 +1,7 @@
 #include "features/desktop/desktop_overlay_host.h"
 
 #include "common/coro.h"
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "features/desktop/voice_bar.h"
 #include "providers/provider_container.h"
 #include "widgets/modal_overlay.h"
@@ -11,16 +11,8 @@
 #include <QRegion>
 #include <QVBoxLayout>
 
-namespace {
-
-bool running(DesktopDictatePhase p) {
-    return p == DesktopDictatePhase::listening || p == DesktopDictatePhase::processing;
-}
-
-} // namespace
-
 DesktopOverlayHost::DesktopOverlayHost(ProviderContainer& container, QWidget* child, QWidget* parent)
-    : QWidget(parent), m_child(child) {
+    : QWidget(parent), m_shell(container.read(shellStateProvider)), m_child(child) {
     setObjectName(QStringLiteral("desktopOverlayHost"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -42,13 +34,13 @@ DesktopOverlayHost::DesktopOverlayHost(ProviderContainer& container, QWidget* ch
     auto& controller = container.read(desktopDictateControllerProvider);
     connect(&controller, &DesktopDictateController::stateChanged, this, &DesktopOverlayHost::onStateChanged);
     connect(&controller, &DesktopDictateController::changed, this, &DesktopOverlayHost::rebuild);
-    // The bridge tells when overlay mode ended even when no state change follows (after an error).
-    connect(&DesktopShellBridge::notifier(), &DesktopShellBridgeNotifier::changed, this, &DesktopOverlayHost::rebuild);
+    // The shell tells when overlay mode ended even when no state change follows (after an error).
+    connect(&m_shell, &ShellState::changed, this, &DesktopOverlayHost::rebuild);
     rebuild();
 }
 
 void DesktopOverlayHost::rebuild() {
-    m_showingOverlay = DesktopShellBridge::overlayActive;
+    m_showingOverlay = m_shell.overlayActive();
     if (m_child)
         m_child->setVisible(!m_showingOverlay);
     m_surface->setVisible(m_showingOverlay);
@@ -83,11 +75,11 @@ void DesktopOverlayHost::updateWindowShape() {
 }
 
 void DesktopOverlayHost::onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next) {
-    if (!running(previous.phase) || running(next.phase))
+    if (!dictationRunning(previous.phase) || dictationRunning(next.phase))
         return;
-    QTimer::singleShot(m_timing.settleAfterEndMs, this, [] {
-        // The flag is read when the delay has passed.
-        fireAndForget(DesktopShellBridge::settleDictate(!DesktopShellBridge::hubVisible),
-                      QStringLiteral("DesktopOverlayHost settle failed: "));
+    QTimer::singleShot(m_timing.settleAfterEndMs, this, [this] {
+        // The flag is read when the delay has passed; the shell state keeps the bar while a dictation begun
+        // meanwhile runs.
+        fireAndForget(m_shell.settle(!m_shell.hubVisible()), QStringLiteral("DesktopOverlayHost settle failed: "));
     });
 }

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class ProviderContainer;
+class ShellState;
 class VoiceBar;
 
 class DesktopOverlayHost : public QWidget {
@@ -36,6 +37,7 @@ private:
     void onStateChanged(const DesktopDictateState& previous, const DesktopDictateState& next);
 
     Timing m_timing;
+    ShellState& m_shell;
     QWidget* m_child;
     QWidget* m_surface;
     VoiceBar* m_bar;

@@ -1,7 +1,7 @@
 #include "features/desktop/voice_bar.h"
 
 #include "common/coro.h"
-#include "desktop/desktop_shell_bridge.h"
+#include "desktop/shell_state.h"
 #include "providers/provider_container.h"
 #include "theme/theme.h"
 
@@ -114,7 +114,8 @@ void VoiceBarCancelButton::paintEvent(QPaintEvent*) {
     p.drawLine(r.topRight(), r.bottomLeft());
 }
 
-VoiceBar::VoiceBar(ProviderContainer& container, QWidget* parent) : QWidget(parent), m_container(container) {
+VoiceBar::VoiceBar(ProviderContainer& container, QWidget* parent)
+    : QWidget(parent), m_container(container), m_shell(container.read(shellStateProvider)) {
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("语音条"));
@@ -139,7 +140,7 @@ VoiceBar::VoiceBar(ProviderContainer& container, QWidget* parent) : QWidget(pare
 
     auto& controller = container.read(desktopDictateControllerProvider);
     connect(&controller, &DesktopDictateController::changed, this, &VoiceBar::refresh);
-    connect(&DesktopShellBridge::notifier(), &DesktopShellBridgeNotifier::changed, this, &VoiceBar::refresh);
+    connect(&m_shell, &ShellState::changed, this, &VoiceBar::refresh);
     refresh();
 }
 
@@ -171,7 +172,7 @@ QString VoiceBar::text() const {
 
 void VoiceBar::refresh() {
     const auto& state = m_container.read(desktopDictateControllerProvider).state();
-    m_look = voiceBarLook(state, DesktopShellBridge::hotkeyLabel);
+    m_look = voiceBarLook(state, m_shell.hotkeyLabel());
     m_cancel->setVisible(m_look.cancel);
     if (m_look.spinner && isVisible())
         m_spin.start();
@@ -246,5 +247,5 @@ void VoiceBar::paintEvent(QPaintEvent*) {
 void VoiceBar::onCancel() {
     auto& controller = m_container.read(desktopDictateControllerProvider);
     fireAndForget(controller.cancel(), QStringLiteral("VoiceBar cancel failed: "));
-    fireAndForget(DesktopShellBridge::settleDictate(true), QStringLiteral("VoiceBar settle failed: "));
+    fireAndForget(m_shell.settle(true), QStringLiteral("VoiceBar settle failed: "));
 }

@@ -12,6 +12,7 @@
 
 class QLabel;
 class ProviderContainer;
+class ShellState;
 
 // The bar's look for one state: which icon, which colour, which text.
 struct VoiceBarLook {
@@ -69,6 +70,7 @@ private:
     void updateText();
 
     ProviderContainer& m_container;
+    ShellState& m_shell;
     VoiceBarLook m_look;
     QLabel* m_text;
     VoiceBarCancelButton* m_cancel;
