@@ -1,7 +1,8 @@
 #pragma once
 
-// The values that travel over the two method channels, without Qt: nothing, a bool, an integer, a UTF-8 text or a
-// map of text keys. The Windows application converts these to and from its channel codec.
+// The values that travel over the hotkey channel, without Qt: nothing, a bool, an integer, a UTF-8 text or a map
+// of text keys. The Windows application converts these to and from its channel values. (The insertion calls are
+// typed: WindowsHost::captureTarget, validateTarget and insertText.)
 
 #include <cstdint>
 #include <map>
