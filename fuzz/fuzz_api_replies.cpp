@@ -1,8 +1,8 @@
 // Error and success bodies of the service: the charset decoding of error bodies, the `detail` text form, the
 // _ensure message rules and the strict JSON reading of success bodies.
 #include "common/errors.h"
-#include "services/api_client.h"
-#include "services/api_json.h"
+#include "api/api_client.h"
+#include "api/api_json.h"
 
 #include <cstdint>
 #include <cstdlib>

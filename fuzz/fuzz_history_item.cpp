@@ -1,7 +1,7 @@
 // The history answer: HistoryItem::fromJson on every element and the ISO 8601 reader behind created_at.
 #include "common/errors.h"
 #include "models/models.h"
-#include "services/api_json.h"
+#include "api/api_json.h"
 
 #include <cstdint>
 #include <cstdlib>

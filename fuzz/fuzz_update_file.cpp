@@ -1,6 +1,6 @@
 // The version file of the download site: the whole reader (status, UTF-8, web page check, JSON, fallbacks,
 // integer parsing) and the build-number parser on its own.
-#include "services/app_update_service.h"
+#include "api/app_update_service.h"
 
 #include <cstdint>
 #include <cstdlib>

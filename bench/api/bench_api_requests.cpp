@@ -4,7 +4,7 @@
 // Prints Google Benchmark timings, then a summary with the time ratio to the floor (best of several runs) and the
 // peak extra heap memory of each build, counted in copies of the encoded audio.
 
-#include "services/api_client.h"
+#include "api/api_client.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>

@@ -1,7 +1,7 @@
 // AAC-LC encoding cost: seconds of 16 kHz mono speech encoded into an .m4a per second of CPU.
 
 #include "bench_pcm.h"
-#include "platform/audio/aac_m4a_writer.h"
+#include "audio/aac_m4a_writer.h"
 
 #include <QDir>
 #include <QFile>

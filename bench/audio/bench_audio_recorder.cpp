@@ -10,9 +10,9 @@
 #include "bench_stats.h"
 #include "bench_pcm.h"
 #include "common/coro.h"
-#include "platform/audio/aac_m4a_writer.h"
-#include "platform/audio/qt_audio_recorder.h"
-#include "services/audio_recorder_service.h"
+#include "audio/aac_m4a_writer.h"
+#include "audio/qt_audio_recorder.h"
+#include "audio/audio_recorder_service.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 // entries (one automaton pass), next to the floor of copying the text, and what building the automaton and a
 // CSV import of the same entries take. Usage: bench_dictionary [runs]
 #include "bench_stats.h"
-#include "platform/box_store.h"
-#include "services/personal_dictionary.h"
+#include "store/box_store.h"
+#include "store/personal_dictionary.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 // Prints the cost of reading and merging the local history against the floor of a plain scan-and-parse of the
 // same rows. Usage: bench_history_store [runs]
 #include "common/coro.h"
-#include "platform/box_store.h"
-#include "services/local_store.h"
+#include "store/box_store.h"
+#include "store/local_store.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

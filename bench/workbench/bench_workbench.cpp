@@ -14,8 +14,8 @@
 #include "platform/file_picker.h"
 #include "providers/provider_container.h"
 #include "providers/providers.h"
-#include "services/api_client.h"
-#include "services/audio_recorder_service.h"
+#include "api/api_client.h"
+#include "audio/audio_recorder_service.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "host/linux/host_thread.h"
 
-#include "platform/channel/method_channel.h"
+#include "channel/method_channel.h"
 
 #include <QFutureWatcher>
 #include <QPromise>

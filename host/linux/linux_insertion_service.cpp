@@ -4,7 +4,7 @@
 #include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
 #include "host/linux/x_selections.h"
-#include "platform/channel/method_channel.h"
+#include "channel/method_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "host/linux/x11_hotkey.h"
 
 #include "common/coro.h"
-#include "host/common/native_contract.h"
-#include "platform/channel/method_channel.h"
+#include "channel/native_contract.h"
+#include "channel/method_channel.h"
 
 #include <QCoreApplication>
 #include <QKeySequence>

@@ -9,7 +9,7 @@
 //
 // Insertion: captureTarget, validateTarget and insertText, with plain values. They run on the host's insertion
 // thread, one at a time, and hand their result to `done` there. The application's adapter
-// (src/platform/windows/native_host_windows.cpp) puts them behind the insertion channel.
+// (host/windows/qt/native_host_windows.cpp) puts them behind the insertion channel.
 
 #include "clipboard_paste.h"
 #include "host_value.h"

@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 #include "common/typed_read.h"
-#include "host/common/native_contract.h"
+#include "channel/native_contract.h"
 
 #include <QVariantMap>
 #include <cmath>

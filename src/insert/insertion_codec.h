@@ -1,7 +1,7 @@
 #pragma once
 
 // The insertion channel's values, written and read in this one place. The method names and keys are those of
-// host/common/native_contract.h; a value is a QVariant map (an invalid QVariant: no reply).
+// channel/native_contract.h; a value is a QVariant map (an invalid QVariant: no reply).
 //
 //   captureTarget   args: none                                reply: {appId, windowId, elementHint?, sessionId}
 //   validateTarget  args: {sessionId, appId, windowId}        reply: bool

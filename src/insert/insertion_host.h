@@ -7,7 +7,7 @@
 //   application: DesktopInsertionPort --encode--> channel --decode--> serveInsertionHost --> InsertionHost
 //                DesktopInsertionPort <--decode-- channel <--encode-- serveInsertionHost <-- InsertionHost
 //
-// The Linux host (host/linux), the Windows host's adapter (src/platform/windows) and the tests' fake implement
+// The Linux host (host/linux), the Windows host's adapter (host/windows/qt) and the tests' fake implement
 // InsertionHost.
 
 #include <QString>

@@ -6,10 +6,10 @@
 // gives no answer, the port copies the text to the clipboard itself. Calls and replies are written and read by
 // insertion_codec.h; the host's side is an InsertionHost (insertion_host.h).
 
-#include "host/common/native_contract.h"
+#include "channel/native_contract.h"
 #include "insert/insertion_host.h"
-#include "platform/channel/method_channel.h"
-#include "services/ime_channel.h"
+#include "channel/method_channel.h"
+#include "insert/ime_channel.h"
 
 #include <QString>
 #include <memory>

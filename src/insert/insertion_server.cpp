@@ -1,7 +1,7 @@
-#include "host/common/native_contract.h"
+#include "channel/native_contract.h"
 #include "insert/insertion_codec.h"
 #include "insert/insertion_host.h"
-#include "platform/channel/method_channel.h"
+#include "channel/method_channel.h"
 
 namespace nc = native_contract;
 

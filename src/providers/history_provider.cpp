@@ -1,8 +1,8 @@
 #include "providers/history_provider.h"
 
 #include "providers/providers.h"
-#include "services/api_client.h"
-#include "services/local_store.h"
+#include "api/api_client.h"
+#include "store/local_store.h"
 
 QCoro::Task<QList<HistoryItem>> loadMergedHistory(ProviderContainer& container) {
     // Shared handles, not references: the container is not touched again after the first wait.

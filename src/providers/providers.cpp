@@ -1,13 +1,13 @@
 #include "providers/providers.h"
 
 #include "common/coro.h"
-#include "desktop/desktop_prefs.h"
+#include "store/desktop_prefs.h"
 #include "insert/insertion_port.h"
-#include "services/api_client.h"
-#include "services/audio_recorder_service.h"
-#include "services/ime_channel.h"
-#include "services/local_store.h"
-#include "services/personal_dictionary.h"
+#include "api/api_client.h"
+#include "audio/audio_recorder_service.h"
+#include "insert/ime_channel.h"
+#include "store/local_store.h"
+#include "store/personal_dictionary.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include "common/errors.h"
 #include "providers/providers.h"
 #include "scripted_server.h"
-#include "services/api_client.h"
-#include "services/api_errors.h"
-#include "services/api_json.h"
+#include "api/api_client.h"
+#include "api/api_errors.h"
+#include "api/api_json.h"
 
 #include <QRandomGenerator>
 #include <QTest>

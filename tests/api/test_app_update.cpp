@@ -1,7 +1,7 @@
 #include "common/coro.h"
 #include "common/errors.h"
 #include "scripted_server.h"
-#include "services/app_update_service.h"
+#include "api/app_update_service.h"
 
 #include <QTest>
 

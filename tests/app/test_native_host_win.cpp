@@ -2,9 +2,9 @@
 // threads and their replies, errors and "not implemented" come back on the event loop as the channel's values and
 // exceptions.
 #include "common/coro.h"
-#include "host/common/native_contract.h"
-#include "platform/channel/method_channel.h"
-#include "platform/native_host.h"
+#include "channel/native_contract.h"
+#include "channel/method_channel.h"
+#include "channel/native_host.h"
 
 #include <QGuiApplication>
 #include <QClipboard>

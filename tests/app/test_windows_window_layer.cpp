@@ -2,10 +2,10 @@
 // entry, another size and place, as the hub does for the voice bar and back) is never on screen at its new size
 // or place with its old shape or content, and appears once, after its content has been swapped. And the
 // overlay window is cut to the voice bar's outline, without a rectangle of background around the pill.
-#include "desktop/shell_state.h"
-#include "features/desktop/desktop_overlay_host.h"
-#include "features/desktop/voice_bar.h"
-#include "platform/desktop/windows_window_layer.h"
+#include "shell/shell_state.h"
+#include "shell/overlay_host.h"
+#include "shell/voice_bar.h"
+#include "shell/windows/windows_window_layer.h"
 #include "providers/provider_container.h"
 
 #include <QEvent>

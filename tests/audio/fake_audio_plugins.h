@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/errors.h"
-#include "platform/audio/audio_recorder_plugin.h"
-#include "platform/audio/microphone_permission.h"
+#include "audio/audio_recorder_plugin.h"
+#include "audio/microphone_permission.h"
 
 #include <QFile>
 #include <QTimer>

@@ -6,7 +6,7 @@
 #include "audio/file_size_limit.h"
 #endif
 #include "common/errors.h"
-#include "platform/audio/aac_m4a_writer.h"
+#include "audio/aac_m4a_writer.h"
 
 #include <QDir>
 #include <QFile>

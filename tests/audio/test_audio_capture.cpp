@@ -5,8 +5,8 @@
 #include "audio/file_size_limit.h"
 #include "common/coro.h"
 #include "common/errors.h"
-#include "platform/audio/qt_audio_recorder.h"
-#include "services/audio_recorder_service.h"
+#include "audio/qt_audio_recorder.h"
+#include "audio/audio_recorder_service.h"
 
 #include <QAudioDevice>
 #include <QFile>

@@ -6,8 +6,8 @@
 #include "common/coro.h"
 #include "common/errors.h"
 #include "providers/providers.h"
-#include "services/audio_file_io.h"
-#include "services/audio_recorder_service.h"
+#include "audio/audio_file_io.h"
+#include "audio/audio_recorder_service.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 // The Windows microphone permission against the real registry (wine's, under the test prefix): the privacy
 // switches of the consent store decide, and a switch that is off is a refusal only the Settings app can undo.
 #include "common/coro.h"
-#include "platform/audio/microphone_permission.h"
+#include "audio/microphone_permission.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 // the target, the validity and the result it was told. Served with serve(), it takes the place of the native host.
 
 #include "insert/insertion_host.h"
-#include "platform/channel/method_channel.h"
+#include "channel/method_channel.h"
 
 #include <QList>
 #include <QStringList>

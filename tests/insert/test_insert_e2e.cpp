@@ -6,7 +6,7 @@
 #include "host/linux/x11_desktop.h"
 #include "insert/insert_target_driver.h"
 #include "insert/insertion_port.h"
-#include "services/ime_channel.h"
+#include "insert/ime_channel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -6,9 +6,9 @@
 #include "insert/fake_insertion_host.h"
 #include "insert/insertion_codec.h"
 #include "insert/insertion_port.h"
-#include "platform/channel/method_channel.h"
+#include "channel/method_channel.h"
 #include "providers/providers.h"
-#include "services/ime_channel.h"
+#include "insert/ime_channel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -8,12 +8,12 @@
 #include "api/scripted_server.h"
 #include "audio/fake_audio_plugins.h"
 #include "common/coro.h"
-#include "platform/box_store.h"
+#include "store/box_store.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
-#include "services/api_client.h"
-#include "services/audio_recorder_service.h"
-#include "services/local_store.h"
+#include "api/api_client.h"
+#include "audio/audio_recorder_service.h"
+#include "store/local_store.h"
 
 #include <QDir>
 #include <QTemporaryDir>

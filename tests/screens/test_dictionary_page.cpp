@@ -2,9 +2,9 @@
 // search, and CSV import (bad rows reported by line) and export.
 #include "app/mirelo_app.h"
 #include "features/dictionary/dictionary_page.h"
-#include "router/app_router.h"
+#include "app/app_router.h"
 #include "screen_fixture.h"
-#include "services/personal_dictionary.h"
+#include "store/personal_dictionary.h"
 
 #include <QAccessible>
 #include <QFile>

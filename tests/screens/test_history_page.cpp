@@ -5,8 +5,8 @@
 #include "features/history/history_list_view.h"
 #include "features/history/history_model.h"
 #include "features/history/history_page.h"
-#include "features/shell/shell_page.h"
-#include "router/app_router.h"
+#include "features/hub/shell_page.h"
+#include "app/app_router.h"
 #include "screen_fixture.h"
 #include "theme/theme.h"
 

@@ -2,11 +2,11 @@
 // "desktop_prefs_v1" as it changes, 测试连接 against a scripted /health on 127.0.0.1, 清空本地历史 only after
 // confirmation, and the service address taking effect for the next request.
 #include "app/mirelo_app.h"
-#include "desktop/desktop_prefs.h"
-#include "desktop/desktop_settings.h"
+#include "store/desktop_prefs.h"
+#include "shell/settings_applier.h"
 #include "features/common/alert_overlay.h"
 #include "features/settings/settings_page.h"
-#include "router/app_router.h"
+#include "app/app_router.h"
 #include "screen_fixture.h"
 
 #include <QAccessible>

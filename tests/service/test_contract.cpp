@@ -6,9 +6,9 @@
 
 #include "common/coro.h"
 #include "common/errors.h"
-#include "services/api_client.h"
-#include "services/api_errors.h"
-#include "services/api_json.h"
+#include "api/api_client.h"
+#include "api/api_errors.h"
+#include "api/api_json.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>

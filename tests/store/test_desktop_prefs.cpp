@@ -3,13 +3,13 @@
 // older records; the autostart entry written and removed.
 #include "common/coro.h"
 #include "common/log.h"
-#include "desktop/desktop_prefs.h"
-#include "desktop/desktop_settings.h"
-#include "platform/box_store.h"
-#include "services/local_store.h"
+#include "store/desktop_prefs.h"
+#include "shell/settings_applier.h"
+#include "store/box_store.h"
+#include "store/local_store.h"
 #include "audio/fake_audio_plugins.h"
 #include "providers/providers.h"
-#include "services/audio_recorder_service.h"
+#include "audio/audio_recorder_service.h"
 
 #include <QDir>
 #include <QFile>

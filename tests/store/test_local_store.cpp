@@ -1,7 +1,7 @@
 #include "common/coro.h"
-#include "desktop/desktop_prefs.h"
-#include "platform/box_store.h"
-#include "services/local_store.h"
+#include "store/desktop_prefs.h"
+#include "store/box_store.h"
+#include "store/local_store.h"
 
 #include <QCoreApplication>
 #include <QProcess>

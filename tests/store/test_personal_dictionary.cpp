@@ -1,7 +1,7 @@
 #include "common/coro.h"
-#include "platform/box_store.h"
-#include "services/local_store.h"
-#include "services/personal_dictionary.h"
+#include "store/box_store.h"
+#include "store/local_store.h"
+#include "store/personal_dictionary.h"
 
 #include <QTemporaryDir>
 #include <QTest>

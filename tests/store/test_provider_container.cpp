@@ -1,6 +1,6 @@
 #include "common/coro.h"
 #include "providers/providers.h"
-#include "services/local_store.h"
+#include "store/local_store.h"
 
 #include <QTest>
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "app/mirelo_app.h"
 #include "features/privacy/privacy_page.h"
 #include "providers/provider_container.h"
-#include "router/app_router.h"
+#include "app/app_router.h"
 #include "theme/theme.h"
 #include "widgets/progress_ring.h"
 

@@ -3,9 +3,9 @@
 #include "features/account/account_page.h"
 #include "features/history/history_page.h"
 #include "features/home/home_page.h"
-#include "features/shell/shell_page.h"
+#include "features/hub/shell_page.h"
 #include "providers/provider_container.h"
-#include "router/app_router.h"
+#include "app/app_router.h"
 #include "widgets/app_bar.h"
 #include "widgets/section_card.h"
 

@@ -1,7 +1,7 @@
 #include "features/common/page_state.h"
 
 #include "common/coro.h"
-#include "services/ime_channel.h"
+#include "insert/ime_channel.h"
 
 void PageState::launch(QCoro::Task<> operation) {
     fireAndForget(std::move(operation), metaObject()->className() + QStringLiteral(" failed: "));

@@ -1,17 +1,17 @@
 #include "features/dictation/dictation_state.h"
 
 #include "common/coro.h"
-#include "desktop/dictation_pipeline.h"
+#include "shell/dictation_pipeline.h"
 #include "common/typed_read.h"
 #include "common/errors.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
-#include "services/api_client.h"
-#include "services/api_errors.h"
-#include "services/api_json.h"
-#include "services/audio_recorder_service.h"
-#include "services/ime_channel.h"
-#include "services/local_store.h"
+#include "api/api_client.h"
+#include "api/api_errors.h"
+#include "api/api_json.h"
+#include "audio/audio_recorder_service.h"
+#include "insert/ime_channel.h"
+#include "store/local_store.h"
 
 DictationState::DictationState(ProviderContainer& container, QObject* parent)
     : PageState(parent), m_pipeline(new DictationPipeline(container, nullptr, this)),

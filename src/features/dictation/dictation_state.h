@@ -4,7 +4,7 @@
 // and save; a failed polish can be retried on the same transcript; the copy button hands the polished text on.
 
 #include "features/common/page_state.h"
-#include "services/api_client.h"
+#include "api/api_client.h"
 
 #include <QPointer>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "common/errors.h"
 #include "common/log.h"
 #include "providers/providers.h"
-#include "services/personal_dictionary.h"
+#include "store/personal_dictionary.h"
 #include "theme/theme.h"
 #include "widgets/section_card.h"
 #include "widgets/text.h"

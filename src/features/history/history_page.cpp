@@ -8,7 +8,7 @@
 #include "history_model.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
-#include "services/local_store.h"
+#include "store/local_store.h"
 #include "theme/theme.h"
 #include "widgets/app_bar.h"
 #include "widgets/progress_ring.h"

@@ -1,7 +1,7 @@
 #include "features/speak_edit/speak_edit_page.h"
 
 #include "features/common/text_view.h"
-#include "services/api_client.h"
+#include "api/api_client.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>

@@ -2,7 +2,7 @@
 
 #include "features/common/glyph.h"
 #include "features/common/text_view.h"
-#include "services/api_client.h"
+#include "api/api_client.h"
 #include "theme/theme.h"
 
 #include <QHBoxLayout>

@@ -1,0 +1,76 @@
+#include "features/home/hub_banner.h"
+
+#include "shell/shell_state.h"
+#include "shell/voice_bar.h"
+#include "theme/theme.h"
+#include "widgets/section_card.h"
+#include "widgets/text.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace {
+
+// A desktop computer: a monitor on a stand.
+class DesktopGlyph : public QWidget {
+public:
+    explicit DesktopGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(26, 26); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(width() / 24.0, height() / 24.0);
+        p.setPen(QPen(palette::white(), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawRoundedRect(QRectF(2.5, 3.5, 19, 13), 1.5, 1.5);
+        p.drawLine(QPointF(12, 16.5), QPointF(12, 20.5));
+        p.drawLine(QPointF(7.5, 20.5), QPointF(16.5, 20.5));
+    }
+};
+
+} // namespace
+
+DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent)
+    : QWidget(parent), m_shell(container.read(shellStateProvider)) {
+    setObjectName(QStringLiteral("desktopHubBanner"));
+    auto* content = new QWidget;
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(10);
+
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(10);
+    titleRow->addWidget(new DesktopGlyph(content), 0, Qt::AlignVCenter);
+    titleRow->addWidget(makeText(QStringLiteral("桌面端快捷键口述"), 18, 900, palette::white(), 0, content), 1);
+    col->addLayout(titleRow);
+
+    m_text = makeText(QString(), 13, 600, palette::white(), 1.5, content);
+    m_text->setWordWrap(true);
+    col->addWidget(m_text);
+
+    m_wayland = makeText(QStringLiteral("当前桌面不允许应用读取全局按键：请在系统设置里添加一个快捷键，命令填写 mirelo "
+                                        "--toggle，按它即可开始或结束口述。"),
+                         13, 800, palette::white(), 1.5, content);
+    m_wayland->setWordWrap(true);
+    m_wayland->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(m_wayland);
+
+    m_bar = new VoiceBar(container, content);
+    col->addWidget(m_bar);
+
+    auto* card = new BrutalCard(content, QMargins(16, 16, 16, 16), palette::ink(), palette::brandOrange());
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(card);
+
+    connect(&m_shell, &ShellState::changed, this, &DesktopHubBanner::refresh);
+    refresh();
+}
+
+void DesktopHubBanner::refresh() {
+    m_text->setText(QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「") + m_shell.hotkeyLabel() +
+                    QStringLiteral("」开始，再点按一次结束并写入。"));
+    m_wayland->setVisible(m_shell.hotkeyUnavailable());
+}

@@ -1,7 +1,0 @@
-#include "platform/desktop/user_identity.h"
-
-#include <unistd.h>
-
-QString currentUserKey() {
-    return QString::number(getuid());
-}

@@ -1,4 +1,0 @@
-#include "platform/native_host.h"
-
-// No native host on this platform (or in this build): nothing answers the channels.
-void registerNativeHost() {}

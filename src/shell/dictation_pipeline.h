@@ -1,0 +1,86 @@
+#pragma once
+
+// One dictation from the microphone to delivered text: record (with the insertion target captured beside the
+// recorder's start), stop, transcribe, polish, save to history and, for the desktop shell, insert. The hotkey
+// controller and the hub's dictation screen both run their dictations through it and only choose what to show.
+//
+// Every run has an identity. Starting a new run or cancelling makes the run before it stale: after each of its
+// waits a run checks that it is still the current one, and a stale run ends quietly, with nothing saved,
+// inserted or reported. The run holds the microphone through a recorder lease, which a cancel (or the pipeline's
+// end) gives back, deleting the recording.
+
+#include "insert/insertion_port.h"
+#include "api/api_client.h"
+#include "audio/audio_recorder_service.h"
+
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class ProviderContainer;
+
+// What the owner shows between the waits; called only while the run is current.
+struct DictationSteps {
+    std::function<void(const AudioCapture&)> stopped;
+    std::function<void(const QString& rawText, const QString& asrProvider)> transcribed;
+    std::function<void(const PolishResult&)> polished;
+};
+
+struct DictationOutcome {
+    QString rawText;
+    QString asrProvider;
+    std::optional<PolishResult> polish;           // absent: the transcript was empty, nothing was polished or saved
+    std::optional<DesktopInsertResult> delivery;  // with an insertion port: how the text reached its target
+
+    bool emptyTranscript() const { return !polish; }
+};
+
+class DictationPipeline : public QObject {
+    Q_OBJECT
+public:
+    using RunId = quint64;
+
+    // With a port, the target is captured when recording starts and the text is inserted at the end.
+    explicit DictationPipeline(ProviderContainer& container, std::shared_ptr<DesktopInsertionPort> port = nullptr,
+                               QObject* parent = nullptr);
+    ~DictationPipeline() override;
+
+    std::shared_ptr<AudioRecorderService> recorder() const;
+
+    // A new current run; the one before it becomes stale and a recording it still holds is thrown away.
+    RunId newRun();
+    RunId currentRun() const { return m_current; }
+    bool isCurrent(RunId run) const { return run != 0 && run == m_current; }
+    // The current run holds the microphone (starting or recording).
+    bool recording() const { return m_lease && m_lease->holdsMicrophone(); }
+
+    // Starts the microphone for the run and, with a port, captures the target meanwhile. True once recording;
+    // false when the run went stale during the waits (its recording is then already thrown away). Failures of a
+    // current run are thrown (permission, device, a microphone held elsewhere).
+    QCoro::Task<bool> startRecording(RunId run);
+
+    // Stop → transcribe → polish → save → insert. Nothing (std::nullopt) when the run went stale at some wait;
+    // failures of a current run are thrown.
+    QCoro::Task<std::optional<DictationOutcome>> finish(RunId run, DictationSteps steps = {});
+
+    // Polish → save (→ insert) on a transcript already at hand: the hub's retry.
+    QCoro::Task<std::optional<DictationOutcome>> polishAndSave(RunId run, QString rawText, QString asrProvider,
+                                                               DictationSteps steps = {});
+
+    // No run is current any more; the recording of the last one, if any, is thrown away (file included). The
+    // run ends at once; the task ends when the microphone is free.
+    QCoro::Task<> cancel();
+
+private:
+    // Static: after a wait `this` may be gone, and only `self` may be asked about it.
+    static bool live(const QPointer<DictationPipeline>& self, RunId run) { return self && self->isCurrent(run); }
+
+    QPointer<ProviderContainer> m_container;
+    std::shared_ptr<DesktopInsertionPort> m_port;
+    std::shared_ptr<RecordingLease> m_lease;
+    RunId m_current = 0;
+    RunId m_last = 0;
+};

@@ -1,0 +1,199 @@
+#include "shell/settings_applier.h"
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "common/coro.h"
+#include "shell/bootstrap.h"
+#include "shell/dictate_controller.h"
+#include "store/box_store.h"
+#include "providers/history_provider.h"
+#include "providers/providers.h"
+#include "audio/audio_recorder_service.h"
+#include "store/local_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSoundEffect>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QtEndian>
+#include <cmath>
+
+namespace desktop_settings {
+
+#ifdef Q_OS_WIN
+namespace {
+const QString kRunKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+const QString kRunValue = QStringLiteral("Mirelo");
+QString command() {
+    return u'"' + QDir::toNativeSeparators(QCoreApplication::applicationFilePath()) + QStringLiteral("\" --hidden");
+}
+} // namespace
+
+QString autostartLocation() {
+    return kRunKey + u'\\' + kRunValue;
+}
+
+void applyAutostart(bool on) {
+    QSettings run(kRunKey, QSettings::NativeFormat);
+    if (on)
+        run.setValue(kRunValue, command());
+    else
+        run.remove(kRunValue);
+    run.sync();
+    if (run.status() != QSettings::NoError)
+        throw StorageError(QStringLiteral("无法写入开机启动项"));
+}
+
+bool autostartInstalled() {
+    return QSettings(kRunKey, QSettings::NativeFormat).contains(kRunValue);
+}
+#else
+QString autostartLocation() {
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty())
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/autostart/mirelo.desktop");
+}
+
+void applyAutostart(bool on) {
+    const QString path = autostartLocation();
+    if (!on) {
+        if (QFile::exists(path) && !QFile::remove(path))
+            throw StorageError(QStringLiteral("无法删除开机启动项 ") + path);
+        return;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Exec quoting: the path in double quotes, with the characters the desktop entry format reserves escaped.
+    QString exe = QCoreApplication::applicationFilePath();
+    for (const char* c : {"\\", "\"", "`", "$"})
+        exe.replace(QLatin1String(c), QLatin1String("\\") + QLatin1String(c));
+    exe.replace(QStringLiteral("%"), QStringLiteral("%%"));
+    const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=芦汐输入法\nComment=开机后在托盘待命\n"
+                                         "Exec=\"%1\" --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+                              .arg(exe);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())
+        throw StorageError(QStringLiteral("无法写入开机启动项 ") + path + QStringLiteral("：") + file.errorString());
+}
+
+bool autostartInstalled() {
+    return QFile::exists(autostartLocation());
+}
+#endif
+
+int applyRetention(LocalStore& store, int days) {
+    if (days <= 0)
+        return 0;
+    const qint64 cutoff = Timestamp::nowLocal().epochMicros() - qint64(days) * 24 * 3600 * 1000000;
+    return store.deleteHistoryOlderThan(Timestamp::fromEpochMicros(cutoff, false));
+}
+
+} // namespace desktop_settings
+
+namespace {
+
+// A short sine tone with soft edges as a 16-bit mono WAV file, written once per run into the temporary folder.
+QString toneFile(const QString& name, double hz, int ms) {
+    const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                             .filePath(QStringLiteral("mirelo-%1-%2.wav").arg(name).arg(QCoreApplication::applicationPid()));
+    if (QFile::exists(path))
+        return path;
+    constexpr int rate = 22050;
+    const int n = rate * ms / 1000;
+    QByteArray pcm(n * 2, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i) {
+        const double edge = std::min(1.0, std::min(i, n - i) / (rate * 0.01)); // 10 ms fade in and out
+        const auto v = qint16(std::lround(0.35 * 32767 * edge * std::sin(2 * M_PI * hz * i / rate)));
+        qToLittleEndian(v, pcm.data() + 2 * i);
+    }
+    QByteArray wav("RIFF");
+    auto u32 = [&](quint32 x) { char b[4]; qToLittleEndian(x, b); wav.append(b, 4); };
+    auto u16 = [&](quint16 x) { char b[2]; qToLittleEndian(x, b); wav.append(b, 2); };
+    u32(quint32(36 + pcm.size()));
+    wav += "WAVEfmt ";
+    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
+    wav += "data";
+    u32(quint32(pcm.size()));
+    wav += pcm;
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(wav);
+    return path;
+}
+
+} // namespace
+
+DictationTones::DictationTones(DesktopDictateController& controller, QObject* parent) : QObject(parent) {
+    connect(&controller, &DesktopDictateController::stateChanged, this,
+            [this](const DesktopDictateState& previous, const DesktopDictateState& next) {
+                const bool was = previous.phase == DesktopDictatePhase::listening;
+                const bool is = next.phase == DesktopDictatePhase::listening;
+                if (was != is)
+                    play(is);
+            });
+}
+
+DictationTones::~DictationTones() = default;
+
+void DictationTones::play(bool start) {
+    if (!DesktopPrefs::instance().sound())
+        return;
+    QSoundEffect*& effect = start ? m_start : m_stop;
+    if (!effect) {
+        effect = new QSoundEffect(this);
+        effect->setSource(QUrl::fromLocalFile(start ? toneFile(QStringLiteral("start"), 880, 110)
+                                                    : toneFile(QStringLiteral("stop"), 587, 140)));
+        effect->setVolume(0.6f);
+    }
+    // play() only queues the sound: nothing here waits for the audio device.
+    effect->play();
+    ++m_played;
+}
+
+namespace {
+QCoro::Task<> rebindHotkey(DesktopPrefs& prefs) {
+    DesktopBootstrap& shell = DesktopBootstrap::instance();
+    const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
+    const QString problem = co_await shell.hotkey.rebind(binding);
+    if (problem.isEmpty()) {
+        shell._publishHotkey(); // the voice bar and the banner name the new key
+        prefs.reportHotkey(QStringLiteral("已生效：") + binding.label() +
+                               (binding.trigger == TriggerMode::hold ? QStringLiteral("（按住说话）")
+                                                                     : QStringLiteral("（按一下开始、再按一下结束）")),
+                           false);
+    } else {
+        prefs.reportHotkey(problem, true);
+    }
+}
+} // namespace
+
+DesktopSettingsApplier::DesktopSettingsApplier(ProviderContainer& container, DesktopPrefs& prefs, QObject* parent)
+    : QObject(parent), m_container(container), m_prefs(prefs) {
+    connect(&prefs, &DesktopPrefs::changed, this, &DesktopSettingsApplier::apply);
+    m_container.readShared(audioRecorderProvider)->setInputDeviceSource([p = &m_prefs] { return p->micDevice(); });
+    apply(QStringLiteral("history_retention_days"));
+}
+
+void DesktopSettingsApplier::apply(const QString& key) {
+    try {
+        if (key == QLatin1String("autostart")) {
+            desktop_settings::applyAutostart(m_prefs.autostart());
+        } else if (key == QLatin1String("history_retention_days")) {
+            if (desktop_settings::applyRetention(*m_container.readShared(localStoreProvider),
+                                                 m_prefs.historyRetentionDays()) > 0)
+                m_container.invalidate(historyProvider);
+        } else if (key == QLatin1String("hotkey") || key == QLatin1String("trigger")) {
+            fireAndForget(rebindHotkey(m_prefs), QStringLiteral("DesktopSettings hotkey failed: "));
+        } else if (key == QLatin1String("service_url")) {
+            // Pages opened from now on, and every dictation, use the new address.
+            m_container.invalidate(apiClientProvider);
+        }
+    } catch (const std::exception& e) {
+        debugLogError(QStringLiteral("DesktopSettings apply failed: "), e);
+    }
+}

@@ -1,0 +1,200 @@
+#include "store/desktop_prefs.h"
+
+#include "common/errors.h"
+#include "common/log.h"
+#include "store/box_store.h"
+
+#include <QKeySequence>
+#include <QUrl>
+
+namespace {
+constexpr const char* kOnboardingDone = "onboarding_done";
+constexpr const char* kMicDevice = "mic_device";
+constexpr const char* kHotkey = "hotkey";
+constexpr const char* kTrigger = "trigger";
+constexpr const char* kSound = "sound";
+constexpr const char* kAutostart = "autostart";
+constexpr const char* kHistoryRetention = "history_retention_days";
+constexpr const char* kServiceUrl = "service_url";
+const QString kChordPrefix = QStringLiteral("chord:");
+
+// A chord the hotkey layer can take: one key with at least one modifier.
+bool validChord(const QString& text) {
+    const QKeySequence seq = QKeySequence::fromString(text, QKeySequence::PortableText);
+    if (seq.count() != 1)
+        return false;
+    const QKeyCombination combo = seq[0];
+    return combo.key() != Qt::Key_unknown && combo.keyboardModifiers() != Qt::NoModifier &&
+           seq.toString(QKeySequence::PortableText) == text;
+}
+} // namespace
+
+DesktopPrefs& DesktopPrefs::instance() {
+    static DesktopPrefs prefs(&BoxStore::instance());
+    return prefs;
+}
+
+DesktopPrefs::DesktopPrefs(BoxStore* store) : m_store(store) {}
+
+QCoro::Task<> DesktopPrefs::init() {
+    if (!m_box)
+        m_box = &m_store->openBox(QStringLiteral("desktop_prefs_v1"));
+    co_return;
+}
+
+Box& DesktopPrefs::_b() const {
+    if (!m_box)
+        throw StateError(QStringLiteral("DesktopPrefs 未 init（仅桌面端）"));
+    return *m_box;
+}
+
+bool DesktopPrefs::onboardingDone() const {
+    if (!m_box)
+        return true;
+    return m_box->get(kOnboardingDone) == std::optional<std::string>("1");
+}
+
+QCoro::Task<> DesktopPrefs::setOnboardingDone() {
+    if (m_box)
+        _b().put(kOnboardingDone, "1");
+    co_return;
+}
+
+QString DesktopPrefs::read(const char* key) const {
+    if (!m_box)
+        return QString();
+    const auto value = m_box->get(key);
+    return value ? QString::fromStdString(*value) : QString();
+}
+
+void DesktopPrefs::write(const char* key, const QString& value) {
+    _b().put(key, value.toStdString());
+    Q_EMIT changed(QString::fromLatin1(key));
+}
+
+void DesktopPrefs::rejected(const char* key, const QString& value) const {
+    debugLog(QStringLiteral("DesktopPrefs: unreadable value for ") + QString::fromLatin1(key) + QStringLiteral(" (") +
+             value.left(80) + QStringLiteral("), using the default"));
+}
+
+QString DesktopPrefs::micDevice() const {
+    return read(kMicDevice);
+}
+
+void DesktopPrefs::setMicDevice(const QString& id) {
+    write(kMicDevice, id);
+}
+
+HotkeyChoice DesktopPrefs::hotkey() const {
+    const QString v = read(kHotkey);
+    if (v.isEmpty() || v == QLatin1String("rightAlt"))
+        return HotkeyChoice::rightAlt;
+    if (v == QLatin1String("ctrlWinSpace"))
+        return HotkeyChoice::ctrlWinSpace;
+    if (v.startsWith(kChordPrefix) && validChord(v.mid(kChordPrefix.size())))
+        return HotkeyChoice::chord;
+    rejected(kHotkey, v);
+    return HotkeyChoice::rightAlt;
+}
+
+QString DesktopPrefs::hotkeyChord() const {
+    return hotkey() == HotkeyChoice::chord ? read(kHotkey).mid(kChordPrefix.size()) : QString();
+}
+
+void DesktopPrefs::setHotkey(HotkeyChoice choice, const QString& chord) {
+    switch (choice) {
+    case HotkeyChoice::rightAlt:
+        return write(kHotkey, QStringLiteral("rightAlt"));
+    case HotkeyChoice::ctrlWinSpace:
+        return write(kHotkey, QStringLiteral("ctrlWinSpace"));
+    case HotkeyChoice::chord:
+        if (!validChord(chord))
+            throw StateError(QStringLiteral("快捷键需要一个按键加至少一个修饰键：") + chord);
+        return write(kHotkey, kChordPrefix + chord);
+    }
+}
+
+TriggerMode DesktopPrefs::trigger() const {
+    const QString v = read(kTrigger);
+    if (v == QLatin1String("hold"))
+        return TriggerMode::hold;
+    if (!v.isEmpty() && v != QLatin1String("toggle"))
+        rejected(kTrigger, v);
+    return TriggerMode::toggle;
+}
+
+void DesktopPrefs::setTrigger(TriggerMode mode) {
+    write(kTrigger, mode == TriggerMode::hold ? QStringLiteral("hold") : QStringLiteral("toggle"));
+}
+
+namespace {
+bool readFlag(const QString& v, bool& bad) {
+    bad = !v.isEmpty() && v != QLatin1String("0") && v != QLatin1String("1");
+    return v == QLatin1String("1");
+}
+} // namespace
+
+bool DesktopPrefs::sound() const {
+    bool bad = false;
+    const bool on = readFlag(read(kSound), bad);
+    if (bad)
+        rejected(kSound, read(kSound));
+    return on;
+}
+
+void DesktopPrefs::setSound(bool on) {
+    write(kSound, on ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+bool DesktopPrefs::autostart() const {
+    bool bad = false;
+    const bool on = readFlag(read(kAutostart), bad);
+    if (bad)
+        rejected(kAutostart, read(kAutostart));
+    return on;
+}
+
+void DesktopPrefs::setAutostart(bool on) {
+    write(kAutostart, on ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+int DesktopPrefs::historyRetentionDays() const {
+    const QString v = read(kHistoryRetention);
+    if (v.isEmpty() || v == QLatin1String("0"))
+        return 0;
+    if (v == QLatin1String("7") || v == QLatin1String("30") || v == QLatin1String("90"))
+        return v.toInt();
+    rejected(kHistoryRetention, v);
+    return 0;
+}
+
+void DesktopPrefs::setHistoryRetentionDays(int days) {
+    if (days != 0 && days != 7 && days != 30 && days != 90)
+        throw StateError(QStringLiteral("历史记录只能保留 7、30、90 天或全部"));
+    write(kHistoryRetention, QString::number(days));
+}
+
+bool DesktopPrefs::validServiceUrl(const QString& url) {
+    if (url.isEmpty())
+        return true;
+    const QUrl u(url, QUrl::StrictMode);
+    return u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https")) &&
+           !u.host().isEmpty() && !u.hasQuery() && !u.hasFragment() && u.userInfo().isEmpty();
+}
+
+QString DesktopPrefs::serviceUrl() const {
+    const QString v = read(kServiceUrl);
+    if (validServiceUrl(v))
+        return v;
+    rejected(kServiceUrl, v);
+    return QString();
+}
+
+void DesktopPrefs::setServiceUrl(const QString& url) {
+    QString u = url.trimmed();
+    while (u.endsWith(u'/'))
+        u.chop(1);
+    if (!validServiceUrl(u))
+        throw StateError(QStringLiteral("服务地址应以 http:// 或 https:// 开头，例如 https://api.example.com"));
+    write(kServiceUrl, u);
+}

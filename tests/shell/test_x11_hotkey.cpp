@@ -1,0 +1,266 @@
+// The Linux host's dictation key against the real X server of scripts/desktop-session.sh, driven with XTest.
+
+#include "common/coro.h"
+#include "shell/hotkey_service.h"
+#include "channel/native_contract.h"
+#include "host/linux/x11_hotkey.h"
+#include "channel/method_channel.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+// Xlib names that clash with Qt's.
+#undef KeyPress
+#undef KeyRelease
+
+namespace {
+
+// Presses (positive) and releases (negative) keys by keysym, in order, through XTest on a connection of its own.
+class Keys {
+public:
+    Keys() : m_dpy(XOpenDisplay(nullptr)) {}
+    ~Keys() {
+        if (m_dpy)
+            XCloseDisplay(m_dpy);
+    }
+    bool ok() const { return m_dpy != nullptr; }
+    void send(std::initializer_list<std::pair<KeySym, bool>> events) {
+        for (const auto& [sym, down] : events) {
+            XTestFakeKeyEvent(m_dpy, XKeysymToKeycode(m_dpy, sym), down ? True : False, CurrentTime);
+            XSync(m_dpy, False);
+        }
+    }
+    void tap(KeySym sym) { send({{sym, true}, {sym, false}}); }
+
+private:
+    Display* m_dpy;
+};
+
+// Counts the presses of one physical key that reach a widget: by its key code, since with Right Alt held the
+// layout may turn the key into another symbol (AltGr+E is € where Right Alt is ISO_Level3_Shift).
+class KeySeen : public QObject {
+public:
+    quint32 code;
+    int count = 0;
+    explicit KeySeen(KeySym sym) {
+        Display* dpy = XOpenDisplay(nullptr);
+        code = dpy ? XKeysymToKeycode(dpy, sym) : 0;
+        if (dpy)
+            XCloseDisplay(dpy);
+    }
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->nativeScanCode() == code)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+class X11HotkeyTest : public QObject {
+    Q_OBJECT
+    Keys m_keys;
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (scripts/desktop-session.sh)");
+        QVERIFY(m_keys.ok());
+    }
+
+    void bareRightAltTapToggles() {
+        auto reader = X11HotkeyReader::open({});
+        QVERIFY(reader);
+        QCOMPARE(reader->start(), X11HotkeyReader::Mode::rightAltTap);
+        QSignalSpy spy(reader.get(), &X11HotkeyReader::activated);
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(spy.count(), 1);
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(spy.count(), 2);
+        reader->stop();
+        m_keys.tap(XK_Alt_R);
+        QTest::qWait(200);
+        QCOMPARE(spy.count(), 2);
+    }
+
+    void chordsReachTheApplicationAndDoNotToggle() {
+        QLineEdit edit;
+        KeySeen seen(XK_e);
+        edit.installEventFilter(&seen);
+        edit.show();
+        edit.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&edit));
+        QTRY_VERIFY(edit.hasFocus());
+
+        auto reader = X11HotkeyReader::open({});
+        QCOMPARE(reader->start(), X11HotkeyReader::Mode::rightAltTap);
+        QSignalSpy spy(reader.get(), &X11HotkeyReader::activated);
+        // Right Alt used as a modifier (AltGr): the other key goes to the focused window, no toggle.
+        m_keys.send({{XK_Alt_R, true}, {XK_e, true}, {XK_e, false}, {XK_Alt_R, false}});
+        QTRY_COMPARE(seen.count, 1);
+        // Right Alt tapped while another key is held is not a bare tap either.
+        m_keys.send({{XK_Control_L, true}, {XK_Alt_R, true}, {XK_Alt_R, false}, {XK_Control_L, false}});
+        // A plain key still types.
+        m_keys.tap(XK_x);
+        QTRY_VERIFY(edit.text().endsWith(u'x'));
+        QCOMPARE(spy.count(), 0);
+        // And a bare tap right after still counts.
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(spy.count(), 1);
+    }
+
+    void ctrlSuperSpaceFallbackAndASecondGrab() {
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto first = X11HotkeyReader::open(noXi);
+        QCOMPARE(first->start(), X11HotkeyReader::Mode::ctrlSuperSpace);
+        QSignalSpy spy(first.get(), &X11HotkeyReader::activated);
+        m_keys.send({{XK_Control_L, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false},
+                     {XK_Super_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(spy.count(), 1);
+        // With Caps Lock on the combination still matches.
+        m_keys.tap(XK_Caps_Lock);
+        m_keys.send({{XK_Control_L, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false},
+                     {XK_Super_L, false}, {XK_Control_L, false}});
+        m_keys.tap(XK_Caps_Lock);
+        QTRY_COMPARE(spy.count(), 2);
+
+        // Another client already holds the grab: reported, not a crash.
+        auto second = X11HotkeyReader::open(noXi);
+        QCOMPARE(second->start(), X11HotkeyReader::Mode::none);
+        first->stop();
+        QCOMPARE(second->start(), X11HotkeyReader::Mode::ctrlSuperSpace);
+    }
+
+    // A key chosen in the settings: the new one is taken before the old one goes, a key another program holds is
+    // refused with the reason while the old one stays, and the hold trigger reports press and release.
+    void rebindAndHold() {
+        using Mode = X11HotkeyReader::Mode;
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto reader = X11HotkeyReader::open({});
+        QCOMPARE(reader->start(), Mode::rightAltTap);
+        QSignalSpy toggles(reader.get(), &X11HotkeyReader::activated);
+        QSignalSpy presses(reader.get(), &X11HotkeyReader::pressed);
+        QSignalSpy releases(reader.get(), &X11HotkeyReader::released);
+
+        QCOMPARE(reader->rebind({Mode::chord, QStringLiteral("Ctrl+Shift+K"), true}), QString());
+        QCOMPARE(reader->mode(), Mode::chord);
+        m_keys.tap(XK_Alt_R); // the old key is gone
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}});
+        QTRY_COMPARE(presses.count(), 1);
+        m_keys.send({{XK_k, false}, {XK_Shift_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(releases.count(), 1);
+        QCOMPARE(releases[0][0].toBool(), false);
+        QCOMPARE(toggles.count(), 0);
+
+        // Another program holds Ctrl+Alt+J: refused, and Ctrl+Shift+K still works.
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({Mode::chord, QStringLiteral("Ctrl+Alt+J"), false}), QString());
+        QCOMPARE(reader->rebind({Mode::chord, QStringLiteral("Ctrl+Alt+J"), false}),
+                 QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(reader->mode(), Mode::chord);
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}, {XK_k, false}, {XK_Shift_L, false},
+                     {XK_Control_L, false}});
+        QTRY_COMPARE(presses.count(), 2);
+        QTRY_COMPARE(releases.count(), 2);
+        // While this reader has Ctrl+Shift+K nobody else can take it; once it has moved on, it is free.
+        QVERIFY(!other->rebind({Mode::chord, QStringLiteral("Ctrl+Shift+K"), false}).isEmpty());
+        QCOMPARE(reader->rebind({Mode::ctrlSuperSpace, QString(), false}), QString());
+        QCOMPARE(other->rebind({Mode::chord, QStringLiteral("Ctrl+Shift+K"), false}), QString());
+        m_keys.send({{XK_Control_L, true}, {XK_Super_L, true}, {XK_space, true}, {XK_space, false},
+                     {XK_Super_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(toggles.count(), 1);
+
+        // Back to Right Alt, held: down starts, up ends; used as AltGr it cancels.
+        QCOMPARE(reader->rebind({Mode::rightAltTap, QString(), true}), QString());
+        m_keys.send({{XK_Alt_R, true}});
+        QTRY_COMPARE(presses.count(), 3);
+        m_keys.send({{XK_Alt_R, false}});
+        QTRY_COMPARE(releases.count(), 3);
+        QCOMPARE(releases[2][0].toBool(), false);
+        m_keys.send({{XK_Alt_R, true}, {XK_e, true}, {XK_e, false}, {XK_Alt_R, false}});
+        QTRY_COMPARE(releases.count(), 4);
+        QCOMPARE(releases[3][0].toBool(), true);
+        QCOMPARE(presses.count(), 4);
+        QCOMPARE(toggles.count(), 1);
+        QVERIFY(!reader->rebind({Mode::chord, QStringLiteral("K"), false}).isEmpty()); // no modifier
+    }
+
+    // The application's side through the real host: switching keys while running, hold press/release reaching
+    // the handlers, and a refused key reported while the old one stays.
+    void serviceSwitchesKeys() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        DesktopHotkeyService service(nullptr, MethodChannel(QString::fromLatin1(native_contract::kHotkeyChannel)));
+        QStringList events;
+        service.setHoldHandlers(
+            [&events]() -> QCoro::Task<> {
+                events << QStringLiteral("press");
+                co_return;
+            },
+            [&events](bool cancelled) -> QCoro::Task<> {
+                events << (cancelled ? QStringLiteral("cancel") : QStringLiteral("release"));
+                co_return;
+            });
+        syncWait(service.start([&events]() -> QCoro::Task<> {
+            events << QStringLiteral("toggle");
+            co_return;
+        }));
+        QCOMPARE(service.label, QStringLiteral("Right Alt"));
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(events, QStringList{QStringLiteral("toggle")});
+
+        HotkeyBinding chord{HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"), TriggerMode::hold};
+        QCOMPARE(syncWait(service.rebind(chord)), QString());
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        m_keys.tap(XK_Alt_R);
+        m_keys.send({{XK_Control_L, true}, {XK_Shift_L, true}, {XK_k, true}});
+        QTRY_COMPARE(events.size(), 2);
+        m_keys.send({{XK_k, false}, {XK_Shift_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(events, (QStringList{"toggle", "press", "release"}));
+
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({X11HotkeyReader::Mode::ctrlSuperSpace, QString(), false}), QString());
+        QCOMPARE(syncWait(service.rebind({HotkeyChoice::ctrlWinSpace, QString(), TriggerMode::toggle})),
+                 QStringLiteral("「Ctrl+Win+Space」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        QCOMPARE(service.binding().trigger, TriggerMode::hold);
+        syncWait(service.stop());
+        MethodChannelHost::reset();
+    }
+
+    void channelContract() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        MethodChannel channel(QString::fromLatin1(native_contract::kHotkeyChannel));
+        int toggles = 0;
+        channel.setMethodCallHandler([&toggles](MethodCall call) -> QCoro::Task<QVariant> {
+            if (call.method == QLatin1String(native_contract::kDictateToggle))
+                ++toggles;
+            co_return QVariant();
+        });
+        QVariantMap args{{QStringLiteral("prefer"), QStringLiteral("rightAlt")},
+                         {QStringLiteral("fallback"), QStringLiteral("ctrlWinSpace")}};
+        QCOMPARE(syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args)),
+                 QVariant(true));
+        m_keys.tap(XK_Alt_R);
+        QTRY_COMPARE(toggles, 1);
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+        m_keys.tap(XK_Alt_R);
+        QTest::qWait(200);
+        QCOMPARE(toggles, 1);
+        MethodChannelHost::reset();
+    }
+};
+
+QTEST_MAIN(X11HotkeyTest)
+#include "test_x11_hotkey.moc"
