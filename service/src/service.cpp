@@ -1,12 +1,12 @@
 #include "service.h"
 
-#include "api_error.h"
-#include "base64.h"
-#include "http_guard.h"
-#include "log.h"
-#include "request_json.h"
-#include "temp_file.h"
-#include "util.h"
+#include "core/api_error.h"
+#include "core/base64.h"
+#include "http/http_guard.h"
+#include "core/log.h"
+#include "http/request_json.h"
+#include "core/temp_file.h"
+#include "core/util.h"
 
 #include <httplib.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "config.h"
-#include "engines.h"
-#include "sessions.h"
-#include "stats.h"
-#include "store.h"
+#include "core/config.h"
+#include "engines/engines.h"
+#include "sessions/sessions.h"
+#include "http/stats.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "temp_file.h"
+#include "core/temp_file.h"
 
 #include <cstdint>
 #include <filesystem>

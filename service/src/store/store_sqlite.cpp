@@ -1,9 +1,9 @@
 // The embedded store: one SQLite file (WAL) for one instance, audio as private files in a folder beside it. One
 // connection behind a mutex; every statement is short.
 
-#include "store.h"
+#include "store/store.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <sqlite3.h>
 

@@ -1,9 +1,9 @@
-#include "engines.h"
+#include "engines/engines.h"
 
-#include "api_error.h"
-#include "engine_local.h"
-#include "upstream.h"
-#include "util.h"
+#include "core/api_error.h"
+#include "engines/engine_local.h"
+#include "engines/upstream.h"
+#include "core/util.h"
 
 #include <nlohmann/json.hpp>
 

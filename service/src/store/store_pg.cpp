@@ -3,10 +3,10 @@
 // schema is created or upgraded on the first connection, one version per transaction, under an advisory lock so
 // that instances starting together take turns.
 
-#include "store.h"
+#include "store/store.h"
 
-#include "log.h"
-#include "util.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <libpq-fe.h>
 

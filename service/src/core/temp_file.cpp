@@ -1,6 +1,6 @@
-#include "temp_file.h"
+#include "core/temp_file.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "stats.h"
+#include "http/stats.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "store.h"
+#include "store/store.h"
 
-#include "config.h"
+#include "core/config.h"
 
 std::unique_ptr<Store> makeStore(const Config& config) {
     if (!config.databaseUrl.empty())

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "audio.h"
-#include "config.h"
-#include "polisher.h"
+#include "media/audio.h"
+#include "core/config.h"
+#include "engines/polisher.h"
 
 #include <filesystem>
 #include <memory>

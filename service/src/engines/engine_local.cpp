@@ -1,9 +1,9 @@
-#include "engine_local.h"
+#include "engines/engine_local.h"
 
-#include "api_error.h"
-#include "audio_decode.h"
-#include "log.h"
-#include "util.h"
+#include "core/api_error.h"
+#include "media/audio_decode.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #include <dlfcn.h>
 #include <poll.h>

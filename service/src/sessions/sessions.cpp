@@ -1,8 +1,8 @@
-#include "sessions.h"
+#include "sessions/sessions.h"
 
-#include "api_error.h"
-#include "log.h"
-#include "util.h"
+#include "core/api_error.h"
+#include "core/log.h"
+#include "core/util.h"
 
 #ifndef MIRELO_SERVICE_VERSION
 #define MIRELO_SERVICE_VERSION "0"

@@ -1,7 +1,7 @@
-#include "audio_decode.h"
+#include "media/audio_decode.h"
 
-#include "api_error.h"
-#include "audio.h"
+#include "core/api_error.h"
+#include "media/audio.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

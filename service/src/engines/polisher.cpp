@@ -1,4 +1,4 @@
-#include "polisher.h"
+#include "engines/polisher.h"
 
 #include <algorithm>
 #include <array>

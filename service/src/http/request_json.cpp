@@ -1,6 +1,6 @@
-#include "request_json.h"
+#include "http/request_json.h"
 
-#include "api_error.h"
+#include "core/api_error.h"
 
 #include <set>
 

@@ -1,7 +1,7 @@
-#include "upstream.h"
+#include "engines/upstream.h"
 
-#include "api_error.h"
-#include "util.h"
+#include "core/api_error.h"
+#include "core/util.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

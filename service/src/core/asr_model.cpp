@@ -1,4 +1,4 @@
-#include "asr_model.h"
+#include "core/asr_model.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "asr_model.h"
-#include "config.h"
-#include "engines.h"
-#include "sherpa_onnx_api.h"
+#include "core/asr_model.h"
+#include "core/config.h"
+#include "engines/engines.h"
+#include "engines/sherpa_onnx_api.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "http_guard.h"
+#include "http/http_guard.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

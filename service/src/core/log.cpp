@@ -1,6 +1,6 @@
-#include "log.h"
+#include "core/log.h"
 
-#include "util.h"
+#include "core/util.h"
 
 #include <cstdio>
 #include <mutex>

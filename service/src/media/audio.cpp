@@ -1,6 +1,6 @@
-#include "audio.h"
+#include "media/audio.h"
 
-#include "api_error.h"
+#include "core/api_error.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

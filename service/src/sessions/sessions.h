@@ -1,8 +1,8 @@
 #pragma once
 
-#include "config.h"
-#include "engines.h"
-#include "store.h"
+#include "core/config.h"
+#include "engines/engines.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "config.h"
+#include "core/config.h"
 
-#include "asr_model.h"
+#include "core/asr_model.h"
 
 #include <cctype>
 #include <cstdlib>
