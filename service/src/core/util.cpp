@@ -1,6 +1,7 @@
 #include "core/util.h"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -154,4 +155,18 @@ std::string htmlEscape(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string mebibytes(int64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+std::string sizeLabel(int64_t bytes) {
+    return bytes >= (1 << 20) && bytes % (1 << 20) == 0 ? mebibytes(bytes) : std::to_string(bytes >> 10) + " KiB";
 }

@@ -32,3 +32,10 @@ std::string maskSecret(std::string text, const std::string& secret);
 
 // HTML escaping for the admin page.
 std::string htmlEscape(std::string_view text);
+
+// ASCII letters in lower case; other bytes as they are.
+std::string lowerAscii(std::string s);
+
+// A size as the service shows it: "64 MiB" for whole mebibytes, else whole kibibytes ("512 KiB").
+std::string mebibytes(int64_t bytes);
+std::string sizeLabel(int64_t bytes);

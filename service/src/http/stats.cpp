@@ -31,17 +31,3 @@ std::vector<RequestStats::Row> RequestStats::snapshot() const {
     }
     return rows;
 }
-
-std::string routeLabel(const std::string& method, const std::string& path) {
-    static const char* known[] = {"/health", "/v1/dictation/transcribe", "/v1/polish", "/v1/translate",
-                                  "/v1/speak-edit", "/v1/history", "/v1/recording/process", "/admin",
-                                  "/download/version.json"};
-    for (const char* k : known)
-        if (path == k)
-            return method + " " + path;
-    if (path.rfind("/v1/recording/sessions/", 0) == 0)
-        return method + " /v1/recording/sessions/{id}";
-    if (path.rfind("/download/", 0) == 0)
-        return method + " /download/{file}";
-    return method + " (other)";
-}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-// Request counts and latencies per route, for the admin page.
+// Request counts and latencies per route (named by routeLabel in routes/route_table.h), for the admin page.
 class RequestStats {
 public:
     void record(const std::string& route, int status, double ms);
@@ -36,5 +36,3 @@ private:
     std::map<std::string, Entry> m_entries;
 };
 
-// The route name a request is counted under: the path for known routes, a pattern for ids and files.
-std::string routeLabel(const std::string& method, const std::string& path);
