@@ -3,6 +3,7 @@
 // schema is created or upgraded on the first connection, one version per transaction, under an advisory lock so
 // that instances starting together take turns.
 
+#include "store/session_columns.h"
 #include "store/store.h"
 
 #include "core/log.h"
@@ -120,27 +121,16 @@ bool boolCell(const PGresult* r, int row, int col) {
 }
 
 SessionRow readSession(const PGresult* r, int i) {
-    SessionRow s;
-    s.id = cell(r, i, 0);
-    s.status = cell(r, i, 1);
-    s.source = cell(r, i, 2);
-    s.title = cell(r, i, 3);
-    s.mimeType = cell(r, i, 4);
-    s.durationMs = optIntCell(r, i, 5);
-    s.wantSummary = boolCell(r, i, 6);
-    s.transcript = cell(r, i, 7);
-    s.summary = cell(r, i, 8);
-    s.error = optCell(r, i, 9);
-    s.attempts = int(intCell(r, i, 10));
-    s.createdAt = intCell(r, i, 11);
-    s.updatedAt = intCell(r, i, 12);
-    s.startedAt = optIntCell(r, i, 13);
-    s.finishedAt = optIntCell(r, i, 14);
-    s.transcribeMs = optIntCell(r, i, 15);
-    s.summarizeMs = optIntCell(r, i, 16);
-    s.leaseToken = cell(r, i, 17);
-    s.leaseInstance = cell(r, i, 18);
-    return s;
+    struct Cells {
+        const PGresult* r;
+        int row;
+        std::string text(int col) const { return cell(r, row, col); }
+        std::optional<std::string> optText(int col) const { return optCell(r, row, col); }
+        int64_t integer(int col) const { return intCell(r, row, col); }
+        std::optional<int64_t> optInteger(int col) const { return optIntCell(r, row, col); }
+        bool flag(int col) const { return boolCell(r, row, col); }
+    };
+    return sessionFromColumns(Cells{r, i});
 }
 
 void quietNotices(void*, const char*) {}

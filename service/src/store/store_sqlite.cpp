@@ -1,6 +1,7 @@
 // The embedded store: one SQLite file (WAL) for one instance, audio as private files in a folder beside it. One
 // connection behind a mutex; every statement is short.
 
+#include "store/session_columns.h"
 #include "store/store.h"
 
 #include "core/util.h"
@@ -67,32 +68,22 @@ struct Statement {
 };
 
 const std::string kSessionColumns =
-    "id, status, source, title, mime_type, duration_ms, want_summary, transcript, summary, error, audio_path, "
+    "id, status, source, title, mime_type, duration_ms, want_summary, transcript, summary, error, "
     "attempts, created_at, updated_at, started_at, finished_at, transcribe_ms, summarize_ms, "
-    "COALESCE(lease_token, ''), COALESCE(lease_instance, '')";
+    "COALESCE(lease_token, ''), COALESCE(lease_instance, ''), audio_path";
 
+// The columns of sessionFromColumns, then audio_path.
 SessionRow readSession(const Statement& s) {
-    SessionRow r;
-    r.id = s.colText(0);
-    r.status = s.colText(1);
-    r.source = s.colText(2);
-    r.title = s.colText(3);
-    r.mimeType = s.colText(4);
-    r.durationMs = s.colOptInt(5);
-    r.wantSummary = s.colInt(6) != 0;
-    r.transcript = s.colText(7);
-    r.summary = s.colText(8);
-    r.error = s.colOptText(9);
-    r.audioPath = s.colText(10);
-    r.attempts = int(s.colInt(11));
-    r.createdAt = s.colInt(12);
-    r.updatedAt = s.colInt(13);
-    r.startedAt = s.colOptInt(14);
-    r.finishedAt = s.colOptInt(15);
-    r.transcribeMs = s.colOptInt(16);
-    r.summarizeMs = s.colOptInt(17);
-    r.leaseToken = s.colText(18);
-    r.leaseInstance = s.colText(19);
+    struct Cells {
+        const Statement& s;
+        std::string text(int i) const { return s.colText(i); }
+        std::optional<std::string> optText(int i) const { return s.colOptText(i); }
+        int64_t integer(int i) const { return s.colInt(i); }
+        std::optional<int64_t> optInteger(int i) const { return s.colOptInt(i); }
+        bool flag(int i) const { return s.colInt(i) != 0; }
+    };
+    SessionRow r = sessionFromColumns(Cells{s});
+    r.audioPath = s.colText(19);
     return r;
 }
 
@@ -163,18 +154,10 @@ public:
         s.step();
     }
     void heartbeat(const std::string& instanceId) override {
-        std::lock_guard lock(m_mutex);
-        Statement s(m_db, "UPDATE instances SET heartbeat_at = ? WHERE id = ?");
-        s.integer(1, nowMs());
-        s.text(2, instanceId);
-        s.step();
+        stampInstance("UPDATE instances SET heartbeat_at = ? WHERE id = ?", instanceId);
     }
     void stopInstance(const std::string& instanceId) override {
-        std::lock_guard lock(m_mutex);
-        Statement s(m_db, "UPDATE instances SET stopped = 1, heartbeat_at = ? WHERE id = ?");
-        s.integer(1, nowMs());
-        s.text(2, instanceId);
-        s.step();
+        stampInstance("UPDATE instances SET stopped = 1, heartbeat_at = ? WHERE id = ?", instanceId);
     }
     std::vector<InstanceRow> instances() override {
         std::lock_guard lock(m_mutex);
@@ -257,8 +240,8 @@ public:
     std::vector<SessionRow> recentSessions(int limit) override {
         std::lock_guard lock(m_mutex);
         Statement s(m_db, "SELECT id, status, source, '', mime_type, duration_ms, want_summary, '', '', error, "
-                          "audio_path, attempts, created_at, updated_at, started_at, finished_at, transcribe_ms, "
-                          "summarize_ms, COALESCE(lease_token, ''), COALESCE(lease_instance, '') "
+                          "attempts, created_at, updated_at, started_at, finished_at, transcribe_ms, summarize_ms, "
+                          "COALESCE(lease_token, ''), COALESCE(lease_instance, ''), audio_path "
                           "FROM sessions ORDER BY created_at DESC LIMIT ?");
         s.integer(1, limit);
         std::vector<SessionRow> out;
@@ -393,6 +376,15 @@ public:
     }
 
 private:
+    // Runs `sql` with the time now as its first parameter and the instance's id as its second.
+    void stampInstance(const char* sql, const std::string& instanceId) {
+        std::lock_guard lock(m_mutex);
+        Statement s(m_db, sql);
+        s.integer(1, nowMs());
+        s.text(2, instanceId);
+        s.step();
+    }
+
     // Writes the worker's fields while the token still holds the session. `final` also clears the lease and the
     // audio path.
     bool writeClaimed(const SessionRow& r, bool final) {
