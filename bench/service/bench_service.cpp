@@ -118,12 +118,7 @@ pid_t startBareServer(int& port) {
         _exit(0);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(out[0]);
-    port = std::atoi(line.c_str());
+    port = std::atoi(readLineAndClose(out[0]).c_str());
     return pid;
 }
 

@@ -30,6 +30,16 @@
 
 using Clock = std::chrono::steady_clock;
 
+// The first line a child writes to the pipe `fd` (without its newline); the pipe is closed after it.
+inline std::string readLineAndClose(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    close(fd);
+    return line;
+}
+
 inline double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
@@ -86,11 +96,7 @@ struct Service {
             _exit(127);
         }
         close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
+        const std::string line = readLineAndClose(out[0]);
         const size_t colon = line.rfind(':');
         port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
     }
