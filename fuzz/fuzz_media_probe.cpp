@@ -1,7 +1,7 @@
 // The media probe on uploaded bytes: every input is recognised as audio of an accepted container or refused with
 // 415; nothing else escapes, and no other file is opened (the demuxer and protocol allow lists).
-#include "api_error.h"
-#include "audio.h"
+#include "core/api_error.h"
+#include "media/audio.h"
 
 #include <cstdint>
 #include <cstdlib>

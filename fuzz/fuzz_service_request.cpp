@@ -1,8 +1,8 @@
 // The service's request bodies: the strict JSON reader with its nesting bound and the audio body reader that cuts
 // the audio value out of the buffer. Whatever the bytes, they end in an object or an ApiError with a 4xx status;
 // the two readers agree on the object when both accept.
-#include "api_error.h"
-#include "request_json.h"
+#include "core/api_error.h"
+#include "http/request_json.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 //     measured meanwhile.
 // Usage: bench_local_asr [seconds per throughput run=10]
 
-#include "engine_local.h"
+#include "engines/engine_local.h"
 #include "service/pcm_wav.h"
 #include "service_child.h"
 

@@ -2,7 +2,7 @@
 // per text and per 1,000 characters, so that growth with the input shows. Usage: bench_polisher [rounds=5]
 
 #include "polish_cases.h"
-#include "polisher.h"
+#include "engines/polisher.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -86,53 +86,15 @@ struct PolishFigures {
 };
 
 PolishFigures benchPolish(int port, int total, int clients, pid_t serverPid, const char* label) {
-    const std::string body =
-        json{{"text", "嗯，那个，我们明天下午三点，不对，是四点在3楼开会，然后然后讨论一下Q4的OKR"}, {"mode", "dictation"}}
-            .dump();
-    std::mutex errorsMutex;
-    std::map<std::string, int> errors;
-    auto once = [&]() {
-        httplib::Client client("127.0.0.1", port); // a new connection for every request
-        client.set_keep_alive(false);
-        const auto res = client.Post("/v1/polish", body, "application/json; charset=utf-8");
-        if (res && res->status == 200)
-            return true;
-        std::lock_guard lock(errorsMutex);
-        ++errors[res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error())];
-        return false;
-    };
-    for (int i = 0; i < 200; ++i)
-        once();
-    const double cpu0 = processCpuMs(serverPid);
-    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
-    std::atomic<int> failures{0};
-    std::atomic<int> next{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            while (next.fetch_add(1) < total) {
-                const auto t = Clock::now();
-                if (!once())
-                    ++failures;
-                latencies[size_t(c)].push_back(msSince(t));
-            }
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    const double seconds = msSince(start) / 1000.0;
+    double cpu0 = 0;
+    const PolishLoad load = runPolishLoad(port, total, clients, [&] { cpu0 = processCpuMs(serverPid); });
     const double cpuUs = (processCpuMs(serverPid) - cpu0) * 1000.0 / total;
-    std::vector<double> all;
-    for (const auto& l : latencies)
-        all.insert(all.end(), l.begin(), l.end());
     std::printf("%s polish, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s; p50 %.2f ms, "
                 "p99 %.2f ms; server CPU %.1f us per request; failed %d\n",
-                label, clients, total, seconds, total / seconds, percentile(all, 0.5), percentile(all, 0.99), cpuUs,
-                failures.load());
-    for (const auto& [kind, n] : errors)
-        std::printf("  failure %s: %d\n", kind.c_str(), n);
-    return {total / seconds, cpuUs};
+                label, clients, total, load.seconds, total / load.seconds, percentile(load.latencies, 0.5),
+                percentile(load.latencies, 0.99), cpuUs, load.failures);
+    load.printFailures();
+    return {total / load.seconds, cpuUs};
 }
 
 // The floor: the same HTTP library with one route and a fixed answer, in a child process of its own.
@@ -156,12 +118,7 @@ pid_t startBareServer(int& port) {
         _exit(0);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(out[0]);
-    port = std::atoi(line.c_str());
+    port = std::atoi(readLineAndClose(out[0]).c_str());
     return pid;
 }
 

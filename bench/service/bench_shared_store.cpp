@@ -131,7 +131,7 @@ struct Proxy {
     pid_t pid = -1;
     int port = 0;
     Proxy(const std::string& dir, const std::vector<int>& backends) {
-        port = freePort();
+        port = PgCluster::freePort();
         const std::string cfg = dir + "/haproxy-" + std::to_string(backends.size()) + ".cfg";
         std::ofstream f(cfg);
         f << "global\n  maxconn 4096\n"
@@ -169,17 +169,6 @@ struct Proxy {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
-    }
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
     }
 };
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -28,6 +29,16 @@
 #endif
 
 using Clock = std::chrono::steady_clock;
+
+// The first line a child writes to the pipe `fd` (without its newline); the pipe is closed after it.
+inline std::string readLineAndClose(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    close(fd);
+    return line;
+}
 
 inline double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -85,11 +96,7 @@ struct Service {
             _exit(127);
         }
         close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
+        const std::string line = readLineAndClose(out[0]);
         const size_t colon = line.rfind(':');
         port = colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
     }
@@ -133,14 +140,26 @@ inline std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// Rules polish from `clients` threads, a fresh connection per request (as the application does); prints requests per
-// second, p50 and p99 and the failures, the line starting with `label`.
-inline void benchPolish(int port, int total, int clients, const std::string& label = "rules polish") {
+// What a polish load came to: its wall time, every request's latency, and the failures by kind.
+struct PolishLoad {
+    double seconds = 0;
+    int failures = 0;
+    std::vector<double> latencies; // milliseconds
+    std::map<std::string, int> errors;
+    void printFailures() const {
+        for (const auto& [kind, n] : errors)
+            std::printf("  failure %s: %d\n", kind.c_str(), n);
+    }
+};
+
+// Rules polish from `clients` threads, a fresh connection per request (as the application does), after 200
+// requests of warm-up (then `afterWarmup` runs, e.g. to read a clock).
+inline PolishLoad runPolishLoad(int port, int total, int clients, const std::function<void()>& afterWarmup = {}) {
     const std::string body =
         nlohmann::json{{"text", "嗯，那个，我们明天下午三点，不对，是四点在3楼开会，然后然后讨论一下Q4的OKR"}, {"mode", "dictation"}}
             .dump();
+    PolishLoad load;
     std::mutex errorsMutex;
-    std::map<std::string, int> errors;
     auto once = [&]() {
         httplib::Client client("127.0.0.1", port); // a new connection for every request
         client.set_keep_alive(false);
@@ -148,11 +167,13 @@ inline void benchPolish(int port, int total, int clients, const std::string& lab
         if (res && res->status == 200)
             return true;
         std::lock_guard lock(errorsMutex);
-        ++errors[res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error())];
+        ++load.errors[res ? "HTTP " + std::to_string(res->status) : httplib::to_string(res.error())];
         return false;
     };
     for (int i = 0; i < 200; ++i)
         once();
+    if (afterWarmup)
+        afterWarmup();
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     std::atomic<int> failures{0};
     std::atomic<int> next{0};
@@ -170,14 +191,20 @@ inline void benchPolish(int port, int total, int clients, const std::string& lab
     }
     for (auto& t : threads)
         t.join();
-    const double seconds = msSince(start) / 1000.0;
-    std::vector<double> all;
+    load.seconds = msSince(start) / 1000.0;
+    load.failures = failures.load();
     for (const auto& l : latencies)
-        all.insert(all.end(), l.begin(), l.end());
+        load.latencies.insert(load.latencies.end(), l.begin(), l.end());
+    return load;
+}
+
+// runPolishLoad with its figures printed: requests per second, p50 and p99 and the failures, the line starting
+// with `label`.
+inline void benchPolish(int port, int total, int clients, const std::string& label = "rules polish") {
+    const PolishLoad load = runPolishLoad(port, total, clients);
     std::printf("%s, %d clients, fresh connections: %d requests in %.2f s = %.0f req/s (%.0f/s answered 200); "
                 "p50 %.2f ms, p99 %.2f ms; failed %d\n",
-                label.c_str(), clients, total, seconds, total / seconds, (total - failures.load()) / seconds,
-                percentile(all, 0.5), percentile(all, 0.99), failures.load());
-    for (const auto& [kind, n] : errors)
-        std::printf("  failure %s: %d\n", kind.c_str(), n);
+                label.c_str(), clients, total, load.seconds, total / load.seconds, (total - load.failures) / load.seconds,
+                percentile(load.latencies, 0.5), percentile(load.latencies, 0.99), load.failures);
+    load.printFailures();
 }

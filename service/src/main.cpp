@@ -1,7 +1,7 @@
-#include "config.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/log.h"
 #include "service.h"
-#include "upstream.h"
+#include "engines/upstream.h"
 
 #include <csignal>
 #include <cstdio>

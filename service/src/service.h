@@ -1,10 +1,12 @@
 #pragma once
 
-#include "config.h"
-#include "engines.h"
-#include "sessions.h"
-#include "stats.h"
-#include "store.h"
+#include "core/config.h"
+#include "engines/engines.h"
+#include "http/gate.h"
+#include "http/stats.h"
+#include "routes/route_table.h"
+#include "sessions/sessions.h"
+#include "store/store.h"
 
 #include <atomic>
 #include <memory>
@@ -12,11 +14,10 @@
 
 namespace httplib {
 class Server;
-struct Request;
-struct Response;
 } // namespace httplib
 
-// The whole service: configuration, store, engines, recording sessions and the HTTP server with its routes.
+// The whole service assembled: configuration, store, engines, recording sessions, the request gate and the HTTP
+// server serving the route table.
 class Service {
 public:
     explicit Service(Config config);
@@ -36,13 +37,10 @@ public:
     const std::string& adminToken() const { return m_adminToken; }
 
 private:
-    void setupRoutes();
-    std::string renderAdmin();
+    // The server-wide hooks (gate, errors, figures) and the routes of the table.
+    void setupServer();
     // Whether the store answered a round trip within the last second (cached: load balancers ask often).
     bool databaseAnswers();
-    bool hostAllowed(const std::string& header) const;
-    bool originAllowed(const std::string& origin) const;
-    void serveDownload(const httplib::Request& req, httplib::Response& res);
 
     Config m_config;
     std::filesystem::path m_tempDir;
@@ -52,18 +50,13 @@ private:
     std::unique_ptr<LlmEngine> m_llm;
     std::unique_ptr<SessionManager> m_sessions;
     RequestStats m_stats;
+    RequestGate m_gate{m_config};
+    RouteContext m_routes;
     std::unique_ptr<httplib::Server> m_server;
-    int cpuJobLimit() const;
-    bool diskFull(int64_t needed) const;
-    std::atomic<int64_t> m_diskFullAt{0};
-    std::atomic<int> m_asrCalls{0};
-    std::atomic<int> m_llmCalls{0};
-    std::atomic<int> m_cpuJobs{0};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_probeMutex;
     int64_t m_probedAt = 0;
     bool m_probeOk = false;
     int m_port = 0;
-    int64_t m_startedAt = 0;
 };

@@ -3,12 +3,12 @@
 
 #include "service_fixture.h"
 
-#include "api_error.h"
-#include "audio.h"
-#include "config.h"
-#include "engines.h"
-#include "temp_file.h"
-#include "upstream.h"
+#include "core/api_error.h"
+#include "media/audio.h"
+#include "core/config.h"
+#include "engines/engines.h"
+#include "core/temp_file.h"
+#include "engines/upstream.h"
 
 #include <QTemporaryDir>
 

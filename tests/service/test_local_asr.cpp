@@ -6,10 +6,10 @@
 
 #include "service_fixture.h"
 
-#include "api_error.h"
-#include "asr_model.h"
-#include "audio_decode.h"
-#include "engine_local.h"
+#include "core/api_error.h"
+#include "core/asr_model.h"
+#include "media/audio_decode.h"
+#include "engines/engine_local.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 // The offline polisher on sentences as people dictate them: what comes out, and which changes it reports.
 
-#include "polisher.h"
+#include "engines/polisher.h"
 #include "service/polish_cases.h"
 
 #include <QTest>

@@ -4,7 +4,7 @@
 #include "pg_cluster.h"
 #include "service_fixture.h"
 
-#include "config.h"
+#include "core/config.h"
 
 #include <QTemporaryDir>
 

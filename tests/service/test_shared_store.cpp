@@ -4,7 +4,7 @@
 
 #include "pg_cluster.h"
 #include "service_fixture.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

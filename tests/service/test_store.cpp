@@ -3,8 +3,8 @@
 // retention, instances and the schema.
 
 #include "pg_cluster.h"
-#include "store.h"
-#include "util.h"
+#include "store/store.h"
+#include "core/util.h"
 
 #include <QScopeGuard>
 #include <QTemporaryDir>

@@ -1,0 +1,238 @@
+#include "http/gate.h"
+
+#include "core/api_error.h"
+#include "core/log.h"
+#include "core/temp_file.h"
+#include "core/util.h"
+#include "http/http_guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+// One engine call at a time per slot; the slot is given back however the call ends. Work of a few milliseconds
+// (the rules engine) may wait a little for a slot instead of being turned away at once.
+class EngineSlot {
+public:
+    EngineSlot(std::atomic<int>& counter, int limit, int waitMs = 0) : m_counter(counter) {
+        const int64_t until = steadyMs() + waitMs;
+        for (;;) {
+            if (m_counter.fetch_add(1) < limit)
+                return;
+            m_counter.fetch_sub(1);
+            if (steadyMs() >= until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_held = false;
+    }
+    ~EngineSlot() {
+        if (m_held)
+            m_counter.fetch_sub(1);
+    }
+    EngineSlot(const EngineSlot&) = delete;
+    EngineSlot& operator=(const EngineSlot&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    std::atomic<int>& m_counter;
+    bool m_held = true;
+};
+
+bool isJsonContentType(const std::string& value) {
+    std::string type = value.substr(0, value.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.pop_back();
+    return lowerAscii(type) == "application/json";
+}
+
+} // namespace
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+}
+
+void sendError(httplib::Response& res, int status, const std::string& detail) {
+    sendJson(res, status, json{{"detail", detail}});
+}
+
+std::string statusDetail(int status) {
+    switch (status) {
+    case 400: return "请求格式不对";
+    case 404: return "没有这个接口";
+    case 405: return "不支持这个请求方法";
+    case 408: return "请求发送超时";
+    case 413: return "请求体太大";
+    case 414: return "请求地址太长";
+    case 415: return "不支持的请求内容";
+    default: return "请求失败";
+    }
+}
+
+// Full when a write failed for lack of room in the last half minute and there is still little room, or when the
+// room left would not hold `needed` bytes and a margin.
+bool RequestGate::diskFull(int64_t needed) const {
+    constexpr int64_t kMargin = 8ll << 20;
+    const int64_t free = freeBytes(m_config.dataDir);
+    if (free < 0)
+        return false;
+    const int64_t failedAt = m_diskFullAt.load();
+    if (failedAt && steadyMs() - failedAt < 30000 && free < 2 * kMargin)
+        return true;
+    return free < needed + kMargin;
+}
+
+int RequestGate::cpuJobLimit() const {
+    return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
+}
+
+// IP addresses cannot be rebound to another site, and "localhost" never leaves the machine; any other name must
+// be the one the service listens on or one the operator listed.
+bool RequestGate::hostAllowed(const std::string& header) const {
+    std::string host = lowerAscii(header);
+    if (host.empty())
+        return false;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        in6_addr a6{};
+        return close != std::string::npos && ::inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &a6) == 1;
+    }
+    if (const size_t colon = host.find(':'); colon != std::string::npos)
+        host.resize(colon);
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    in_addr a4{};
+    if (host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || host == lowerAscii(m_config.listenHost))
+        return true;
+    for (const auto& name : m_config.allowedHosts)
+        if (name == "*" || name == host)
+            return true;
+    return false;
+}
+
+bool RequestGate::originAllowed(const std::string& origin) const {
+    const std::string o = lowerAscii(origin);
+    for (const auto& allowed : m_config.allowedOrigins)
+        if (allowed == "*" || allowed == o)
+            return true;
+    return false;
+}
+
+httplib::Server::HandlerResponse RequestGate::screen(const httplib::Request& req, httplib::Response& res) const {
+    // Refusals made before the body is read close the connection: the unread body must not be taken for the
+    // next request.
+    auto refuse = [&res](int status, const std::string& detail) {
+        res.set_header("Connection", "close");
+        closeConnectionAfterResponse();
+        sendError(res, status, detail);
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    // A web page in the user's browser can reach this address too. Names other than the ones the service is
+    // reached by (DNS rebinding) and pages that announce themselves with an Origin are turned away; the
+    // application names the address it was given and sends no Origin.
+    if (!hostAllowed(req.get_header_value("Host")))
+        return refuse(403, "请求的主机名不在允许之列：请用服务的地址访问，或在服务的 .env 里把它加进 MIRELO_ALLOWED_HOSTS");
+    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
+        return refuse(403, "不接受网页发来的请求：来源（Origin）不在 MIRELO_ALLOWED_ORIGINS 里");
+    if (req.has_header("Content-Length")) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
+            return refuse(400, "Content-Length 应为非负整数");
+    }
+    if (req.method == "POST" && !isJsonContentType(req.get_header_value("Content-Type")))
+        return refuse(415, "请求体须为 JSON（Content-Type: application/json）");
+    const std::string encoding = req.get_header_value("Content-Encoding");
+    if (!encoding.empty() && encoding != "identity") {
+        // Compressed bodies would get round the size limit.
+        sendError(res, 415, "不支持压缩的请求体（Content-Encoding）");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// The body is read (bounded in size by the route's limit, and in time) and handed to the handler. A body declared
+// larger than the route takes is refused before a byte of it is read. Gated routes take a slot of their pool once
+// the body is in (a client that trickles its body holds no slot), so that a saturated engine says so at once and
+// the others keep working.
+void RequestGate::serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                        BodyLimit limitKind, Gate gate, const std::string& label,
+                        const std::function<void(std::string&, httplib::Response&)>& handler) {
+    const int64_t limitBytes = limitKind == BodyLimit::Audio ? m_config.maxBodyBytes : m_config.maxTextBodyBytes;
+    const size_t limit = static_cast<size_t>(limitBytes);
+    std::string body;
+    const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
+    bool tooLarge = false, late = false, complete = false;
+    const auto declared = req.get_header_value<uint64_t>("Content-Length");
+    // Audio goes to disk: with no room for it, say so before reading it.
+    if (limitKind == BodyLimit::Audio && diskFull(static_cast<int64_t>(declared))) {
+        res.set_header("Connection", "close");
+        closeConnectionAfterResponse();
+        sendError(res, 507, kDiskFullDetail);
+        return;
+    }
+    if (req.has_header("Content-Length") && declared > limit) {
+        tooLarge = true;
+    } else {
+        if (declared)
+            body.reserve(std::min<size_t>(limit, declared));
+        complete = reader([&](const char* data, size_t n) {
+            if (steadyMs() > deadline) {
+                late = true;
+                return false;
+            }
+            if (body.size() + n > limit) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+    }
+    try {
+        if (tooLarge || res.status == 413) {
+            res.set_header("Connection", "close");
+            closeConnectionAfterResponse();
+            throw ApiError(413, "请求体超过这个接口的上限 " + sizeLabel(limitBytes));
+        }
+        if (late)
+            throw ApiError(408, "请求体发送太慢，已超时");
+        if (!complete)
+            throw ApiError(400, "请求体不完整");
+        // The rules engine works on this machine's processors: as many texts at once as there are cores.
+        std::optional<EngineSlot> slot;
+        if (gate == Gate::Asr)
+            slot.emplace(m_asrCalls, m_config.maxConcurrent);
+        else if (gate == Gate::Language && m_config.llm == "openai")
+            slot.emplace(m_llmCalls, m_config.maxConcurrent);
+        else if (gate == Gate::Language)
+            slot.emplace(m_cpuJobs, cpuJobLimit(), 3000);
+        if (slot && !slot->held())
+            throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
+        try {
+            handler(body, res);
+        } catch (const ApiError&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (!isDiskFull(e))
+                throw;
+            m_diskFullAt = steadyMs();
+            logLine("disk full in " + label + ": " + e.what());
+            throw ApiError(507, kDiskFullDetail);
+        }
+    } catch (const ApiError& e) {
+        if (e.status() == 429)
+            res.set_header("Retry-After", "2");
+        sendError(res, e.status(), e.detail());
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/config.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The request gate: what every request passes before a route's own code runs. Names the service is reached by
+// and the pages it answers (Host, Origin), well-formed headers (Content-Length, Content-Type, Content-Encoding),
+// the body read within the route's size limit and in time, room on the disk for audio, and a slot in the engine
+// pool the route draws on.
+
+// How large a body a route takes: none (GET), a text request, or an audio upload (MIRELO_MAX_BODY_BYTES).
+enum class BodyLimit { None, Text, Audio };
+
+// The pool a route's work waits for: none, the speech engine, or the language engine (calls to an upstream
+// model, or this machine's processors when the rules engine answers).
+enum class Gate { None, Asr, Language };
+
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body);
+void sendError(httplib::Response& res, int status, const std::string& detail);
+
+// The detail the client sees when the disk cannot take audio or records.
+inline constexpr const char* kDiskFullDetail = "服务的磁盘已满：暂时不能保存音频和记录，请管理员腾出空间后再试";
+
+// The wording of an answer the HTTP library made itself (no route ran), by status.
+std::string statusDetail(int status);
+
+class RequestGate {
+public:
+    explicit RequestGate(const Config& config) : m_config(config) {}
+    RequestGate(const RequestGate&) = delete;
+    RequestGate& operator=(const RequestGate&) = delete;
+
+    // Before routing: refuses a request whose Host, Origin or body headers are not acceptable (Handled), with the
+    // connection closed when the body is left unread.
+    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const;
+
+    // Serves a POST route: reads the body within `limit` and bodyTimeoutMs, takes a slot of `gate`'s pool, runs
+    // `handler`; an ApiError becomes its status and detail, a full disk 507. `label` names the route in the log.
+    void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+               BodyLimit limit, Gate gate, const std::string& label,
+               const std::function<void(std::string&, httplib::Response&)>& handler);
+
+    // Whether the data folder is too full to take `needed` more bytes (and a margin).
+    bool diskFull(int64_t needed) const;
+
+    // Slots in use and the size of each pool, for the admin page.
+    int asrCalls() const { return m_asrCalls.load(); }
+    int llmCalls() const { return m_llmCalls.load(); }
+    int cpuJobs() const { return m_cpuJobs.load(); }
+    int cpuJobLimit() const;
+
+private:
+    bool hostAllowed(const std::string& header) const;
+    bool originAllowed(const std::string& origin) const;
+
+    const Config& m_config;
+    std::atomic<int64_t> m_diskFullAt{0};
+    std::atomic<int> m_asrCalls{0};
+    std::atomic<int> m_llmCalls{0};
+    std::atomic<int> m_cpuJobs{0};
+};

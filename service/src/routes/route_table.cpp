@@ -1,0 +1,93 @@
+#include "routes/route_table.h"
+
+#include "routes/handlers.h"
+
+#include <utility>
+
+namespace {
+
+bool downloadsServed(const Config& config) {
+    return !config.downloadDir.empty();
+}
+
+std::string methodName(Route::Method method) {
+    return method == Route::Method::Post ? "POST" : "GET";
+}
+
+} // namespace
+
+const std::vector<Route>& routeTable() {
+    using M = Route::Method;
+    static const std::vector<Route> table{
+        {M::Get, "/health", nullptr, BodyLimit::None, Gate::None, handlers::health, nullptr},
+        {M::Post, "/v1/dictation/transcribe", nullptr, BodyLimit::Audio, Gate::Asr, handlers::transcribe, nullptr},
+        {M::Post, "/v1/polish", nullptr, BodyLimit::Text, Gate::Language, handlers::polish, nullptr},
+        {M::Post, "/v1/translate", nullptr, BodyLimit::Text, Gate::Language, handlers::translate, nullptr},
+        {M::Post, "/v1/speak-edit", nullptr, BodyLimit::Text, Gate::Language, handlers::speakEdit, nullptr},
+        {M::Get, "/v1/history", nullptr, BodyLimit::None, Gate::None, handlers::history, nullptr},
+        {M::Post, "/v1/recording/process", nullptr, BodyLimit::Audio, Gate::Asr, handlers::processRecording, nullptr},
+        {M::Get, "/v1/recording/sessions/{id}", R"(/v1/recording/sessions/([^/]+))", BodyLimit::None, Gate::None,
+         handlers::recordingSession, nullptr},
+        {M::Get, "/admin", nullptr, BodyLimit::None, Gate::None, handlers::admin, nullptr},
+        // The application asks for this one often: counted apart from the other files.
+        {M::Get, "/download/version.json", R"(/download/(version\.json))", BodyLimit::None, Gate::None,
+         handlers::download, downloadsServed},
+        {M::Get, "/download/{file}", R"(/download/(.*))", BodyLimit::None, Gate::None, handlers::download,
+         downloadsServed},
+    };
+    return table;
+}
+
+std::string routeLabel(const std::string& method, const std::string& path) {
+    for (const Route& r : routeTable())
+        if (path == r.path)
+            return method + " " + path;
+    for (const Route& r : routeTable()) {
+        const std::string_view name = r.path;
+        const size_t variable = name.find('{');
+        if (variable != std::string_view::npos && path.compare(0, variable, name.substr(0, variable)) == 0)
+            return method + " " + r.path;
+    }
+    return method + " (other)";
+}
+
+bool postOnlyPath(const std::string& path) {
+    for (const Route& r : routeTable())
+        if (r.method == Route::Method::Post && path == r.path)
+            return true;
+    return false;
+}
+
+void registerRoutes(httplib::Server& server, RequestGate& gate, RouteContext& context) {
+    for (const Route& route : routeTable()) {
+        if (route.enabled && !route.enabled(*context.config))
+            continue;
+        const std::string pattern = route.pattern ? route.pattern : route.path;
+        if (const auto* get = std::get_if<GetHandler>(&route.handler)) {
+            server.Get(pattern, [&context, handler = *get](const httplib::Request& req, httplib::Response& res) {
+                handler(context, req, res);
+            });
+            continue;
+        }
+        std::function<void(std::string&, httplib::Response&)> run;
+        if (const auto* json = std::get_if<JsonHandler>(&route.handler)) {
+            // Most routes want the body as a JSON object.
+            run = [&context, handler = *json](std::string& body, httplib::Response& res) {
+                nlohmann::json object = parseRequestObject(body);
+                handler(context, object, res);
+            };
+        } else {
+            // Audio routes keep the large value inside the body buffer (see parseAudioRequest).
+            run = [&context, handler = std::get<AudioHandler>(route.handler)](std::string& body,
+                                                                              httplib::Response& res) {
+                AudioRequest request = parseAudioRequest(std::move(body));
+                handler(context, request, res);
+            };
+        }
+        server.Post(pattern, [&gate, &route, run, label = methodName(route.method) + " " + route.path](
+                                 const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+            gate.serve(req, res, reader, route.limit, route.gate, label, run);
+        });
+    }
+}
