@@ -217,7 +217,8 @@ QCoro::Task<> WorkbenchPageState::stopRecFlow() {
     _status = QStringLiteral("正在保存录音…");
     _error.reset();
     Q_EMIT changed();
-    co_await _processFlow(&WorkbenchPageState::_recordedAudio, QStringLiteral("失败"));
+    auto processing = _processFlow(&WorkbenchPageState::_recordedAudio, QStringLiteral("失败"));
+    co_await std::move(processing);
 }
 
 QCoro::Task<> WorkbenchPageState::cancelRecFlow() {
@@ -241,21 +242,25 @@ QCoro::Task<> WorkbenchPageState::importFlow() {
     if (!_beginRun())
         co_return;
     Q_EMIT changed();
-    co_await _processFlow(&WorkbenchPageState::_pickedAudio, QStringLiteral("导入失败"));
+    auto processing = _processFlow(&WorkbenchPageState::_pickedAudio, QStringLiteral("导入失败"));
+    co_await std::move(processing);
 }
 
 QCoro::Task<std::optional<WorkbenchPageState::Upload>> WorkbenchPageState::_recordedAudio() {
     const auto recorder = m_recorder;
-    AudioCapture capture = co_await recorder->stop(kMaxDurationMs);
+    auto stopping = recorder->stop(kMaxDurationMs);
+    AudioCapture capture = co_await std::move(stopping);
     // The bytes move into the request: the page keeps no copy of the audio while it is being sent.
-    co_return Upload{std::move(capture.bytes), capture.durationMs, capture.mimeType, QStringLiteral("microphone"),
-                     std::nullopt};
+    Upload upload{std::move(capture.bytes), capture.durationMs, capture.mimeType, QStringLiteral("microphone"),
+                  std::nullopt};
+    co_return upload;
 }
 
 QCoro::Task<std::optional<WorkbenchPageState::Upload>> WorkbenchPageState::_pickedAudio() {
     const auto self = guard();
     const auto picker = m_picker;
-    std::optional<PickedFile> picked = co_await picker->pickAudioFile(m_view.data());
+    auto picking = picker->pickAudioFile(m_view.data());
+    std::optional<PickedFile> picked = co_await std::move(picking);
     if (!self)
         co_return std::nullopt;
     _pending = false;
@@ -272,18 +277,21 @@ QCoro::Task<std::optional<WorkbenchPageState::Upload>> WorkbenchPageState::_pick
     _importName = name;
     _status = QStringLiteral("正在上传 ") + name + QStringLiteral("…");
     Q_EMIT changed();
-    co_return Upload{std::move(picked->bytes), std::nullopt, workbenchMimeTypeForFileName(name),
-                     QStringLiteral("imported_file"), name};
+    Upload upload{std::move(picked->bytes), std::nullopt, workbenchMimeTypeForFileName(name),
+                  QStringLiteral("imported_file"), name};
+    co_return upload;
 }
 
 QCoro::Task<> WorkbenchPageState::_processFlow(AudioSource source, QString failedStatus) {
     const auto self = guard();
     try {
-        std::optional<Upload> upload = co_await (this->*source)();
+        auto fetching = (this->*source)();
+        std::optional<Upload> upload = co_await std::move(fetching);
         if (!self)
             co_return;
         if (upload) {
-            const bool alive = co_await _uploadAndWait(std::move(*upload));
+            auto sending = _uploadAndWait(std::move(*upload));
+            const bool alive = co_await std::move(sending);
             if (!alive)
                 co_return;
         }
