@@ -2,6 +2,7 @@
 #include "desktop/desktop_prefs.h"
 #include "platform/box_store.h"
 #include "services/local_store.h"
+#include "store/store_fixture.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -46,24 +47,12 @@ int childWriter(const QString& dir) {
 
 } // namespace
 
-class LocalStoreTest : public QObject {
+class LocalStoreTest : public QObject, FreshLocalStore {
     Q_OBJECT
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<BoxStore> boxes;
-    std::unique_ptr<LocalStore> store;
 
 private Q_SLOTS:
-    void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        boxes = std::make_unique<BoxStore>(dir->path());
-        store = std::make_unique<LocalStore>(boxes.get());
-        syncWait(store->init());
-    }
-    void cleanup() {
-        store.reset();
-        boxes.reset();
-        dir.reset();
-    }
+    void init() { openStore(); }
+    void cleanup() { closeStore(); }
 
     void beforeInitFailsWithStateError() {
         LocalStore fresh(boxes.get());
