@@ -88,11 +88,6 @@ Json jsonStr(const QString& s) {
     return Json(toStd(s));
 }
 
-void requireStrings(const Json& object, std::initializer_list<const char*> keys) {
-    for (const char* key : keys)
-        (void)optionalText(object, key);
-}
-
 } // namespace
 
 ApiClient::ApiClient(QString baseUrl, ApiTimeouts timeouts, std::shared_ptr<HttpClient> http)
@@ -146,10 +141,13 @@ void ApiClient::_ensure(const HttpResponse& response) {
     throw ServiceError(QStringLiteral("API %1: %2").arg(response.statusCode).arg(message));
 }
 
-Json ApiClient::objectOf(const HttpResponse& response) {
+Json ApiClient::answerObject(const HttpResponse& response, std::initializer_list<const char*> textKeys) {
+    _ensure(response);
     Json json = parseJsonStrict(response.body);
     if (!json.is_object())
         throw TypeError(QStringLiteral("the answer is not a JSON object"));
+    for (const char* key : textKeys)
+        (void)optionalText(json, key);
     return json;
 }
 
@@ -206,18 +204,14 @@ QCoro::Task<Json> ApiClient::transcribe(QByteArray audio, qint64 durationMs, QSt
     audio = QByteArray(); // the encoded copy in the body is all that is needed from here on
     const HttpResponse response =
         co_await post(QStringLiteral("/v1/dictation/transcribe"), std::move(body), m_timeouts.transcribeMs);
-    _ensure(response);
-    Json json = objectOf(response);
-    requireStrings(json, {"raw_text", "provider"});
+    Json json = answerObject(response, {"raw_text", "provider"});
     co_return json;
 }
 
 QCoro::Task<PolishResult> ApiClient::polish(QString text) const {
     const QByteArray body = polishBody(text, hotwords());
     const HttpResponse response = co_await post(QStringLiteral("/v1/polish"), body, m_timeouts.polishMs);
-    _ensure(response);
-    const Json json = objectOf(response);
-    requireStrings(json, {"original", "polished", "provider"});
+    const Json json = answerObject(response, {"original", "polished", "provider"});
     PolishResult result;
     result.polished = optionalText(json, "polished").value_or(QString());
     result.provider = optionalText(json, "provider").value_or(QStringLiteral("mock"));
@@ -238,9 +232,7 @@ QCoro::Task<Json> ApiClient::translate(QString text, QString sourceLang, QString
     const QByteArray body = writeBody(
         {{"text", jsonStr(text)}, {"source_lang", jsonStr(sourceLang)}, {"target_lang", jsonStr(targetLang)}});
     const HttpResponse response = co_await post(QStringLiteral("/v1/translate"), body, m_timeouts.translateMs);
-    _ensure(response);
-    Json json = objectOf(response);
-    requireStrings(json, {"translated"});
+    Json json = answerObject(response, {"translated"});
     co_return json;
 }
 
@@ -248,9 +240,7 @@ QCoro::Task<Json> ApiClient::speakEdit(QString instruction, QString selectedText
     const QByteArray body =
         writeBody({{"selected_text", jsonStr(selectedText)}, {"instruction", jsonStr(instruction)}});
     const HttpResponse response = co_await post(QStringLiteral("/v1/speak-edit"), body, m_timeouts.speakEditMs);
-    _ensure(response);
-    Json json = objectOf(response);
-    requireStrings(json, {"result"});
+    Json json = answerObject(response, {"result"});
     co_return json;
 }
 
@@ -305,9 +295,7 @@ QCoro::Task<Json> ApiClient::recordingProcess(QByteArray audio, std::optional<qi
     audio = QByteArray();
     const HttpResponse response =
         co_await post(QStringLiteral("/v1/recording/process"), std::move(body), m_timeouts.recordingProcessMs);
-    _ensure(response);
-    Json json = objectOf(response);
-    requireStrings(json, {"id"});
+    Json json = answerObject(response, {"id"});
     co_return json;
 }
 
@@ -320,9 +308,7 @@ QCoro::Task<Json> ApiClient::recordingSession(QString id) const {
     const QByteArray segment = QUrl::toPercentEncoding(id);
     const HttpResponse response = co_await get(QStringLiteral("/v1/recording/sessions/") + QString::fromLatin1(segment),
                                                m_timeouts.recordingSessionMs);
-    _ensure(response);
-    Json json = objectOf(response);
-    requireStrings(json, {"status", "transcript", "summary", "error"});
+    Json json = answerObject(response, {"status", "transcript", "summary", "error"});
     co_return json;
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -90,8 +91,9 @@ public:
 private:
     QCoro::Task<HttpResponse> get(QString path, int timeoutMs) const;
     QCoro::Task<HttpResponse> post(QString path, QByteArray body, int timeoutMs) const;
-    // The answer body as a JSON object (after _ensure); FormatError/TypeError otherwise.
-    static Json objectOf(const HttpResponse& response);
+    // The body of a successful answer as a JSON object with a text (or null) under each of `textKeys`; the
+    // errors of _ensure, or FormatError/TypeError, otherwise.
+    static Json answerObject(const HttpResponse& response, std::initializer_list<const char*> textKeys);
 
     QString m_baseUrl;
     ApiTimeouts m_timeouts;

@@ -129,6 +129,8 @@ void IconView::setIcon(Icon icon, bool filled) {
 }
 
 void IconView::setIcon(const QString& name) {
+    if (m_name == name)
+        return;
     m_name = name;
     update();
 }
@@ -139,6 +141,8 @@ void IconView::setColor(const QColor& color) {
 }
 
 void IconView::paintEvent(QPaintEvent*) {
+    if (m_name.isEmpty())
+        return;
     QPainter p(this);
     paintMaterialIcon(p, m_name, QRectF(rect()), m_color);
 }

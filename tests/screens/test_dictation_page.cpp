@@ -2,6 +2,7 @@
 // service over the fake recorder plugin, the service played by a scripted HTTP server, a real SQLite store, and
 // the real copy channel (no native host: it copies to the clipboard).
 #include "app/mirelo_app.h"
+#include "screens/app_window.h"
 #include "features/common/alert_overlay.h"
 #include "features/common/chip_flow.h"
 #include "features/common/error_box.h"
@@ -125,12 +126,8 @@ private Q_SLOTS:
         f->audio = std::make_shared<AudioRecorderService>(std::make_unique<SlowRecorder>(f->recorder, &gate),
                                                           std::move(perm));
         f->resetContainer(f->server.baseUrl());
-        app = std::make_unique<MireloApp>(*f->container);
-        app->resize(760, 760);
-        app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
-        QVERIFY(app->router().push(QStringLiteral("/dictation")));
-        page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
+        QVERIFY(openAppWindow(app, *f->container));
+        page = pushPage<DictationPage>(*app, QStringLiteral("/dictation"));
         QVERIFY(page);
     }
     void cleanup() {
@@ -226,11 +223,9 @@ private Q_SLOTS:
         qunsetenv("MIRELO_API_BASE_URL");
         f->container->readShared(personalDictionaryProvider)
             ->save({QStringLiteral("芦汐输入法"), {QStringLiteral("卢希输入法")}});
-        app = std::make_unique<MireloApp>(*f->container);
-        app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
-        QVERIFY(app->router().push(QStringLiteral("/dictation")));
-        page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
+        QVERIFY(openAppWindow(app, *f->container, QSize()));
+        page = pushPage<DictationPage>(*app, QStringLiteral("/dictation"));
+        QVERIFY(page);
         scriptTranscript(QStringLiteral("用卢希输入法写"));
         scriptPolish(QStringLiteral("用卢希输入法写。"));
         f->server.script(ScriptedReply::json("[]"));
@@ -358,12 +353,8 @@ private Q_SLOTS:
             // A fresh window and container with that client.
             app.reset();
             f->resetContainer(base, t);
-            app = std::make_unique<MireloApp>(*f->container);
-            app->resize(760, 760);
-            app->show();
-            QVERIFY(QTest::qWaitForWindowExposed(app.get()));
-            app->router().push(QStringLiteral("/dictation"));
-            page = qobject_cast<DictationPage*>(app->router().pushedPages().last());
+            QVERIFY(openAppWindow(app, *f->container));
+            page = pushPage<DictationPage>(*app, QStringLiteral("/dictation"));
         }
 
         press();

@@ -1,6 +1,7 @@
 // The page "个人词典" in the real window over a real SQLite store, driven from the keyboard: add, edit, delete,
 // search, and CSV import (bad rows reported by line) and export.
 #include "app/mirelo_app.h"
+#include "screens/app_window.h"
 #include "features/dictionary/dictionary_page.h"
 #include "app/app_router.h"
 #include "screen_fixture.h"
@@ -40,12 +41,8 @@ class DictionaryPageTest : public QObject {
 private Q_SLOTS:
     void init() {
         f = std::make_unique<ScreenFixture>();
-        app = std::make_unique<MireloApp>(*f->container);
-        app->resize(760, 760);
-        app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
-        QVERIFY(app->router().push(QStringLiteral("/dictionary")));
-        page = qobject_cast<DictionaryPage*>(app->router().pushedPages().last());
+        QVERIFY(openAppWindow(app, *f->container));
+        page = pushPage<DictionaryPage>(*app, QStringLiteral("/dictionary"));
         QVERIFY(page);
     }
     void cleanup() {

@@ -1,6 +1,7 @@
 // The history tab driven as a person would: the real tab shell in the real window, the list entry on a real
 // container, the service played by a scripted HTTP server and the records in a real SQLite store.
 #include "app/mirelo_app.h"
+#include "screens/app_window.h"
 #include "features/common/alert_overlay.h"
 #include "features/history/history_list_view.h"
 #include "features/history/history_model.h"
@@ -36,10 +37,7 @@ class HistoryPageTest : public QObject {
     std::unique_ptr<MireloApp> app;
 
     void openApp() {
-        app = std::make_unique<MireloApp>(*f->container);
-        app->resize(900, 700);
-        app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QVERIFY(openAppWindow(app, *f->container, QSize(900, 700)));
     }
     void tapTab(int index) {
         NavigationRail* rail = app->router().shellPage()->rail();

@@ -2,8 +2,14 @@
 // "desktop_prefs_v1" as it changes, 测试连接 against a scripted /health on 127.0.0.1, 清空本地历史 only after
 // confirmation, and the service address taking effect for the next request.
 #include "app/mirelo_app.h"
+<<<<<<< HEAD
 #include "store/desktop_prefs.h"
 #include "shell/settings_applier.h"
+=======
+#include "screens/app_window.h"
+#include "store/desktop_prefs.h"
+#include "shell/settings_applier.h"
+>>>>>>> wbflow
 #include "features/common/alert_overlay.h"
 #include "features/settings/settings_page.h"
 #include "app/app_router.h"
@@ -37,10 +43,7 @@ private Q_SLOTS:
         f = std::make_unique<ScreenFixture>();
         prefs = std::make_unique<DesktopPrefs>(f->boxes.get());
         syncWait(prefs->init());
-        app = std::make_unique<MireloApp>(*f->container);
-        app->resize(760, 900);
-        app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QVERIFY(openAppWindow(app, *f->container, QSize(760, 900)));
         page = new SettingsPage(*f->container, *prefs, app.get());
         page->setGeometry(app->rect());
         page->show();

@@ -2,6 +2,7 @@
 // are the same: the real pages in the real window, the service played by a scripted HTTP server, a real SQLite
 // store and the real copy channel.
 #include "app/mirelo_app.h"
+#include "screens/app_window.h"
 #include "features/common/error_box.h"
 #include "features/common/text_view.h"
 #include "features/speak_edit/speak_edit_page.h"
@@ -30,8 +31,7 @@ class TextToolsTest : public QObject {
     QPointer<TextToolPage> page;
 
     void open(const QString& route) {
-        QVERIFY(app->router().push(route));
-        page = qobject_cast<TextToolPage*>(app->router().pushedPages().last());
+        page = pushPage<TextToolPage>(*app, route);
         QVERIFY(page);
     }
     bool isTranslate() const { return qobject_cast<TranslatePage*>(page.data()) != nullptr; }
@@ -69,10 +69,7 @@ private Q_SLOTS:
     void init() {
         MethodChannelHost::reset();
         f = std::make_unique<ScreenFixture>();
-        app = std::make_unique<MireloApp>(*f->container);
-        app->resize(760, 760);
-        app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        QVERIFY(openAppWindow(app, *f->container));
     }
     void cleanup() {
         app.reset();

@@ -1,7 +1,14 @@
 #include "common/coro.h"
+<<<<<<< HEAD
 #include "store/desktop_prefs.h"
 #include "store/box_store.h"
 #include "store/local_store.h"
+=======
+#include "store/desktop_prefs.h"
+#include "store/box_store.h"
+#include "store/local_store.h"
+#include "store/store_fixture.h"
+>>>>>>> wbflow
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -46,24 +53,12 @@ int childWriter(const QString& dir) {
 
 } // namespace
 
-class LocalStoreTest : public QObject {
+class LocalStoreTest : public QObject, FreshLocalStore {
     Q_OBJECT
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<BoxStore> boxes;
-    std::unique_ptr<LocalStore> store;
 
 private Q_SLOTS:
-    void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        boxes = std::make_unique<BoxStore>(dir->path());
-        store = std::make_unique<LocalStore>(boxes.get());
-        syncWait(store->init());
-    }
-    void cleanup() {
-        store.reset();
-        boxes.reset();
-        dir.reset();
-    }
+    void init() { openStore(); }
+    void cleanup() { closeStore(); }
 
     void beforeInitFailsWithStateError() {
         LocalStore fresh(boxes.get());

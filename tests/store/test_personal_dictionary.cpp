@@ -2,6 +2,7 @@
 #include "store/box_store.h"
 #include "store/local_store.h"
 #include "store/personal_dictionary.h"
+#include "store/store_fixture.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,19 +31,12 @@ QString describe(const QList<DictionaryImportProblem>& problems) {
 
 } // namespace
 
-class PersonalDictionaryTest : public QObject {
+class PersonalDictionaryTest : public QObject, FreshLocalStore {
     Q_OBJECT
-    std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<BoxStore> boxes;
-    std::unique_ptr<LocalStore> store;
 
 private Q_SLOTS:
-    void init() {
-        dir = std::make_unique<QTemporaryDir>();
-        boxes = std::make_unique<BoxStore>(dir->path());
-        store = std::make_unique<LocalStore>(boxes.get());
-        syncWait(store->init());
-    }
+    void init() { openStore(); }
+    void cleanup() { closeStore(); }
 
     void replacement_data() {
         QTest::addColumn<QString>("entries");

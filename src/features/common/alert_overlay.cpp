@@ -71,6 +71,20 @@ QPushButton* AlertOverlay::addAction(const QString& label, Kind kind, int value)
     return button;
 }
 
+AlertOverlay* AlertOverlay::confirm(QWidget* anyWidget, const QString& title, const QString& text,
+                                    const QString& action) {
+    auto* alert = new AlertOverlay(anyWidget, title, text);
+    alert->addAction(QStringLiteral("取消"), Kind::Text, 0);
+    alert->addAction(action, Kind::Filled, kGoAhead);
+    return alert;
+}
+
+QCoro::Task<bool> AlertOverlay::askToConfirm(QWidget* anyWidget, QString title, QString text, QString action) {
+    auto waiting = confirm(anyWidget, title, text, action)->result();
+    const std::optional<int> choice = co_await std::move(waiting);
+    co_return choice == kGoAhead;
+}
+
 QCoro::Task<std::optional<int>> AlertOverlay::result() {
     QPointer<AlertOverlay> self(this);
     auto value = co_await qCoro(this, &AlertOverlay::finished);

@@ -10,6 +10,8 @@
 //     alert->addAction(QStringLiteral("清空"), AlertOverlay::Kind::Filled, 1);
 //     std::optional<int> choice = co_await alert->result();   // or connect to finished() without waiting
 //
+// confirm() builds exactly this cancel-or-go-ahead question, and askToConfirm() also waits for its answer.
+//
 // The overlay deletes itself once closed.
 
 #include <QWidget>
@@ -28,6 +30,13 @@ public:
     AlertOverlay(QWidget* anyWidget, const QString& title, const QString& text);
 
     QPushButton* addAction(const QString& label, Kind kind, int value);
+
+    // The usual question: "取消" (value 0) and one filled action that goes ahead (value kGoAhead).
+    static constexpr int kGoAhead = 1;
+    static AlertOverlay* confirm(QWidget* anyWidget, const QString& title, const QString& text, const QString& action);
+    // Asks confirm()'s question and waits: true when the action was chosen.
+    static QCoro::Task<bool> askToConfirm(QWidget* anyWidget, QString title, QString text, QString action);
+
     // Waits until the alert closes: the chosen action's value, or nothing when it was dismissed.
     QCoro::Task<std::optional<int>> result();
     void dismiss() { close(std::nullopt); }

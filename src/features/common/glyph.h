@@ -3,6 +3,8 @@
 // Material Design icons by their ligature names ("refresh", "content_copy", "mic", …) on top of the shared icon-font
 // helper, with the button form the screens need: buttons keep their look when disabled, so do their icons.
 
+#include "widgets/icons.h"
+
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
@@ -16,21 +18,12 @@ void paintGlyph(QPainter& painter, const QString& name, const QRectF& rect, cons
 // A `size`×`size` icon whose disabled form looks like the enabled one (buttons keep their look when disabled).
 QIcon glyphIcon(const QString& name, int size, const QColor& color);
 
-#include <QWidget>
-
-// A fixed-size view of one glyph, for icon tiles and rows. It takes no mouse input.
-class GlyphView : public QWidget {
+// A fixed-size view of one glyph, for icon tiles and rows: the shared icon view under the screens' names. It takes
+// no mouse input.
+class GlyphView : public IconView {
     Q_OBJECT
 public:
-    GlyphView(const QString& name, int size, const QColor& color, QWidget* parent = nullptr);
-    void setGlyph(const QString& name);
-    void setColor(const QColor& color);
-    QString glyph() const { return m_name; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QString m_name;
-    QColor m_color;
+    using IconView::IconView;
+    void setGlyph(const QString& name) { setIcon(name); }
+    QString glyph() const { return iconName(); }
 };

@@ -177,13 +177,12 @@ void DictationPage::render() {
 }
 
 void DictationPage::showSettingsDialog() {
-    auto* alert = new AlertOverlay(this, QStringLiteral("需要麦克风权限"),
-                                   QStringLiteral("请在系统设置中允许「芦汐输入法」使用麦克风，以便口述转写。"));
-    alert->addAction(QStringLiteral("取消"), AlertOverlay::Kind::Text, 0);
-    alert->addAction(QStringLiteral("打开设置"), AlertOverlay::Kind::Filled, 1);
+    auto* alert = AlertOverlay::confirm(this, QStringLiteral("需要麦克风权限"),
+                                        QStringLiteral("请在系统设置中允许「芦汐输入法」使用麦克风，以便口述转写。"),
+                                        QStringLiteral("打开设置"));
     QPointer<DictationState> state = m_state;
     connect(alert, &AlertOverlay::finished, this, [state](std::optional<int> choice) {
-        if (state && choice == 1)
+        if (state && choice == AlertOverlay::kGoAhead)
             state->openAppSettings();
     });
 }

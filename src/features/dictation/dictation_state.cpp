@@ -140,16 +140,8 @@ void DictationState::showPolished(const PolishResult& result) {
 QCoro::Task<> DictationState::_finishPipeline() {
     if (busy)
         co_return;
-    const auto self = guard();
-    DictationPipeline* pipe = m_pipeline;
-    const auto run = pipe->currentRun();
-    busy = true;
     recording = false;
     released = false;
-    statusText = QStringLiteral("正在处理录音…");
-    errorText.reset();
-    retryOffered = false;
-    notifyChanged();
     DictationSteps steps;
     steps.stopped = [this](const AudioCapture& capture) {
         statusText = QStringLiteral("正在上传并识别…（") + QString::number(capture.bytes.size()) + QStringLiteral(" 字节）");
@@ -160,9 +152,38 @@ QCoro::Task<> DictationState::_finishPipeline() {
         statusText = QStringLiteral("正在润色…（ASR: ") + backend + QStringLiteral("）");
         notifyChanged();
     };
+    const auto run = m_pipeline->currentRun();
+    PipelineStep finishing = [pipe = m_pipeline, run](DictationSteps shown) {
+        return pipe->finish(run, std::move(shown));
+    };
+    auto processing = process(QStringLiteral("正在处理录音…"), std::move(steps), std::move(finishing));
+    co_await std::move(processing);
+}
+
+QCoro::Task<> DictationState::_retryPolishOnly() {
+    if (busy || rawText.trimmed().isEmpty())
+        co_return;
+    const auto run = m_pipeline->newRun();
+    PipelineStep polishing = [pipe = m_pipeline, run, raw = rawText](DictationSteps shown) {
+        return pipe->polishAndSave(run, raw, QString(), std::move(shown));
+    };
+    auto processing = process(QStringLiteral("正在重试润色…"), DictationSteps(), std::move(polishing));
+    co_await std::move(processing);
+}
+
+QCoro::Task<> DictationState::process(QString status, DictationSteps steps, PipelineStep step) {
+    const auto self = guard();
+    DictationPipeline* pipe = m_pipeline;
+    const auto run = pipe->currentRun();
+    busy = true;
+    statusText = status;
+    errorText.reset();
+    retryOffered = false;
+    notifyChanged();
     steps.polished = [this](const PolishResult& result) { showPolished(result); };
     try {
-        const std::optional<DictationOutcome> outcome = co_await pipe->finish(run, steps);
+        auto running = step(std::move(steps));
+        const std::optional<DictationOutcome> outcome = co_await std::move(running);
         // Gone, or cancelled meanwhile: the cancel owns the screen now.
         if (!self || !outcome)
             co_return;
@@ -177,32 +198,6 @@ QCoro::Task<> DictationState::_finishPipeline() {
         errorText = e.message();
         statusText = QStringLiteral("录音失败");
         retryOffered = false;
-    } catch (const std::exception& e) {
-        if (!self || !pipe->isCurrent(run))
-            co_return;
-        showServiceFailure(e);
-    }
-    busy = false;
-    notifyChanged();
-}
-
-QCoro::Task<> DictationState::_retryPolishOnly() {
-    if (busy || rawText.trimmed().isEmpty())
-        co_return;
-    const auto self = guard();
-    DictationPipeline* pipe = m_pipeline;
-    const auto run = pipe->newRun();
-    busy = true;
-    errorText.reset();
-    retryOffered = false;
-    statusText = QStringLiteral("正在重试润色…");
-    notifyChanged();
-    DictationSteps steps;
-    steps.polished = [this](const PolishResult& result) { showPolished(result); };
-    try {
-        const auto outcome = co_await pipe->polishAndSave(run, rawText, QString(), steps);
-        if (!self || !outcome)
-            co_return;
     } catch (const std::exception& e) {
         if (!self || !pipe->isCurrent(run))
             co_return;

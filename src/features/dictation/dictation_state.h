@@ -8,12 +8,15 @@
 
 #include <QPointer>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
 class DictationPipeline;
 class ImeChannel;
 class ProviderContainer;
+struct DictationOutcome;
+struct DictationSteps;
 
 class DictationState : public PageState {
     Q_OBJECT
@@ -58,6 +61,12 @@ Q_SIGNALS:
     void settingsDialogRequested();
 
 private:
+    // One part of the pipeline's current run, given what to show between its waits: the whole of it after a
+    // recording, or the polish of a kept transcript.
+    using PipelineStep = std::function<QCoro::Task<std::optional<DictationOutcome>>(DictationSteps)>;
+    // Runs `step` with the page busy under `status`, shows its steps (the polished text always), an empty
+    // transcript or a failure, and leaves the page idle; a run that went stale ends without a word.
+    QCoro::Task<> process(QString status, DictationSteps steps, PipelineStep step);
     void showServiceFailure(const std::exception& e);
     void showPolished(const PolishResult& result);
 

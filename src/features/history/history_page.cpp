@@ -150,11 +150,10 @@ QCoro::Task<> HistoryPage::_delete(QString id) {
 
 QCoro::Task<> HistoryPage::_confirmClear() {
     QPointer<HistoryPage> self(this);
-    auto* alert = new AlertOverlay(this, QStringLiteral("清空历史？"), QStringLiteral("将删除本机全部历史记录（不可恢复）。"));
-    alert->addAction(QStringLiteral("取消"), AlertOverlay::Kind::Text, 0);
-    alert->addAction(QStringLiteral("清空"), AlertOverlay::Kind::Filled, 1);
-    const std::optional<int> choice = co_await alert->result();
-    if (!self || choice != 1)
+    auto asking = AlertOverlay::askToConfirm(this, QStringLiteral("清空历史？"),
+                                             QStringLiteral("将删除本机全部历史记录（不可恢复）。"), QStringLiteral("清空"));
+    const bool confirmed = co_await std::move(asking);
+    if (!self || !confirmed)
         co_return;
     const auto store = m_container.readShared(localStoreProvider);
     try {

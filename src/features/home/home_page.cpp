@@ -7,10 +7,11 @@
 #include "widgets/logo_tile.h"
 #include "widgets/navigator.h"
 #include "widgets/section_card.h"
+#include "widgets/tap_target.h"
 #include "widgets/text.h"
 
+#include <QChildEvent>
 #include <QHBoxLayout>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -53,57 +54,24 @@ private:
 };
 
 // One home entry: the icon box and its label under it; the whole tile is a tap target.
-class EntryTile : public QWidget {
+class EntryTile : public TapTarget {
 public:
-    EntryTile(const QString& label, Icon icon, std::function<void()> action, QWidget* parent = nullptr)
-        : QWidget(parent), m_action(std::move(action)) {
+    EntryTile(const QString& label, Icon icon, const std::function<void()>& action, QWidget* parent = nullptr)
+        : TapTarget(action, parent) {
         setObjectName(QStringLiteral("entryTile"));
-        setAccessibleButton(this, label, [this] {
-            if (m_action)
-                m_action();
+        setAccessibleButton(this, label, [action] {
+            if (action)
+                action();
         });
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::StrongFocus);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(4, 8, 4, 8);
         layout->setSpacing(10);
         layout->addWidget(new IconBox(icon, 56, 28, QPoint(4, 4), this), 0, Qt::AlignHCenter);
         auto* text = makeText(label, 14, 800, palette::ink(), 0, this);
         text->setAlignment(Qt::AlignHCenter);
-        text->setAttribute(Qt::WA_TransparentForMouseEvents);
         layout->addWidget(text);
+        makeChildrenTransparent();
     }
-
-protected:
-    void mousePressEvent(QMouseEvent* e) override {
-        m_pressed = e->button() == Qt::LeftButton;
-        update();
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override {
-        const bool fire = m_pressed && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint());
-        m_pressed = false;
-        update();
-        if (fire && m_action)
-            m_action();
-    }
-    void keyPressEvent(QKeyEvent* e) override {
-        if ((e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && m_action)
-            m_action();
-        else
-            QWidget::keyPressEvent(e);
-    }
-    void paintEvent(QPaintEvent*) override {
-        if (!m_pressed && !hasFocus())
-            return;
-        QPainter p(this);
-        QColor shade = palette::ink();
-        shade.setAlphaF(m_pressed ? 0.08 : 0.04);
-        p.fillRect(rect(), shade);
-    }
-
-private:
-    std::function<void()> m_action;
-    bool m_pressed = false;
 };
 
 // The small "推荐" mark: brand orange, thin ink border, small heavy white type.

@@ -323,12 +323,11 @@ QCoro::Task<> SettingsPage::testConnection() {
 
 QCoro::Task<> SettingsPage::clearLocalHistory() {
     const QPointer<SettingsPage> self(this);
-    auto* alert = new AlertOverlay(this, QStringLiteral("清空本地历史？"),
-                                   QStringLiteral("将删除本机保存的全部历史记录，无法恢复。服务端的记录不受影响。"));
-    alert->addAction(QStringLiteral("取消"), AlertOverlay::Kind::Text, 0);
-    alert->addAction(QStringLiteral("清空"), AlertOverlay::Kind::Filled, 1);
-    const std::optional<int> choice = co_await alert->result();
-    if (!self || choice != 1)
+    auto asking = AlertOverlay::askToConfirm(
+        this, QStringLiteral("清空本地历史？"),
+        QStringLiteral("将删除本机保存的全部历史记录，无法恢复。服务端的记录不受影响。"), QStringLiteral("清空"));
+    const bool confirmed = co_await std::move(asking);
+    if (!self || !confirmed)
         co_return;
     try {
         auto clearing = m_container.readShared(localStoreProvider)->clearHistory();

@@ -160,16 +160,22 @@ void WorkbenchPageState::_ensureTick() {
         _tick.start();
 }
 
-QCoro::Task<> WorkbenchPageState::startRecFlow() {
-    // While the recorder starts neither flag is on; the pending flag keeps a second start or an import out.
+bool WorkbenchPageState::_beginRun() {
     if (_busy || _recording || _pending)
-        co_return;
+        return false;
     _error.reset();
     _transcript.clear();
     _summary.clear();
     _sessionId.reset();
-    _status = QStringLiteral("正在请求麦克风…");
     _pending = true;
+    return true;
+}
+
+QCoro::Task<> WorkbenchPageState::startRecFlow() {
+    // While the recorder starts neither flag is on; the pending flag keeps a second start or an import out.
+    if (!_beginRun())
+        co_return;
+    _status = QStringLiteral("正在请求麦克风…");
     Q_EMIT changed();
 
     const auto self = guard();
@@ -211,33 +217,8 @@ QCoro::Task<> WorkbenchPageState::stopRecFlow() {
     _status = QStringLiteral("正在保存录音…");
     _error.reset();
     Q_EMIT changed();
-
-    const auto self = guard();
-    const auto recorder = m_recorder;
-    try {
-        AudioCapture capture = co_await recorder->stop(kMaxDurationMs);
-        if (!self)
-            co_return;
-        // The bytes move into the request: the page keeps no copy of the audio while it is being sent.
-        const bool alive = co_await _uploadAndWait(std::move(capture.bytes), capture.durationMs, capture.mimeType,
-                                                   QStringLiteral("microphone"));
-        if (!alive)
-            co_return;
-    } catch (const AudioCaptureException& e) {
-        if (!self)
-            co_return;
-        _error = e.message();
-        _status = QStringLiteral("录音失败");
-    } catch (const std::exception& e) {
-        if (!self)
-            co_return;
-        _error = describeApiError(e);
-        _status = QStringLiteral("失败");
-    }
-    if (!self)
-        co_return;
-    _busy = false;
-    Q_EMIT changed();
+    auto processing = _processFlow(&WorkbenchPageState::_recordedAudio, QStringLiteral("失败"));
+    co_await std::move(processing);
 }
 
 QCoro::Task<> WorkbenchPageState::cancelRecFlow() {
@@ -258,42 +239,72 @@ QCoro::Task<> WorkbenchPageState::cancelRecFlow() {
 }
 
 QCoro::Task<> WorkbenchPageState::importFlow() {
-    if (_busy || _recording || _pending)
+    if (!_beginRun())
         co_return;
-    _error.reset();
-    _transcript.clear();
-    _summary.clear();
-    _sessionId.reset();
-    _pending = true;
     Q_EMIT changed();
+    auto processing = _processFlow(&WorkbenchPageState::_pickedAudio, QStringLiteral("导入失败"));
+    co_await std::move(processing);
+}
 
+QCoro::Task<std::optional<WorkbenchPageState::Upload>> WorkbenchPageState::_recordedAudio() {
+    const auto recorder = m_recorder;
+    auto stopping = recorder->stop(kMaxDurationMs);
+    AudioCapture capture = co_await std::move(stopping);
+    // The bytes move into the request: the page keeps no copy of the audio while it is being sent.
+    Upload upload{std::move(capture.bytes), capture.durationMs, capture.mimeType, QStringLiteral("microphone"),
+                  std::nullopt};
+    co_return upload;
+}
+
+QCoro::Task<std::optional<WorkbenchPageState::Upload>> WorkbenchPageState::_pickedAudio() {
     const auto self = guard();
     const auto picker = m_picker;
+    auto picking = picker->pickAudioFile(m_view.data());
+    std::optional<PickedFile> picked = co_await std::move(picking);
+    if (!self)
+        co_return std::nullopt;
+    _pending = false;
+    // Cancelled: the page goes back to where it was.
+    if (!picked)
+        co_return std::nullopt;
+    if (picked->bytes.isEmpty()) {
+        _error = QStringLiteral("无法读取文件内容（网页请允许读取文件，或换 Chrome）。");
+        _status = QStringLiteral("导入失败");
+        co_return std::nullopt;
+    }
+    const QString name = picked->name;
+    _busy = true;
+    _importName = name;
+    _status = QStringLiteral("正在上传 ") + name + QStringLiteral("…");
+    Q_EMIT changed();
+    Upload upload{std::move(picked->bytes), std::nullopt, workbenchMimeTypeForFileName(name),
+                  QStringLiteral("imported_file"), name};
+    co_return upload;
+}
+
+QCoro::Task<> WorkbenchPageState::_processFlow(AudioSource source, QString failedStatus) {
+    const auto self = guard();
     try {
-        std::optional<PickedFile> picked = co_await picker->pickAudioFile(m_view.data());
+        auto fetching = (this->*source)();
+        std::optional<Upload> upload = co_await std::move(fetching);
         if (!self)
             co_return;
-        _pending = false;
-        if (picked && picked->bytes.isEmpty()) {
-            _error = QStringLiteral("无法读取文件内容（网页请允许读取文件，或换 Chrome）。");
-            _status = QStringLiteral("导入失败");
-        } else if (picked) {
-            const QString name = picked->name;
-            const QString mimeType = workbenchMimeTypeForFileName(name);
-            _busy = true;
-            _importName = name;
-            _status = QStringLiteral("正在上传 ") + name + QStringLiteral("…");
-            Q_EMIT changed();
-            const bool alive = co_await _uploadAndWait(std::move(picked->bytes), std::nullopt, mimeType,
-                                                       QStringLiteral("imported_file"), name);
+        if (upload) {
+            auto sending = _uploadAndWait(std::move(*upload));
+            const bool alive = co_await std::move(sending);
             if (!alive)
                 co_return;
         }
+    } catch (const AudioCaptureException& e) {
+        if (!self)
+            co_return;
+        _error = e.message();
+        _status = QStringLiteral("录音失败");
     } catch (const std::exception& e) {
         if (!self)
             co_return;
         _error = describeApiError(e);
-        _status = QStringLiteral("导入失败");
+        _status = failedStatus;
     }
     if (!self)
         co_return;
@@ -302,17 +313,17 @@ QCoro::Task<> WorkbenchPageState::importFlow() {
     Q_EMIT changed();
 }
 
-QCoro::Task<bool> WorkbenchPageState::_uploadAndWait(QByteArray bytes, std::optional<qint64> durationMs,
-                                                     QString mimeType, QString source, std::optional<QString> title) {
+QCoro::Task<bool> WorkbenchPageState::_uploadAndWait(Upload upload) {
     const auto self = guard();
     const auto api = m_api;
     const WorkbenchTimings timings = m_timings;
     _status = QStringLiteral("上传并排队转写…");
     Q_EMIT changed();
-    if (!title && !_importName.isEmpty())
-        title = _importName;
+    if (!upload.title && !_importName.isEmpty())
+        upload.title = _importName;
 
-    const Json reply = co_await api->recordingProcess(std::move(bytes), durationMs, mimeType, source, title);
+    const Json reply = co_await api->recordingProcess(std::move(upload.bytes), upload.durationMs, upload.mimeType,
+                                                      upload.source, upload.title);
     if (!self)
         co_return false;
     const std::optional<QString> id = optionalString(reply, "id");

@@ -88,9 +88,29 @@ private:
     QCoro::Task<> stopRecFlow();
     QCoro::Task<> cancelRecFlow();
     QCoro::Task<> importFlow();
+
+    // One run's audio and how it is labelled for the service.
+    struct Upload {
+        QByteArray bytes;
+        std::optional<qint64> durationMs;
+        QString mimeType;
+        QString source;
+        std::optional<QString> title;
+    };
+    // Where a run's audio comes from. Nothing when there is none to send (the picker was cancelled, the file was
+    // empty) or the state went away meanwhile; failures are thrown.
+    using AudioSource = QCoro::Task<std::optional<Upload>> (WorkbenchPageState::*)();
+    QCoro::Task<std::optional<Upload>> _recordedAudio();
+    QCoro::Task<std::optional<Upload>> _pickedAudio();
+
+    // Clears the last run's results and holds the page for a new run whose audio is not there yet; false while
+    // another run is on.
+    bool _beginRun();
+    // The run after its start, whichever the source: gets the audio, uploads it and follows its session, shows a
+    // failure (a service failure under `failedStatus`) and leaves the page idle again.
+    QCoro::Task<> _processFlow(AudioSource source, QString failedStatus);
     // Returns false when the state was destroyed meanwhile.
-    QCoro::Task<bool> _uploadAndWait(QByteArray bytes, std::optional<qint64> durationMs, QString mimeType,
-                                     QString source, std::optional<QString> title = std::nullopt);
+    QCoro::Task<bool> _uploadAndWait(Upload upload);
     void _ensureTick();
 
     std::shared_ptr<ApiClient> m_api;
