@@ -2,14 +2,9 @@
 // "desktop_prefs_v1" as it changes, 测试连接 against a scripted /health on 127.0.0.1, 清空本地历史 only after
 // confirmation, and the service address taking effect for the next request.
 #include "app/mirelo_app.h"
-<<<<<<< HEAD
-#include "store/desktop_prefs.h"
-#include "shell/settings_applier.h"
-=======
 #include "screens/app_window.h"
 #include "store/desktop_prefs.h"
 #include "shell/settings_applier.h"
->>>>>>> wbflow
 #include "features/common/alert_overlay.h"
 #include "features/settings/settings_page.h"
 #include "app/app_router.h"

@@ -1,14 +1,8 @@
 #include "common/coro.h"
-<<<<<<< HEAD
-#include "store/desktop_prefs.h"
-#include "store/box_store.h"
-#include "store/local_store.h"
-=======
 #include "store/desktop_prefs.h"
 #include "store/box_store.h"
 #include "store/local_store.h"
 #include "store/store_fixture.h"
->>>>>>> wbflow
 
 #include <QCoreApplication>
 #include <QProcess>
