@@ -65,6 +65,16 @@ int main(int argc, char** argv) {
         service.stop();
     });
     signalWaiter.detach();
+    if (config.stopWithStdin) {
+        std::thread parentWatch([&service] {
+            char buffer[256];
+            while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+            }
+            logLine("standard input closed: stopping");
+            service.stop();
+        });
+        parentWatch.detach();
+    }
     service.run();
     // Jobs still running are resumed by the next start; there is nothing else to flush (SQLite commits each step).
     std::fflush(stderr);

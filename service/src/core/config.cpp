@@ -201,6 +201,7 @@ std::string usageText() {
            "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 picks a free one)\n"
            "  --env FILE          settings file (default .env in the working folder; optional)\n"
            "  --data-dir DIR      database and temporary audio (default ~/.local/state/mirelo-service)\n"
+           "  --stop-with-stdin   stop when standard input reaches its end (the starting process went away)\n"
            "Settings (MIRELO_*) come from the file; the process environment overrides them. See .env.example.\n";
 }
 
@@ -222,6 +223,7 @@ Config loadConfig(int argc, char** argv) {
         if (flag == "--listen") parseListen(config, value());
         else if (flag == "--env") { config.envFile = value(); envGiven = true; }
         else if (flag == "--data-dir") config.dataDir = value();
+        else if (arg == "--stop-with-stdin") config.stopWithStdin = true;
         else if (flag == "--help" || flag == "-h") throw std::invalid_argument(usageText());
         else throw std::invalid_argument("unknown argument " + arg + "\n" + usageText());
     }

@@ -14,6 +14,9 @@ struct Config {
     int listenPort = 8787;
     std::filesystem::path envFile = ".env";
     std::filesystem::path dataDir;
+    // --stop-with-stdin: the process that started the service holds its standard input open; when that end closes
+    // (the parent quit, crashed or was killed) the service stops as on SIGTERM.
+    bool stopWithStdin = false;
 
     std::string asr = "mock"; // "mock", "openai" or "local"
     std::string asrBaseUrl = "https://api.openai.com/v1";
