@@ -211,7 +211,7 @@ QCoro::Task<> LocalService::settled(int timeoutMs) {
 
 void LocalService::launch() {
     const QString program = m_options.program.isEmpty() ? findProgram() : m_options.program;
-    if (program.isEmpty()) {
+    if (program.isEmpty() || !QFileInfo(program).isExecutable()) {
         setState(State::failed, QStringLiteral("找不到自带的语音服务程序（%1），请重新安装芦汐输入法。").arg(exeName()));
         return;
     }

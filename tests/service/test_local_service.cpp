@@ -4,6 +4,7 @@
 #include "service_fixture.h"
 
 #include "api/local_service.h"
+#include "common/coro.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
