@@ -304,7 +304,7 @@ void RecognitionPool::work() {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-LocalAsr::LocalAsr(const Config& config) : m_config(config) {
+LocalAsr::LocalAsr(const Config& config, const fs::path& modelDir) : m_config(config) {
     try {
         fs::path libraryFile = config.asrLibrary;
         if (libraryFile.empty()) {
@@ -318,7 +318,7 @@ LocalAsr::LocalAsr(const Config& config) : m_config(config) {
                 }
         }
         m_library = SherpaOnnxLibrary::open(libraryFile);
-        const LocalModelFiles files = findLocalModel(config.asrModelDir);
+        const LocalModelFiles files = findLocalModel(modelDir);
         m_modelLabel = "SenseVoice · " + files.model.parent_path().filename().string() + "/" +
                        files.model.filename().string();
         const int64_t t0 = steadyMs();
