@@ -687,6 +687,18 @@ private Q_SLOTS:
         QCOMPARE(qtext(transcribe(m_service->port(), wavOf(speak("今天")))), QStringLiteral("今天"));
     }
 
+    // A service that listens on a network address serves neither route: any client that reaches it could take the
+    // model away. /health says the model cannot be swapped.
+    void notOnANetworkAddress() {
+        ServiceProcess service(m_dir.path() + "/network", autoSettings(), QStringLiteral("0.0.0.0:0"));
+        QVERIFY2(service.start(), service.log().constData());
+        QCOMPARE(reload(service.port()).status, 404);
+        QCOMPARE(release(service.port()).status, 404);
+        const Reply health = call(service.port(), "GET", "/health");
+        QCOMPARE(qtext(health, "asr_provider"), QStringLiteral("mock"));
+        QCOMPARE(health.body.value("asr_switchable", true), false);
+    }
+
     // A transcription under way when the model is replaced or let go of finishes on the engine it started with;
     // a release answers only once that engine has ended and holds no file of the model.
     void requestInFlightFinishesOnItsEngine_data() {

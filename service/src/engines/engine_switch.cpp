@@ -53,8 +53,8 @@ std::shared_ptr<const AsrEngine> SwitchableAsr::counted(std::unique_ptr<AsrEngin
 
 void SwitchableAsr::reload() {
     std::lock_guard switching(m_switching);
-    fs::path dir = m_config.asrModelDirGiven.empty() ? findDefaultModelDir(m_config.dataDir)
-                                                     : m_config.asrModelDirGiven;
+    fs::path dir =
+        m_config.asrModelDirGiven.empty() ? findDefaultModelDir(m_config.dataDir) : m_config.asrModelDirGiven;
     // A folder with only part of a model is what the application meant to install: its refusal is worded rather
     // than taken for "no model".
     if (dir.empty())
@@ -92,7 +92,6 @@ bool SwitchableAsr::release(std::chrono::milliseconds wait) {
     std::unique_lock lock(m_alive->mutex);
     const bool freed = m_alive->ended.wait_for(lock, wait, [this] { return m_alive->engines == 0; });
     if (!freed)
-        logLine("local asr: the released model is still in use by " + std::to_string(m_alive->engines) +
-                " engine(s)");
+        logLine("local asr: the released model is still in use by " + std::to_string(m_alive->engines) + " engine(s)");
     return freed;
 }

@@ -127,7 +127,8 @@ void transcribe(RouteContext& ctx, AudioRequest& request, httplib::Response& res
     const int64_t t2 = steadyMs();
     // The provider named in the answer is the engine that recognised, though the application may swap it meanwhile.
     const auto asr = ctx.asr->current();
-    const std::string text = asr->transcribeWithHotwords(file.path(), info, language, ctx.config->asrTimeoutMs, hotwords);
+    const std::string text =
+        asr->transcribeWithHotwords(file.path(), info, language, ctx.config->asrTimeoutMs, hotwords);
     const int64_t t3 = steadyMs();
     // Where the time went, for operators and the bench; no content.
     res.set_header("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +

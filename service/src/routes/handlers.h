@@ -16,6 +16,9 @@ void admin(RouteContext& ctx, const httplib::Request& req, httplib::Response& re
 void download(RouteContext& ctx, const httplib::Request& req, httplib::Response& res);
 void reloadLocalModel(RouteContext& ctx, nlohmann::json& body, httplib::Response& res);
 void releaseLocalModel(RouteContext& ctx, nlohmann::json& body, httplib::Response& res);
-// Whether the speech engine follows the model folders (no engine named by the operator), as /health tells it.
+// Whether the two routes above are served: only by a service that listens on this machine alone.
+bool localModelServed(const Config& config);
+// Whether the application may swap the speech model (no engine named by the operator, the routes served), as
+// /health tells it.
 bool asrSwitchable(const RouteContext& ctx);
 } // namespace handlers

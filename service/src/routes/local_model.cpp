@@ -47,8 +47,15 @@ void releaseLocalModel(RouteContext& ctx, json&, httplib::Response& res) {
     sendJson(res, 200, engineState(asr));
 }
 
+bool localModelServed(const Config& config) {
+    // Swapping the speech model is the business of the application on the same machine: on a service that listens
+    // on a network address any client that reaches it could take the model away.
+    const std::string& host = config.listenHost;
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
 bool asrSwitchable(const RouteContext& ctx) {
-    return dynamic_cast<const SwitchableAsr*>(ctx.asr) != nullptr;
+    return localModelServed(*ctx.config) && dynamic_cast<const SwitchableAsr*>(ctx.asr) != nullptr;
 }
 
 } // namespace handlers
