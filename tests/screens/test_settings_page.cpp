@@ -8,11 +8,15 @@
 #include "features/common/alert_overlay.h"
 #include "features/settings/settings_page.h"
 #include "app/app_router.h"
+#include "api/local_service.h"
+#include "features/home/hub_banner.h"
+#include "providers/providers.h"
 #include "screen_fixture.h"
 
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -96,6 +100,31 @@ private Q_SLOTS:
         named<QLineEdit>(QStringLiteral("服务地址"))->setText(QStringLiteral("http://127.0.0.1:9"));
         syncWait(page->testConnection());
         QCOMPARE(page->serviceStatus(), QStringLiteral("无法连接 http://127.0.0.1:9/health"));
+    }
+
+    // Another program holds the local address in force: the page's service card and the hub banner say so, and
+    // both go quiet once the address is no longer on this machine.
+    void localServiceProblemIsWorded() {
+        f->server.script(ScriptedReply::http(200, "<html>router login</html>", "text/html"));
+        qputenv("MIRELO_API_BASE_URL", f->server.baseUrl().toUtf8());
+        LocalService& local = f->container->read(localServiceProvider);
+        syncWait(local.ensure());
+        QCOMPARE(local.state(), LocalService::State::portTaken);
+        QLabel* line = named<QLabel>(QStringLiteral("本机语音服务"));
+        QVERIFY(line && line->isVisibleTo(page));
+        QCOMPARE(line->text(), local.problem());
+        QVERIFY(line->text().contains(QString::number(QUrl(f->server.baseUrl()).port())));
+        DesktopHubBanner banner(*f->container);
+        QVERIFY(!banner.serviceProblem()->isHidden());
+        QCOMPARE(banner.serviceProblem()->text(), local.problem());
+        shoot(page, "settings-port-taken");
+
+        qputenv("MIRELO_API_BASE_URL", "https://api.example.com");
+        syncWait(local.ensure());
+        qunsetenv("MIRELO_API_BASE_URL");
+        QCOMPARE(local.state(), LocalService::State::remote);
+        QVERIFY(!line->isVisibleTo(page));
+        QVERIFY(banner.serviceProblem()->isHidden());
     }
 
     void clearHistoryOnlyAfterConfirmation() {
