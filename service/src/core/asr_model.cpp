@@ -1,5 +1,7 @@
 #include "core/asr_model.h"
 
+#include "core/platform.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -200,12 +202,16 @@ fs::path findDefaultModelDir(const fs::path& dataDir) {
     if (!dataDir.empty())
         if (fs::path found = modelIn(dataDir / "models"); !found.empty())
             return found;
-    fs::path share;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        share = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        share = fs::path(home) / ".local/share";
+#ifdef _WIN32
+    // The data folder (%LOCALAPPDATA%\mirelo\service) is where the application installs a model.
+    return {};
+#else
+    fs::path share = envPath("XDG_DATA_HOME");
+    if (share.empty())
+        if (const fs::path home = envPath("HOME"); !home.empty())
+            share = home / ".local/share";
     if (share.empty())
         return {};
     return modelIn(share / "mirelo-service/models");
+#endif
 }
