@@ -7,12 +7,12 @@ usage: service_helpers.py speak TONES_JSON TEXT OUT.wav
        service_helpers.py upstream PORT_FILE LOG_FILE
          A scripted OpenAI-compatible speech upstream on 127.0.0.1 (a free port, written to PORT_FILE). Every
          request is appended to LOG_FILE as one JSON line (method, path, headers, form fields, uploaded file's name,
-         type and size). POST .../audio/transcriptions answers {"text": "上游听到了"}, unless the key is "bad-key"
-         (401 with an OpenAI-style error) or the model is "slow-model" (answers after 5 s).
+         type and size). POST .../audio/transcriptions answers by the form's language: "zh" {"text": "上游听到了"},
+         "en" 401 with an OpenAI-style error (a refused key), "ja" the same text after 5 s (a slow upstream).
 """
 import json
 import math
-import socket
+import os
 import struct
 import sys
 import time
@@ -83,16 +83,15 @@ def upstream(port_file, log_file):
                 log.write(json.dumps(entry, ensure_ascii=False) + "\n")
             if not self.path.endswith("/audio/transcriptions"):
                 return self.answer(404, {"error": {"message": "no such route"}})
-            if entry["authorization"] == "Bearer bad-key":
+            if fields.get("language") == "en":
                 return self.answer(401, {"error": {"message": "Incorrect API key provided"}})
-            if fields.get("model") == "slow-model":
+            if fields.get("language") == "ja":
                 time.sleep(5)
             return self.answer(200, {"text": "上游听到了"})
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     with open(port_file + ".part", "w") as f:
         f.write(str(server.server_address[1]))
-    import os
     os.replace(port_file + ".part", port_file)
     server.serve_forever()
 
