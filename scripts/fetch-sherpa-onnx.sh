@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fetches the pinned sherpa-onnx build of one platform from npm into the cache folder CMake takes it from, checking
 # the tarball's SHA-256 (service/sherpa-onnx.lock) before anything in it is unpacked. Prints the folder.
-#   scripts/fetch-sherpa-onnx.sh linux   → ~/.cache/mirelo/sherpa-onnx-VERSION/lib/{libsherpa-onnx-c-api,libonnxruntime}.so
-#   scripts/fetch-sherpa-onnx.sh win     → ~/.cache/mirelo/sherpa-onnx-win-VERSION/bin/{sherpa-onnx-c-api,onnxruntime}.dll
+#   scripts/fetch-sherpa-onnx.sh linux → ~/.cache/mirelo/sherpa-onnx-VERSION/lib/lib{sherpa-onnx-c-api,onnxruntime}.so
+#   scripts/fetch-sherpa-onnx.sh win   → ~/.cache/mirelo/sherpa-onnx-win-VERSION/bin/{sherpa-onnx-c-api,onnxruntime}.dll
 # Both are the prebuilt libraries of the npm packages sherpa-onnx-linux-x64 and sherpa-onnx-win-x64 (Debian has
 # neither sherpa-onnx nor ONNX Runtime). A folder already filled from a tarball of the pinned hash is kept.
 set -euo pipefail

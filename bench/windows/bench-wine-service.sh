@@ -15,7 +15,7 @@ if [ -z "${BENCH_DISPLAY_OWNED:-}" ]; then
 fi
 
 deploy="$build/deploy"
-[ -f "$deploy/mirelo-service.exe" ] || { echo "no $deploy/mirelo-service.exe: run scripts/build-windows.sh" >&2; exit 1; }
+[ -f "$deploy/mirelo-service.exe" ] || { echo "no $deploy/mirelo-service.exe (scripts/build-windows.sh)" >&2; exit 1; }
 work=$(mktemp -d)
 export WINEPREFIX="${MIRELO_WINEPREFIX:-$build/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # wine64 itself, as scripts/wine-run.sh does: Debian's "wine" wrapper complains about a missing 32-bit wine.
@@ -33,7 +33,8 @@ with=$(stat -c %s "$build/mirelo-setup-$version.exe")
 without=$(stat -c %s "$work/no-engine.exe")
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
 echo "installer: $(mb "$with") with the speech engine, $(mb "$without") without it (engine: $(mb $((with - without))))"
-echo "deploy folder: $(du -sh "$deploy" | cut -f1) ($(du -ch "$deploy"/sherpa-onnx-c-api.dll "$deploy"/onnxruntime.dll | tail -n1 | cut -f1) of it the engine's DLLs)"
+engine=$(du -ch "$deploy"/sherpa-onnx-c-api.dll "$deploy"/onnxruntime.dll | tail -n1 | cut -f1)
+echo "deploy folder: $(du -sh "$deploy" | cut -f1) ($engine of it the engine's DLLs)"
 
 [ -f "$WINEPREFIX/system.reg" ] || MIRELO_WINEPREFIX="$WINEPREFIX" MIRELO_WINE_KEEP_DISPLAY=1 \
     "$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null
@@ -72,5 +73,7 @@ for _ in $(seq 1 "$runs"); do
     plain+=("$(start_ms MIRELO_ASR=mock)")
     local_model+=("$(start_ms MIRELO_ASR=local "MIRELO_ASR_MODEL_DIR=Z:${work//\//\\}\\model" MIRELO_ASR_THREADS=1)")
 done
-echo "service start → /health under wine, no engine: median $(echo "${plain[*]}" | median) ms (runs: ${plain[*]})"
-echo "service start → /health under wine, local engine with the synthetic model: median $(echo "${local_model[*]}" | median) ms (runs: ${local_model[*]})"
+echo "service start → /health under wine, no engine: median $(echo "${plain[*]}" | median) ms" \
+    "(runs: ${plain[*]})"
+echo "service start → /health under wine, local engine with the synthetic model:" \
+    "median $(echo "${local_model[*]}" | median) ms (runs: ${local_model[*]})"

@@ -37,7 +37,11 @@ fail() {
     exit 1
 }
 free_port() { $python -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-field() { $python -c 'import json,sys; v=json.load(open(sys.argv[1])).get(sys.argv[2]); print(v if isinstance(v,str) else json.dumps(v, ensure_ascii=False))' "$@"; }
+# field FILE KEY: a member of a JSON object (texts as they are)
+field() {
+    $python -c 'import json, sys; v = json.load(open(sys.argv[1])).get(sys.argv[2])
+print(v if isinstance(v, str) else json.dumps(v, ensure_ascii=False))' "$@"
+}
 
 run "$setup" /S || fail "the installer failed"
 user=$(ls "$WINEPREFIX/drive_c/users" | grep -v '^Public$' | head -n1)

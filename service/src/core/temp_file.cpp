@@ -126,7 +126,8 @@ std::filesystem::path prepareTempDir(const std::filesystem::path& dataDir) {
 
 bool isDiskFull(const std::exception& e) {
     const std::string what = e.what();
-    if (what.find("database or disk is full") != std::string::npos || what.find(std::strerror(ENOSPC)) != std::string::npos)
+    if (what.find("database or disk is full") != std::string::npos ||
+        what.find(std::strerror(ENOSPC)) != std::string::npos)
         return true;
 #ifdef EDQUOT
     return what.find(std::strerror(EDQUOT)) != std::string::npos;

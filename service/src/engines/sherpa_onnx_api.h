@@ -1,8 +1,8 @@
 #pragma once
 
 // The part of the sherpa-onnx C API the local speech engine uses, declared from the library's public C API of
-// exactly the version named below. The library is opened at run time (dlopen), so these are the layouts of the
-// structs it reads and the types of the functions looked up in it; nothing here is linked.
+// exactly the version named below. The library is opened at run time (dlopen; LoadLibrary on Windows), so these are
+// the layouts of the structs it reads and the types of the functions looked up in it; nothing here is linked.
 //
 // Every struct is the library's own, field for field and in order, down to the members this service never sets:
 // the library reads the whole struct, and one missing or misplaced member moves everything after it. Changing the

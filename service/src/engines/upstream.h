@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
-// Calls to an OpenAI-compatible upstream over the platform's HTTP client (libcurl; WinHTTP on Windows). A failure of the upstream becomes an ApiError the client
-// can act on: 504 when it did not answer in time, 502 when it could not be reached, refused the key, or failed.
+// Calls to an OpenAI-compatible upstream over the platform's HTTP client (libcurl; WinHTTP on Windows). A failure
+// of the upstream becomes an ApiError the client can act on: 504 when it did not answer in time, 502 when it could
+// not be reached, refused the key, or failed.
 // `what` names the upstream in those details ("语音识别服务", "语言模型服务"). The key never appears in a detail.
 struct UpstreamCall {
     std::string url;
