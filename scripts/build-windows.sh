@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows application and its Windows test programs with the SDK (scripts/windows-sdk.sh),
-# gathers the program with exactly the DLLs and plugins it needs into BUILD_DIR/deploy/ and makes the installer
-# BUILD_DIR/mirelo-setup-VERSION.exe.
+# Cross-builds the Windows application, its speech service and its Windows test programs with the SDK
+# (scripts/windows-sdk.sh), gathers the program, mirelo-service.exe and the speech engine's DLLs with exactly the
+# DLLs and plugins they need into BUILD_DIR/deploy/ and makes the installer BUILD_DIR/mirelo-setup-VERSION.exe.
 #   scripts/build-windows.sh [BUILD_DIR]      (default build-windows)
 # Exit 3 without the SDK archive (nothing to build). Warnings are errors when CI or MIRELO_WERROR=1 is set.
 set -euo pipefail
@@ -19,6 +19,10 @@ sdk=$(scripts/windows-sdk.sh)
 rc=$?
 set -e
 [ "$rc" = 0 ] || exit "$rc"
+# The service's pieces that Debian has no Windows build of: sherpa-onnx's DLLs (npm, pinned in
+# service/sherpa-onnx.lock) and cpp-httplib's whole header (Debian's source package); both hash-checked, cached.
+scripts/fetch-sherpa-onnx.sh win >/dev/null
+scripts/fetch-httplib.sh >/dev/null
 
 werror=OFF
 if [ -n "${CI:-}" ] || [ "${MIRELO_WERROR:-}" = "1" ]; then werror=ON; fi
@@ -40,7 +44,10 @@ cmake "$build" -DMIRELO_WERROR="$werror" >/dev/null
 cmake --build "$build" -j2
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-scripts/deploy-windows.sh "$build/src/mirelo.exe" "$build/deploy" "$sdk"
+# mirelo-service.exe beside mirelo.exe (the application starts it from its own folder), with the engine's DLLs the
+# build put beside the service.
+scripts/deploy-windows.sh "$build/src/mirelo.exe" "$build/deploy" "$sdk" "$build/service/mirelo-service.exe" \
+    "$build"/service/sherpa-onnx-c-api.dll "$build"/service/onnxruntime.dll
 rm -f "$build"/mirelo-setup-*.exe
 makensis -V2 -DVERSION="$version" -DDEPLOY_DIR="$abs_build/deploy" \
     -DICON="$(pwd)/packaging/windows/mirelo.ico" -DOUT_FILE="$abs_build/mirelo-setup-$version.exe" \

@@ -56,22 +56,6 @@ fi
 
 # The local speech engine of mirelo-service: sherpa-onnx and ONNX Runtime, which Debian does not have, as the
 # prebuilt libraries of the npm package sherpa-onnx-linux-x64, one pinned version whose tarball hash is checked
-# before anything is unpacked. CMake takes them from this cache folder (MIRELO_SHERPA_ONNX_DIR).
-# shellcheck source=../service/sherpa-onnx.lock
-. "$(dirname "$0")/../service/sherpa-onnx.lock"
-sherpa_dir="${XDG_CACHE_HOME:-$HOME/.cache}/mirelo/sherpa-onnx-$SHERPA_ONNX_VERSION"
-if [ ! -f "$sherpa_dir/lib/libsherpa-onnx-c-api.so" ] || [ ! -f "$sherpa_dir/lib/libonnxruntime.so" ]; then
-  echo "install-deps: fetching sherpa-onnx-linux-x64@$SHERPA_ONNX_VERSION from npm"
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "sherpa-onnx-linux-x64@$SHERPA_ONNX_VERSION" >/dev/null)
-  tarball="$work/sherpa-onnx-linux-x64-$SHERPA_ONNX_VERSION.tgz"
-  if ! echo "$SHERPA_ONNX_SHA256  $tarball" | sha256sum -c --quiet -; then
-    echo "install-deps: sherpa-onnx-linux-x64-$SHERPA_ONNX_VERSION.tgz does not have the pinned SHA-256; not using it" >&2
-    exit 1
-  fi
-  tar -xzf "$tarball" -C "$work" package/libsherpa-onnx-c-api.so package/libonnxruntime.so
-  mkdir -p "$sherpa_dir/lib"
-  mv "$work/package/libsherpa-onnx-c-api.so" "$work/package/libonnxruntime.so" "$sherpa_dir/lib/"
-  echo "$SHERPA_ONNX_SHA256" >"$sherpa_dir/tarball.sha256"
-fi
+# before anything is unpacked. CMake takes them from the cache folder (MIRELO_SHERPA_ONNX_DIR). The Windows build
+# fetches its own (scripts/build-windows.sh).
+"$(dirname "$0")/fetch-sherpa-onnx.sh" linux >/dev/null

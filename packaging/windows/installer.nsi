@@ -1,7 +1,10 @@
 ; Installer of 芦汐输入法 for Windows, made on Linux with makensis (scripts/build-windows.sh):
 ;   makensis -DVERSION=1.0.0 -DDEPLOY_DIR=<deploy folder> -DOUT_FILE=<installer.exe> [-DICON=<.ico>] installer.nsi
 ; Per-user: no administrator rights, installs under %LOCALAPPDATA%\Programs, registers its uninstaller for this
-; user only. Start-menu entry always; start at login optional.
+; user only. Start-menu entry always; start at login optional. The program folder holds mirelo.exe and, beside it,
+; the speech service mirelo-service.exe with its DLLs and the speech engine's (sherpa-onnx, ONNX Runtime): the
+; application starts the service from its own folder. The user's data (%LOCALAPPDATA%\mirelo: the service's
+; history and models) stays on uninstall unless the user ticks its removal (never in a silent uninstall).
 
 ; A 64-bit installer for the 64-bit program (it also runs where only 64-bit wine is installed).
 Target amd64-unicode
@@ -24,6 +27,7 @@ SetCompressor /SOLID lzma
 
 !define PRODUCT "芦汐输入法"
 !define EXE "mirelo.exe"
+!define SERVICE_EXE "mirelo-service.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Mirelo"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Mirelo"
@@ -57,6 +61,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "${PRODUCT}"
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
 
@@ -87,18 +92,21 @@ Function .onVerifyInstDir
   ok:
 FunctionEnd
 
-; A running copy holds its files open: ask it to leave first.
+; A running copy holds its files open: ask it to leave first. Its service stops when the application goes (its
+; standard input closes); one still there after that is ended too.
 !macro CloseRunning
   nsExec::Exec 'taskkill /IM ${EXE}'
   Sleep 500
   nsExec::Exec 'taskkill /F /IM ${EXE}'
+  Sleep 500
+  nsExec::Exec 'taskkill /F /IM ${SERVICE_EXE}'
 !macroend
 
 Section "${PRODUCT}（必需）" SecMain
   SectionIn RO
   !insertmacro CloseRunning
   ; An update replaces the whole program folder (checked to be ours above); the user's data lives in Documents
-  ; and is not touched.
+  ; and %LOCALAPPDATA%\mirelo and is not touched.
   IfFileExists "$INSTDIR\${EXE}" 0 +2
     RMDir /r "$INSTDIR"
   SetOutPath "$INSTDIR"
@@ -136,7 +144,8 @@ SectionEnd
   !insertmacro MUI_DESCRIPTION_TEXT ${SecLogin} "登录 Windows 后自动启动并常驻托盘，随时可用快捷键口述。"
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
-Section "Uninstall"
+Section "un.${PRODUCT}" UnSecMain
+  SectionIn RO
   !insertmacro CloseRunning
   DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
@@ -147,3 +156,14 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd
+
+; Off unless ticked, and so never in a silent uninstall (/S): the history and the downloaded models stay for a
+; later installation.
+Section /o "un.同时删除我的数据（识别记录与离线模型）" UnSecData
+  RMDir /r "$LOCALAPPDATA\mirelo"
+SectionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecMain} "程序文件、语音服务与开始菜单快捷方式。"
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnSecData} "删除 %LOCALAPPDATA%\mirelo：语音服务的识别记录与下载的离线模型。不勾选则保留，重新安装后可继续使用。"
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END

@@ -1,13 +1,11 @@
 #include "core/config.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "service.h"
 #include "engines/upstream.h"
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -19,16 +17,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // SIGINT and SIGTERM are taken by one thread with sigwait; every other thread keeps them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    // Everything the service writes (database, audio, the admin token) is for this user alone, whatever the mode
-    // of the folder it is in.
-    ::umask(077);
+    prepareProcess();
     initUpstreamClient();
 
     if (config.sessionUpstreamTimeoutMs >= 180000)
@@ -58,13 +47,10 @@ int main(int argc, char** argv) {
                 service.adminToken().c_str());
     std::fflush(stdout);
 
-    std::thread signalWaiter([&service, &stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+    onStopRequest([&service] {
         logLine("stopping");
         service.stop();
     });
-    signalWaiter.detach();
     if (config.stopWithStdin) {
         std::thread parentWatch([&service] {
             char buffer[256];

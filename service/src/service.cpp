@@ -5,10 +5,9 @@
 #include "core/temp_file.h"
 #include "core/util.h"
 #include "http/http_guard.h"
+#include "http/sockets.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,9 +52,15 @@ int Service::bind() {
     // The library's default adds SO_REUSEPORT, with which a second service on the same port starts without a word
     // and the kernel shares the requests between the two. Only SO_REUSEADDR (a restart may bind while old
     // connections linger): a second start fails with "address in use".
-    m_server->set_socket_options([](int sock) {
+    // On Windows SO_REUSEADDR would let a second program take a port that is in use; SO_EXCLUSIVEADDRUSE makes the
+    // second start fail there too.
+    m_server->set_socket_options([](socket_t sock) {
         int yes = 1;
+#ifdef _WIN32
+        ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
     });
     m_routes.config = &m_config;
     m_routes.store = m_store.get();

@@ -263,6 +263,16 @@ private Q_SLOTS:
         m.funasr_nano.language = "nano-lang-probe";
         m.funasr_nano.itn = 1;
         m.funasr_nano.hotwords = "nano-hot-probe";
+        // The last two members: a declaration that ends early leaves the library reading the poison after it.
+        m.qwen3_asr.hotwords = "qwen3-hot-probe";
+        m.qwen3_asr.max_total_len = 611;
+        m.qwen3_asr.max_new_tokens = 88;
+        m.qwen3_asr.temperature = 0.125f;
+        m.qwen3_asr.top_p = 0.75f;
+        m.qwen3_asr.seed = 4242;
+        m.cohere_transcribe.language = "cohere-lang-probe";
+        m.cohere_transcribe.use_punct = 1;
+        m.cohere_transcribe.use_itn = 1;
         c.lm_config.scale = 0.625f;
         c.decoding_method = "greedy_search";
         c.max_active_paths = 13;
@@ -278,6 +288,9 @@ private Q_SLOTS:
               "src_lang=\"canary-src-probe\"", "tgt_lang=\"canary-tgt-probe\"", "use_pnc=True",
               "system_prompt=\"nano-system-probe\"", "user_prompt=\"nano-user-probe\"", "max_new_tokens=77",
               "temperature=0.25", "top_p=0.5", "seed=99", "language=\"nano-lang-probe\"", "hotwords=\"nano-hot-probe\"",
+              "hotwords=\"qwen3-hot-probe\", max_total_len=611, max_new_tokens=88, temperature=0.125, top_p=0.75, "
+              "seed=4242",
+              "language=\"cohere-lang-probe\", use_punct=True, use_itn=True",
               "language=\"zh\", use_itn=True", "num_threads=3", "debug=True", "provider=\"cpu\"",
               "modeling_unit=\"cjkchar\"", "scale=0.625", "decoding_method=\"greedy_search\"", "max_active_paths=13",
               "hotwords_score=2.75", "blank_penalty=0.375"})

@@ -4,7 +4,6 @@
 #include "core/temp_file.h"
 #include "core/util.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,7 +28,9 @@ std::string loadAdminToken(const Config& config) {
         std::getline(in, token);
         while (!token.empty() && (token.back() == '\r' || token.back() == ' '))
             token.pop_back();
-        ::chmod(file.c_str(), 0600);
+        std::error_code ignored;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ignored);
         if (token.size() >= 16)
             return token;
     }

@@ -1,5 +1,7 @@
 #include "core/asr_model.h"
 
+#include "core/platform.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -200,13 +202,15 @@ std::vector<fs::path> defaultModelRoots(const fs::path& dataDir) {
     std::vector<fs::path> roots;
     if (!dataDir.empty())
         roots.push_back(dataDir / "models");
-    fs::path share;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-        share = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        share = fs::path(home) / ".local/share";
+#ifndef _WIN32
+    // On Windows the data folder (%LOCALAPPDATA%\mirelo\service) is where the application installs a model.
+    fs::path share = envPath("XDG_DATA_HOME");
+    if (share.empty())
+        if (const fs::path home = envPath("HOME"); !home.empty())
+            share = home / ".local/share";
     if (!share.empty())
         roots.push_back(share / "mirelo-service/models");
+#endif
     return roots;
 }
 

@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/asr_model.h"
+#include "core/platform.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -90,10 +89,16 @@ std::vector<std::string> splitList(const std::string& value) {
 }
 
 std::filesystem::path defaultDataDir() {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
-        return std::filesystem::path(state) / "mirelo-service";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home) / ".local/state/mirelo-service";
+#ifdef _WIN32
+    // Beside the application's own data (%LOCALAPPDATA%\mirelo), which its uninstaller keeps unless asked.
+    if (const auto local = envPath("LOCALAPPDATA"); !local.empty())
+        return local / "mirelo" / "service";
+#else
+    if (const auto state = envPath("XDG_STATE_HOME"); !state.empty())
+        return state / "mirelo-service";
+    if (const auto home = envPath("HOME"); !home.empty())
+        return home / ".local/state/mirelo-service";
+#endif
     return "mirelo-data";
 }
 
@@ -134,8 +139,8 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_ASR_MODEL") c.asrModel = value;
         else if (name == "MIRELO_ASR_TIMEOUT_MS") c.asrTimeoutMs = int(parseInt(name, value, 100, 3600000));
         else if (name == "MIRELO_ASR_MAX_UPLOAD_BYTES") c.asrMaxUploadBytes = parseInt(name, value, 16384, 1ll << 32);
-        else if (name == "MIRELO_ASR_MODEL_DIR") c.asrModelDir = value;
-        else if (name == "MIRELO_ASR_LIBRARY") c.asrLibrary = value;
+        else if (name == "MIRELO_ASR_MODEL_DIR") c.asrModelDir = pathFromUtf8(value);
+        else if (name == "MIRELO_ASR_LIBRARY") c.asrLibrary = pathFromUtf8(value);
         else if (name == "MIRELO_ASR_THREADS") c.asrThreads = int(parseInt(name, value, 1, 256));
         else if (name == "MIRELO_ASR_QUEUE") c.asrQueue = int(parseInt(name, value, 1, 10000));
         else if (name == "MIRELO_ASR_CHUNK_SECONDS") c.asrChunkSeconds = int(parseInt(name, value, 2, 60));
@@ -146,7 +151,7 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_LLM_TIMEOUT_MS") c.llmTimeoutMs = int(parseInt(name, value, 100, 3600000));
         else if (name == "MIRELO_KEEP_HISTORY") c.keepHistory = parseBool(name, value);
         else if (name == "MIRELO_ADMIN_TOKEN") c.adminToken = value;
-        else if (name == "MIRELO_DOWNLOAD_DIR") c.downloadDir = value;
+        else if (name == "MIRELO_DOWNLOAD_DIR") c.downloadDir = pathFromUtf8(value);
         else if (name == "MIRELO_MAX_BODY_BYTES") c.maxBodyBytes = parseInt(name, value, 1024, 1ll << 32);
         else if (name == "MIRELO_MAX_TEXT_BODY_BYTES") c.maxTextBodyBytes = parseInt(name, value, 1024, 64ll << 20);
         else if (name == "MIRELO_MAX_CPU_JOBS") c.maxCpuJobs = int(parseInt(name, value, 1, 1024));
@@ -194,13 +199,27 @@ void validateConfig(const Config& c) {
         throw std::invalid_argument("MIRELO_ASR_MODEL must not be empty");
     if (c.llm == "openai" && c.llmModel.empty())
         throw std::invalid_argument("MIRELO_LLM_MODEL must not be empty");
+#ifdef _WIN32
+    // The Windows build is the desktop's own service: its history is the SQLite file in the user's folder, and it
+    // publishes no downloads.
+    if (!c.databaseUrl.empty())
+        throw std::invalid_argument("MIRELO_DATABASE_URL is not supported on Windows: the Windows service keeps its "
+                                    "history in the SQLite file of its data folder (PostgreSQL is for Linux servers)");
+    if (!c.downloadDir.empty())
+        throw std::invalid_argument("MIRELO_DOWNLOAD_DIR is not supported on Windows (downloads are published by a "
+                                    "Linux server)");
+#endif
 }
 
 std::string usageText() {
     return "usage: mirelo-service [--listen HOST:PORT] [--env FILE] [--data-dir DIR]\n"
            "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8787; port 0 picks a free one)\n"
            "  --env FILE          settings file (default .env in the working folder; optional)\n"
+#ifdef _WIN32
+           "  --data-dir DIR      database and temporary audio (default %LOCALAPPDATA%\\mirelo\\service)\n"
+#else
            "  --data-dir DIR      database and temporary audio (default ~/.local/state/mirelo-service)\n"
+#endif
            "  --stop-with-stdin   stop when standard input reaches its end (the starting process went away)\n"
            "Settings (MIRELO_*) come from the file; the process environment overrides them. See .env.example.\n";
 }
@@ -209,20 +228,22 @@ Config loadConfig(int argc, char** argv) {
     Config config;
     config.dataDir = defaultDataDir();
     bool envGiven = false;
+    const std::vector<std::string> args = utf8Arguments(argc, argv);
+    argc = int(args.size());
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        const std::string arg = args[size_t(i)];
         auto value = [&]() -> std::string {
             const size_t eq = arg.find('=');
             if (eq != std::string::npos)
                 return arg.substr(eq + 1);
             if (i + 1 >= argc)
                 throw std::invalid_argument(arg + " needs a value");
-            return argv[++i];
+            return args[size_t(++i)];
         };
         const std::string flag = arg.substr(0, arg.find('='));
         if (flag == "--listen") parseListen(config, value());
-        else if (flag == "--env") { config.envFile = value(); envGiven = true; }
-        else if (flag == "--data-dir") config.dataDir = value();
+        else if (flag == "--env") { config.envFile = pathFromUtf8(value()); envGiven = true; }
+        else if (flag == "--data-dir") config.dataDir = pathFromUtf8(value());
         else if (arg == "--stop-with-stdin") config.stopWithStdin = true;
         else if (flag == "--help" || flag == "-h") throw std::invalid_argument(usageText());
         else throw std::invalid_argument("unknown argument " + arg + "\n" + usageText());
@@ -237,8 +258,7 @@ Config loadConfig(int argc, char** argv) {
     } else if (envGiven) {
         throw std::invalid_argument("cannot read the settings file " + config.envFile.string());
     }
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry = *e;
+    for (const std::string& entry : utf8Environment()) {
         const size_t eq = entry.find('=');
         if (eq != std::string::npos && entry.rfind("MIRELO_", 0) == 0)
             settings[entry.substr(0, eq)] = entry.substr(eq + 1);

@@ -7,12 +7,21 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace {
+// On Windows the data folder is inside the user's own profile (%LOCALAPPDATA%), whose access list already keeps
+// other users out; the file is opened in binary mode and not inherited by child processes.
 int createExclusive(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+#else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
     if (fd < 0)
         throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
     return fd;
@@ -69,7 +78,8 @@ void ensurePrivateDir(const std::filesystem::path& dir) {
     if (std::filesystem::is_directory(dir))
         return;
     std::filesystem::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
+    std::error_code ignored;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ignored);
 }
 
 namespace {
@@ -116,13 +126,18 @@ std::filesystem::path prepareTempDir(const std::filesystem::path& dataDir) {
 
 bool isDiskFull(const std::exception& e) {
     const std::string what = e.what();
-    return what.find("database or disk is full") != std::string::npos ||
-           what.find(std::strerror(ENOSPC)) != std::string::npos || what.find(std::strerror(EDQUOT)) != std::string::npos;
+    if (what.find("database or disk is full") != std::string::npos ||
+        what.find(std::strerror(ENOSPC)) != std::string::npos)
+        return true;
+#ifdef EDQUOT
+    return what.find(std::strerror(EDQUOT)) != std::string::npos;
+#else
+    return false;
+#endif
 }
 
 int64_t freeBytes(const std::filesystem::path& dir) {
-    struct statvfs st {};
-    if (::statvfs(dir.c_str(), &st) != 0)
-        return -1;
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(dir, ec);
+    return ec ? -1 : static_cast<int64_t>(space.available);
 }

@@ -42,7 +42,11 @@ int64_t steadyMs() {
 std::string isoTimeUtc(int64_t epochMs) {
     const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &seconds);
+#else
     gmtime_r(&seconds, &tm);
+#endif
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epochMs % 1000));

@@ -3,15 +3,16 @@
 #include "core/api_error.h"
 #include "media/audio_decode.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/util.h"
 
-#include <dlfcn.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,11 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+constexpr const char* kLibraryName = "sherpa-onnx-c-api.dll";
+#else
 constexpr const char* kLibraryName = "libsherpa-onnx-c-api.so";
+#endif
 
 template <typename Fn>
 Fn symbol(void* handle, const char* name, const fs::path& file) {
-    void* p = dlsym(handle, name);
+    void* p = librarySymbol(handle, name);
     if (!p)
         throw std::runtime_error(std::string("语音识别库缺少函数 ") + name + "：" + file.string());
     return reinterpret_cast<Fn>(p);
@@ -39,7 +44,7 @@ std::string trimmed(const std::string& s) {
 }
 
 // The last non-empty line of what a child wrote, for the log and the refusal.
-std::string lastLine(const std::string& text) {
+[[maybe_unused]] std::string lastLine(const std::string& text) {
     std::string t = trimmed(text);
     const size_t nl = t.find_last_of('\n');
     return safeSnippet(nl == std::string::npos ? t : t.substr(nl + 1), 300);
@@ -54,11 +59,15 @@ double msSince(std::chrono::steady_clock::time_point t0) {
 // ---------------------------------------------------------------------------------------------------------------
 
 std::vector<fs::path> SherpaOnnxLibrary::defaultLocations() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
+    const fs::path dir = executableDir();
+    if (dir.empty())
         return {kLibraryName};
-    return {exe.parent_path() / kLibraryName, exe.parent_path().parent_path() / "lib/mirelo-service" / kLibraryName};
+#ifdef _WIN32
+    // The installer puts the DLLs beside mirelo-service.exe.
+    return {dir / kLibraryName};
+#else
+    return {dir / kLibraryName, dir.parent_path() / "lib/mirelo-service" / kLibraryName};
+#endif
 }
 
 std::shared_ptr<const SherpaOnnxLibrary> SherpaOnnxLibrary::open(const fs::path& file) {
@@ -68,11 +77,10 @@ std::shared_ptr<const SherpaOnnxLibrary> SherpaOnnxLibrary::open(const fs::path&
                                  "（sherpa-onnx " MIRELO_SHERPA_ONNX_API_VERSION "，由 scripts/install-deps.sh 下载，"
                                  "构建时放在 mirelo-service 旁边）");
     // Never closed: ONNX Runtime keeps threads and process-wide state for the life of the process.
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        throw std::runtime_error("无法加载语音识别库 " + file.string() + "：" + (why ? why : "未知原因"));
-    }
+    std::string why;
+    void* handle = openLibrary(file, why);
+    if (!handle)
+        throw std::runtime_error("无法加载语音识别库 " + file.string() + "：" + (why.empty() ? "未知原因" : why));
     auto lib = std::make_shared<SherpaOnnxLibrary>();
     lib->m_file = file;
     const auto version = symbol<SherpaOnnxGetVersionStrFn>(handle, "SherpaOnnxGetVersionStr", file);
@@ -131,6 +139,28 @@ LocalRecognizer::~LocalRecognizer() {
         m_library->destroyRecognizer(m_recognizer);
 }
 
+#ifdef _WIN32
+// Windows has no fork(): the trial load runs in this process. A model the library accepts but cannot run is still
+// found here (the silence is decoded); one that crashes the library ends the service, which the application that
+// started it restarts.
+void LocalRecognizer::probeInChild() const {
+    const auto* r = m_library->createRecognizer(&m_config);
+    if (!r)
+        throw LocalModelError("语音识别库不接受这个模型（配置检查未通过）：" + m_modelPath);
+    std::vector<float> silence(kPcmRate, 0.0f);
+    const auto* s = m_library->createStream(r);
+    m_library->acceptWaveform(s, kPcmRate, silence.data(), int32_t(silence.size()));
+    m_library->decodeStream(r, s);
+    const auto* result = m_library->getResult(s);
+    const bool ok = result && result->text;
+    if (result)
+        m_library->destroyResult(result);
+    m_library->destroyStream(s);
+    m_library->destroyRecognizer(r);
+    if (!ok)
+        throw LocalModelError("模型试加载失败，语音识别库没有给出结果：" + m_modelPath);
+}
+#else
 void LocalRecognizer::probeInChild() const {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
@@ -202,6 +232,7 @@ void LocalRecognizer::probeInChild() const {
     throw LocalModelError("模型试加载失败，语音识别库" + how + "：" + m_modelPath +
                           (said.empty() ? std::string() : "（库的报错：" + said + "）"));
 }
+#endif
 
 std::string LocalRecognizer::recognize(const float* samples, size_t n) const {
     const auto* stream = m_library->createStream(m_recognizer);
@@ -275,9 +306,11 @@ void RecognitionPool::run(Job job, int timeoutMs, bool mayWait) {
 void RecognitionPool::work() {
     // Recognition is long CPU work: below the threads that answer /health, polishing and the admin page, so that
     // those stay quick while every core recognises.
-    ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+    lowerThisThreadsPriority();
+#ifndef _WIN32
     // Named for operators (top -H) and for the tests, which see an engine's end by its threads'.
     ::pthread_setname_np(::pthread_self(), "mirelo-asr");
+#endif
     for (;;) {
         std::shared_ptr<Task> task;
         {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The part of the sherpa-onnx C API the local speech engine uses, declared from the library's public C API of
-// exactly the version named below. The library is opened at run time (dlopen), so these are the layouts of the
-// structs it reads and the types of the functions looked up in it; nothing here is linked.
+// exactly the version named below. The library is opened at run time (dlopen; LoadLibrary on Windows), so these are
+// the layouts of the structs it reads and the types of the functions looked up in it; nothing here is linked.
 //
 // Every struct is the library's own, field for field and in order, down to the members this service never sets:
 // the library reads the whole struct, and one missing or misplaced member moves everything after it. Changing the
@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#define MIRELO_SHERPA_ONNX_API_VERSION "1.12.28"
+#define MIRELO_SHERPA_ONNX_API_VERSION "1.12.37"
 
 extern "C" {
 
@@ -120,6 +120,27 @@ struct SherpaOnnxOfflineMedAsrCtcModelConfig {
     const char* model;
 };
 
+struct SherpaOnnxOfflineQwen3ASRModelConfig {
+    const char* conv_frontend;
+    const char* encoder;
+    const char* decoder;
+    const char* tokenizer;
+    int32_t max_total_len;
+    int32_t max_new_tokens;
+    float temperature;
+    float top_p;
+    int32_t seed;
+    const char* hotwords;
+};
+
+struct SherpaOnnxOfflineCohereTranscribeModelConfig {
+    const char* encoder;
+    const char* decoder;
+    const char* language;
+    int32_t use_punct;
+    int32_t use_itn;
+};
+
 struct SherpaOnnxOfflineModelConfig {
     SherpaOnnxOfflineTransducerModelConfig transducer;
     SherpaOnnxOfflineParaformerModelConfig paraformer;
@@ -145,6 +166,8 @@ struct SherpaOnnxOfflineModelConfig {
     SherpaOnnxOfflineMedAsrCtcModelConfig medasr;
     SherpaOnnxOfflineFunASRNanoModelConfig funasr_nano;
     SherpaOnnxOfflineFireRedAsrCtcModelConfig fire_red_asr_ctc;
+    SherpaOnnxOfflineQwen3ASRModelConfig qwen3_asr;
+    SherpaOnnxOfflineCohereTranscribeModelConfig cohere_transcribe;
 };
 
 struct SherpaOnnxHomophoneReplacerConfig {

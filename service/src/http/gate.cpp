@@ -6,8 +6,7 @@
 #include "core/util.h"
 #include "http/http_guard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "http/sockets.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,15 +2,12 @@
 
 #include "core/util.h"
 
-#include <arpa/inet.h>
+#include "http/sockets.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 thread_local bool t_closeAfterResponse = false;
@@ -63,7 +60,7 @@ private:
 };
 thread_local bool ThreadPerConnection::t_refuseAll = false;
 
-std::string peerAddress(int sock) {
+std::string peerAddress(socket_t sock) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -76,7 +73,7 @@ std::string peerAddress(int sock) {
     return text;
 }
 
-void addressOf(int sock, bool local, std::string& ip, int& port) {
+void addressOf(socket_t sock, bool local, std::string& ip, int& port) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int rc = local ? ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -96,19 +93,19 @@ void addressOf(int sock, bool local, std::string& ip, int& port) {
     ip = text;
 }
 
-bool waitFor(int sock, short events, int64_t timeoutMs) {
+bool waitFor(socket_t sock, short events, int64_t timeoutMs) {
     if (timeoutMs <= 0)
         return false;
     pollfd p{sock, events, 0};
     for (;;) {
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30)));
+        const int rc = poll(&p, 1, static_cast<int>(std::min<int64_t>(timeoutMs, 1 << 30)));
         if (rc < 0 && errno == EINTR)
             continue;
         return rc > 0;
     }
 }
 
-void sendPlain(int sock, int status, const char* reason, const std::string& detail) {
+void sendPlain(socket_t sock, int status, const char* reason, const std::string& detail) {
     const std::string body = "{\"detail\":\"" + detail + "\"}";
     const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                              "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
@@ -122,7 +119,7 @@ void sendPlain(int sock, int status, const char* reason, const std::string& deta
 // is found here by watching those bytes go by.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(int sock, const ConnectionLimits& limits) : m_sock(sock), m_limits(limits) {}
+    GuardedStream(socket_t sock, const ConnectionLimits& limits) : m_sock(sock), m_limits(limits) {}
 
     void beginRequest() {
         m_inHeaders = true;
@@ -193,7 +190,7 @@ public:
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(m_sock, false, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(m_sock, true, ip, port); }
-    int socket() const override { return m_sock; }
+    socket_t socket() const override { return m_sock; }
 
     // Unread bytes of the next request on a kept-alive connection.
     bool buffered() const { return m_pos < m_len; }
@@ -205,7 +202,7 @@ private:
         sendPlain(m_sock, status, reason, detail);
     }
 
-    int m_sock;
+    socket_t m_sock;
     const ConnectionLimits& m_limits;
     char m_buf[16384];
     size_t m_pos = 0, m_len = 0;
@@ -251,12 +248,12 @@ void GuardedServer::leave(const std::string& peer) {
         m_perPeer.erase(peer);
 }
 
-bool GuardedServer::process_and_close_socket(int sock) {
+bool GuardedServer::process_and_close_socket(socket_t sock) {
     const std::string peer = peerAddress(sock);
     if (ThreadPerConnection::t_refuseAll || !admit(peer)) {
         sendPlain(sock, 503, "Service Unavailable", "连接太多，请稍后重试");
         ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        closeSocket(sock);
         return false;
     }
     GuardedStream stream(sock, m_limits);
@@ -275,7 +272,7 @@ bool GuardedServer::process_and_close_socket(int sock) {
             break;
     }
     ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    closeSocket(sock);
     leave(peer);
     return ok;
 }

@@ -42,7 +42,7 @@ public:
     int openConnections() const { return m_open.load(); }
 
 private:
-    bool process_and_close_socket(int sock) override;
+    bool process_and_close_socket(socket_t sock) override;
     bool admit(const std::string& peer);
     void leave(const std::string& peer);
 

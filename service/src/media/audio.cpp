@@ -1,6 +1,7 @@
 #include "media/audio.h"
 
 #include "core/api_error.h"
+#include "core/platform.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,7 +13,6 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <sys/stat.h>
 
 void InputCloser::operator()(AVFormatContext* c) const {
     avformat_close_input(&c);
@@ -68,7 +68,11 @@ struct DictFree {
 // call themselves; "mov" is MP4/M4A/MOV, "matroska" is also WebM), and only through the file protocol for the
 // upload itself. Everything else FFmpeg can read (playlists, concat lists, image sequences, …) would open further
 // files or addresses named inside the upload.
+#ifdef _WIN32
+constexpr const char* kAcceptedDemuxers = "mov,wav,aac";
+#else
 constexpr const char* kAcceptedDemuxers = "mov,matroska,webm,ogg,wav,mp3,flac,aac,amr,amrnb,amrwb";
+#endif
 
 } // namespace
 
@@ -80,7 +84,7 @@ Input openInput(const std::filesystem::path& file, int& streamIndex) {
     // MP4 data references may name other files; never follow them.
     av_dict_set(&rawOptions, "enable_drefs", "0", 0);
     AVFormatContext* raw = nullptr;
-    const int opened = avformat_open_input(&raw, file.c_str(), nullptr, &rawOptions);
+    const int opened = avformat_open_input(&raw, pathUtf8(file).c_str(), nullptr, &rawOptions);
     std::unique_ptr<AVDictionary, DictFree> options(rawOptions);
     if (opened < 0)
         throw ApiError(415, kUnsupportedAudioDetail);
@@ -107,14 +111,14 @@ namespace {
 class PieceWriter {
 public:
     PieceWriter(const Target& target, const AVStream* in, const std::filesystem::path& path) : m_inTb(in->time_base) {
-        if (avformat_alloc_output_context2(&m_out, nullptr, target.muxer, path.c_str()) < 0 || !m_out)
+        if (avformat_alloc_output_context2(&m_out, nullptr, target.muxer, pathUtf8(path).c_str()) < 0 || !m_out)
             throw std::runtime_error("cannot create muxer");
         AVStream* out = avformat_new_stream(m_out, nullptr);
         if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
             throw std::runtime_error("cannot copy stream parameters");
         out->codecpar->codec_tag = 0;
         out->time_base = in->time_base;
-        if (avio_open(&m_out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0)
+        if (avio_open(&m_out->pb, pathUtf8(path).c_str(), AVIO_FLAG_WRITE) < 0)
             throw std::runtime_error("cannot open piece for writing");
         if (avformat_write_header(m_out, nullptr) < 0)
             throw std::runtime_error("cannot write piece header");
@@ -231,7 +235,10 @@ std::vector<AudioPiece> splitAudio(const std::filesystem::path& file, const Audi
                 pieces.push_back({owned.back().path(), target->extension, target->mimeType});
                 std::filesystem::remove(owned.back().path()); // the muxer creates it again
                 writer = std::make_unique<PieceWriter>(*target, in, owned.back().path());
-                ::chmod(owned.back().path().c_str(), 0600);
+                std::error_code ignored;
+                std::filesystem::permissions(owned.back().path(),
+                                             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                             ignored);
                 pieceBytes = 0;
             }
             pieceBytes += packet->size;

@@ -22,8 +22,14 @@ struct AudioInfo {
 };
 
 // The answer to an upload that is not audio in one of the accepted containers.
+// The formats the service takes are the ones its FFmpeg reads: the Windows build's FFmpeg (the SDK's) has the
+// MP4/M4A, WAV and AAC demuxers and the AAC decoder only (16-bit PCM in WAV needs no decoder).
+#ifdef _WIN32
+inline constexpr const char* kUnsupportedAudioDetail = "无法识别的音频格式：只接受 M4A/MP4/MOV、WAV、AAC 音频文件";
+#else
 inline constexpr const char* kUnsupportedAudioDetail =
     "无法识别的音频格式：只接受 M4A/MP4/MOV、WebM/Matroska、Ogg、WAV、MP3、FLAC、AAC、AMR 音频文件";
+#endif
 
 // An upload opened by FFmpeg, closed when the pointer goes.
 struct InputCloser {

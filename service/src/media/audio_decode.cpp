@@ -21,6 +21,8 @@ struct PcmDecoder::Impl {
     SwrContext* swr = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+    bool rawPcm = false;      // 16-bit PCM read straight from the packets (see the constructor)
+    int rawFrameBytes = 0;    // bytes of one sample of every channel
     bool inputDone = false;   // no more packets: the decoder has been told to flush
     bool decoderDone = false; // the decoder has given out its last frame
     bool done = false;        // the resampler has been flushed too
@@ -50,10 +52,14 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file) : d(std::make_unique<I
     d->input = openInput(file, d->stream);
     const AVCodecParameters* par = d->input->streams[d->stream]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-    if (!decoder)
+    // A WAV of 16-bit PCM needs no decoder: its packets are the samples. Builds of FFmpeg without PCM decoders (the
+    // Windows one) read it this way too.
+    d->rawPcm = !decoder && par->codec_id == AV_CODEC_ID_PCM_S16LE;
+    if (!decoder && !d->rawPcm)
         throw ApiError(415, std::string("不支持的音频编码：") + avcodec_get_name(par->codec_id));
     d->codec = avcodec_alloc_context3(decoder);
-    if (!d->codec || avcodec_parameters_to_context(d->codec, par) < 0 || avcodec_open2(d->codec, decoder, nullptr) < 0)
+    if (!d->codec || avcodec_parameters_to_context(d->codec, par) < 0 ||
+        (decoder && avcodec_open2(d->codec, decoder, nullptr) < 0))
         throw ApiError(415, std::string("无法解码音频：") + avcodec_get_name(par->codec_id));
     if (d->codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
         const int channels = d->codec->ch_layout.nb_channels;
@@ -62,9 +68,11 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file) : d(std::make_unique<I
     }
     if (d->codec->sample_rate <= 0)
         throw ApiError(415, "音频没有采样率");
+    const AVSampleFormat inFormat = d->rawPcm ? AV_SAMPLE_FMT_S16 : d->codec->sample_fmt;
+    d->rawFrameBytes = 2 * d->codec->ch_layout.nb_channels;
     // Channels are mixed down to one; the resampler's own low-pass filter keeps what is above 8 kHz out.
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&d->swr, &mono, AV_SAMPLE_FMT_FLT, kPcmRate, &d->codec->ch_layout, d->codec->sample_fmt,
+    if (swr_alloc_set_opts2(&d->swr, &mono, AV_SAMPLE_FMT_FLT, kPcmRate, &d->codec->ch_layout, inFormat,
                             d->codec->sample_rate, 0, nullptr) < 0 ||
         swr_init(d->swr) < 0)
         throw ApiError(415, "无法转换音频的采样率");
@@ -77,6 +85,18 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file) : d(std::make_unique<I
 PcmDecoder::~PcmDecoder() = default;
 
 bool PcmDecoder::read(std::vector<float>& out, size_t wanted) {
+    while (d->rawPcm && out.size() < wanted && !d->done) {
+        if (av_read_frame(d->input.get(), d->packet) < 0) {
+            d->convert(nullptr, 0, out); // what the resampler still holds
+            d->done = true;
+            break;
+        }
+        if (d->packet->stream_index == d->stream) {
+            const uint8_t* data = d->packet->data;
+            d->convert(&data, d->packet->size / d->rawFrameBytes, out);
+        }
+        av_packet_unref(d->packet);
+    }
     while (out.size() < wanted && !d->done) {
         // Frames the decoder already holds come first.
         const int r = avcodec_receive_frame(d->codec, d->frame);

@@ -1,5 +1,18 @@
 #include "routes/handlers.h"
 
+#ifdef _WIN32
+
+namespace handlers {
+
+// The Windows service publishes no downloads (MIRELO_DOWNLOAD_DIR is refused there), so this route is never served.
+void download(RouteContext&, const httplib::Request&, httplib::Response& res) {
+    sendError(res, 404, "没有这个文件");
+}
+
+} // namespace handlers
+
+#else
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,3 +109,5 @@ void download(RouteContext& ctx, const httplib::Request& req, httplib::Response&
 }
 
 } // namespace handlers
+
+#endif

@@ -4,6 +4,8 @@
 #include "store/session_columns.h"
 #include "store/store.h"
 
+#include "core/platform.h"
+
 #include "core/util.h"
 
 #include <sqlite3.h>
@@ -114,8 +116,8 @@ class SqliteStore final : public Store {
 public:
     SqliteStore(const std::filesystem::path& file, std::filesystem::path audioDir)
         : m_file(file), m_audioDir(std::move(audioDir)) {
-        if (sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(pathUtf8(file).c_str(), &m_db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
             const std::string message = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
             throw std::runtime_error("cannot open database " + file.string() + ": " + message);
