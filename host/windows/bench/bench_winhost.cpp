@@ -1,6 +1,6 @@
 // Figures of the Windows host (not a test): time inside the keyboard hook per key event, a Right Alt tap until
 // "dictateToggle" reaches the application, and "insertText" until the text is in an EDIT control of another
-// process by paste. Run under wine with scripts/wine-test-run.sh (see README), or on Windows as it is.
+// process by paste. Run under wine with scripts/wine-test-run.sh (see docs/windows.md), or on Windows as it is.
 //   bench_winhost [runs]
 
 #include "hotkey_service.h"
