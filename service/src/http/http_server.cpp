@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,18 +96,18 @@ public:
         if (m_stopping)
             return false;
         if (m_idle <= int(m_queue.size())) {
-            bool made = false;
             if (int(m_threads.size()) < m_cap) {
+                // A thread that cannot be made (memory, a process limit) is a resource limit reached: the request
+                // is refused at once rather than left waiting behind handlers that may take minutes.
                 try {
                     m_threads.emplace_back([this] { loop(); });
-                    made = true;
                 } catch (const std::exception& e) {
                     logLine(std::string("no thread for a request: ") + e.what());
+                    return false;
                 }
+            } else if (int(m_queue.size()) >= m_cap) {
+                return false; // every thread busy and as many requests waiting
             }
-            // Every thread busy and none to be had: the request waits for one, within reason.
-            if (!made && (m_threads.empty() || int(m_queue.size()) >= m_cap))
-                return false;
         }
         m_queue.push_back(std::move(task));
         m_wake.notify_one();
@@ -275,7 +276,8 @@ private:
     void readHead() {
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_limits.maxHeaderBytes));
-        m_parser->body_limit(boost::none); // set per route once the head is known
+        // Set per route once the head is known. (Not boost::none: 1.74 compares a Content-Length with it.)
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         m_request = HttpRequest{};
         m_response = HttpResponse{};
         m_body.clear();
