@@ -790,7 +790,10 @@ private Q_SLOTS:
 
         // Room for little more than what the service holds now (a new thread alone reserves 8 MB of stack).
         const qint64 vmKb = procStatusKb(service.pid(), "VmSize");
-        rlimit tight{rlim_t(vmKb + 24 * 1024) * 1024, rlim_t(vmKb + 24 * 1024) * 1024};
+        // Only the soft limit: raising a hard limit again would need a privilege.
+        rlimit before{};
+        QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, nullptr, &before) == 0);
+        rlimit tight{rlim_t(vmKb + 24 * 1024) * 1024, before.rlim_max};
         QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, &tight, nullptr) == 0);
 
         std::vector<int> idle;
@@ -822,8 +825,7 @@ private Q_SLOTS:
         for (int st : statuses)
             QVERIFY2(st == 0 || st == 200 || st == 429 || st == 502 || st == 503 || st == 504, qPrintable(seen));
 
-        rlimit open{RLIM_INFINITY, RLIM_INFINITY};
-        QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, &open, nullptr) == 0);
+        QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, &before, nullptr) == 0);
         QTRY_COMPARE_WITH_TIMEOUT(rawExchange(port, getRequest("/health")).status(), 200, 10000);
         QCOMPARE(rawExchange(port, postRequest("/v1/polish", R"({"text":"嗯，你好"})")).status(), 200);
         QVERIFY(service.running());
