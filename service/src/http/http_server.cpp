@@ -176,6 +176,7 @@ private:
 
 struct RouteEntry {
     bool post = false;
+    std::string exact; // a pattern without regular-expression characters, compared as it is (no regex per request)
     std::regex pattern;
     int64_t maxBody = 0;
     HttpServer::Handler handler;
@@ -341,11 +342,13 @@ private:
         const bool asGet = req.method == "GET" || req.method == "HEAD";
         for (const RouteEntry& route : m_server.routes) {
             std::smatch match;
-            if (!std::regex_match(req.path, match, route.pattern))
+            if (route.exact.empty() ? !std::regex_match(req.path, match, route.pattern) : req.path != route.exact)
                 continue;
             if (route.post ? req.method != "POST" : !asGet)
                 continue;
             m_route = &route;
+            if (!route.exact.empty())
+                req.matches.push_back(req.path);
             for (const auto& m : match)
                 req.matches.push_back(m.str());
             break;
@@ -723,12 +726,19 @@ HttpServer::~HttpServer() {
     d->workers.shutdown(std::chrono::seconds(5));
 }
 
+namespace {
+std::string literalPath(const std::string& pattern) {
+    return pattern.find_first_of("()[]{}*+?.\\^$|") == std::string::npos ? pattern : std::string();
+}
+} // namespace
+
 void HttpServer::get(const std::string& pattern, Handler handler) {
-    d->routes.push_back({false, std::regex(pattern), 0, std::move(handler), {}});
+    d->routes.push_back({false, literalPath(pattern), std::regex(pattern), 0, std::move(handler), {}});
 }
 
 void HttpServer::post(const std::string& pattern, int64_t maxBodyBytes, Handler handler, Precheck precheck) {
-    d->routes.push_back({true, std::regex(pattern), maxBodyBytes, std::move(handler), std::move(precheck)});
+    d->routes.push_back(
+        {true, literalPath(pattern), std::regex(pattern), maxBodyBytes, std::move(handler), std::move(precheck)});
 }
 
 void HttpServer::setScreen(Screen screen) {
