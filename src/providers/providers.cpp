@@ -4,6 +4,7 @@
 #include "store/desktop_prefs.h"
 #include "insert/insertion_port.h"
 #include "api/api_client.h"
+#include "api/local_service.h"
 #include "audio/audio_recorder_service.h"
 #include "insert/ime_channel.h"
 #include "store/local_store.h"
@@ -38,6 +39,9 @@ const Provider<ApiClient> apiClientProvider{[](ProviderContainer& c) {
     });
     return api;
 }};
+
+const Provider<LocalService> localServiceProvider{
+    [](ProviderContainer&) { return std::make_shared<LocalService>([] { return effectiveServiceUrl(); }); }};
 
 QString effectiveServiceUrl() {
     if (!qEnvironmentVariableIsEmpty("MIRELO_API_BASE_URL"))

@@ -11,6 +11,7 @@ class AudioRecorderService;
 class ImeChannel;
 class DesktopInsertionPort;
 class PersonalDictionary;
+class LocalService;
 class QString;
 
 // LocalStore::instance(), initialised by main before the container exists.
@@ -25,6 +26,9 @@ extern const Provider<ImeChannel> imeChannelProvider;
 extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;
 // The personal dictionary over the store's "dictionary_v1" box (empty and read-only before the store is ready).
 extern const Provider<PersonalDictionary> personalDictionaryProvider;
+
+// The application's own speech service on the address in force (started by main after the first frame).
+extern const Provider<LocalService> localServiceProvider;
 
 // The last step of every dictation result before it is saved and inserted: the personal dictionary's
 // replacements. A null container leaves the text as it is.

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class LocalService;
 class ProviderContainer;
 class QLabel;
 class ShellState;
@@ -16,12 +17,16 @@ public:
 
     QLabel* explanation() const { return m_text; }
     QLabel* waylandHint() const { return m_wayland; }
+    // Why our own speech service is not there (hidden when it is, or when the address is not local).
+    QLabel* serviceProblem() const { return m_service; }
     VoiceBar* voiceBar() const { return m_bar; }
     void refresh();
 
 private:
     ShellState& m_shell;
+    LocalService& m_local;
     QLabel* m_text;
     QLabel* m_wayland;
+    QLabel* m_service;
     VoiceBar* m_bar;
 };
