@@ -22,7 +22,6 @@ set -e
 # The service's pieces that Debian has no Windows build of: sherpa-onnx's DLLs (npm, pinned in
 # service/sherpa-onnx.lock) and cpp-httplib's whole header (Debian's source package); both hash-checked, cached.
 scripts/fetch-sherpa-onnx.sh win >/dev/null
-scripts/fetch-httplib.sh >/dev/null
 
 werror=OFF
 if [ -n "${CI:-}" ] || [ "${MIRELO_WERROR:-}" = "1" ]; then werror=ON; fi

@@ -22,8 +22,9 @@ PACKAGES=(
   chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
-  # speech service: HTTP server, upstream client, headless browser for its admin page test; compiler cache
-  libcpp-httplib-dev libcurl4-openssl-dev curl chromium ccache
+  # speech service: HTTP server (Boost.Beast, header-only) and the test servers (cpp-httplib), upstream client, wrk for
+  # its HTTP bench, headless browser for its admin page test; compiler cache
+  libcpp-httplib-dev libboost-dev libcurl4-openssl-dev curl chromium ccache wrk
   # speech service on several machines: PostgreSQL as the shared store (the tests start a cluster of their own in a
   # temporary folder on a free port; the package's system cluster on 5432, started where systemd runs, is never
   # used), HAProxy in front for the bench and the deployment recipe

@@ -78,7 +78,8 @@ struct Service {
     pid_t pid = -1;
     int port = 0;
 
-    Service(const std::string& dataDir, const std::vector<std::string>& env) {
+    // `bin`: another build of the service, for comparisons.
+    Service(const std::string& dataDir, const std::vector<std::string>& env, const char* bin = MIRELO_SERVICE_BIN) {
         int out[2];
         if (pipe(out) != 0)
             return;
@@ -91,7 +92,7 @@ struct Service {
                 dup2(fileno(f), 2);
             for (const auto& e : env)
                 putenv(strdup(e.c_str()));
-            execl(MIRELO_SERVICE_BIN, "mirelo-service", "--listen", "127.0.0.1:0", "--env", "/dev/null", "--data-dir",
+            execl(bin, "mirelo-service", "--listen", "127.0.0.1:0", "--env", "/dev/null", "--data-dir",
                   dataDir.c_str(), nullptr);
             _exit(127);
         }

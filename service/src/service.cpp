@@ -4,21 +4,16 @@
 #include "core/log.h"
 #include "core/temp_file.h"
 #include "core/util.h"
-#include "http/http_guard.h"
-#include "http/sockets.h"
+#include "http/http_server.h"
 
-#include <httplib.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
-
-namespace {
-
-thread_local int64_t t_requestStart = 0;
-
-} // namespace
 
 Service::Service(Config config) : m_config(std::move(config)) {}
 
@@ -42,26 +37,10 @@ int Service::bind() {
     limits.headerTimeoutMs = m_config.headerTimeoutMs;
     limits.idleTimeoutMs = m_config.readTimeoutMs;
     limits.bodyTimeoutMs = m_config.bodyTimeoutMs;
-    m_server = std::make_unique<GuardedServer>(limits);
-    m_server->set_payload_max_length(static_cast<size_t>(m_config.maxBodyBytes));
-    m_server->set_read_timeout(std::chrono::milliseconds(m_config.readTimeoutMs));
-    m_server->set_write_timeout(std::chrono::milliseconds(std::max(m_config.readTimeoutMs, 5000)));
-    m_server->set_keep_alive_timeout(2);
-    m_server->set_keep_alive_max_count(100);
-    m_server->set_tcp_nodelay(true);
-    // The library's default adds SO_REUSEPORT, with which a second service on the same port starts without a word
-    // and the kernel shares the requests between the two. Only SO_REUSEADDR (a restart may bind while old
-    // connections linger): a second start fails with "address in use".
-    // On Windows SO_REUSEADDR would let a second program take a port that is in use; SO_EXCLUSIVEADDRUSE makes the
-    // second start fail there too.
-    m_server->set_socket_options([](socket_t sock) {
-        int yes = 1;
-#ifdef _WIN32
-        ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-    });
+    // Route handlers wait on engines and the database, each connection at most one at a time: as many worker
+    // threads as connections may be open, made only when needed.
+    limits.maxWorkers = m_config.maxConnections;
+    m_server = std::make_unique<HttpServer>(limits);
     m_routes.config = &m_config;
     m_routes.store = m_store.get();
     m_routes.asr = m_asr.get();
@@ -73,17 +52,13 @@ int Service::bind() {
     m_routes.databaseAnswers = [this] { return databaseAnswers(); };
     setupServer();
 
-    if (m_config.listenPort == 0)
-        m_port = m_server->bind_to_any_port(m_config.listenHost);
-    else
-        m_port = m_server->bind_to_port(m_config.listenHost, m_config.listenPort) ? m_config.listenPort : -1;
-    if (m_port <= 0) {
-        const int err = errno;
+    try {
+        m_port = m_server->bind(m_config.listenHost, m_config.listenPort);
+    } catch (const BindError& e) {
         throw std::runtime_error("cannot listen on " + m_config.listenHost + ":" + std::to_string(m_config.listenPort) +
-                                 (err == EADDRINUSE ? ": address in use (is another mirelo-service running?)"
-                                                    : std::string(": ") + std::strerror(err)));
+                                 (e.addressInUse() ? ": address in use (is another mirelo-service running?)"
+                                                   : std::string(": ") + e.what()));
     }
-    static_cast<GuardedServer&>(*m_server).widenBacklog(SOMAXCONN);
     std::string name = m_config.instanceName;
     if (name.empty()) {
         char host[256] = {};
@@ -107,7 +82,7 @@ int Service::bind() {
 void Service::run() {
     m_running = true;
     if (!m_stopRequested)
-        m_server->listen_after_bind();
+        m_server->run();
 }
 
 void Service::stop() {
@@ -115,30 +90,22 @@ void Service::stop() {
     // Before the server stops: the process may end as soon as it has.
     if (m_sessions)
         m_sessions->release();
-    if (m_server) {
-        // A stop that comes before the accept loop has started would otherwise be lost.
-        for (int i = 0; i < 400 && m_running && !m_server->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A stop that comes before run() makes run() return at once.
+    if (m_server)
         m_server->stop();
-    }
     if (m_sessions)
         m_sessions->stop();
 }
 
 void Service::setupServer() {
-    httplib::Server& s = *m_server;
+    HttpServer& s = *m_server;
 
-    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        t_requestStart = steadyMs();
-        return m_gate.screen(req, res);
-    });
+    s.setScreen([this](const HttpRequest& req, HttpResponse& res) { return m_gate.screen(req, res); });
 
-    s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty())
-            return;
+    s.setErrorHandler([](const HttpRequest& req, HttpResponse& res) {
         if (res.status == 404 && req.method != "POST" && postOnlyPath(req.path)) {
             res.status = 405;
-            res.set_header("Allow", "POST");
+            res.setHeader("Allow", "POST");
         }
         std::string detail = statusDetail(res.status);
         if (res.status == 404)
@@ -147,14 +114,14 @@ void Service::setupServer() {
             detail = "这个接口只接受 POST：" + routeLabel(req.method, req.path);
         sendError(res, res.status, detail);
     });
-    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    s.setExceptionHandler([](const HttpRequest& req, HttpResponse& res, std::exception_ptr ep) {
         std::string what = "unknown";
         try {
             std::rethrow_exception(ep);
         } catch (const StoreUnavailable& e) {
             // Routes that need the store say why they cannot answer; the connection is made again on the next use.
             logLine("store unavailable in " + routeLabel(req.method, req.path) + ": " + e.what());
-            res.set_header("Retry-After", "5");
+            res.setHeader("Retry-After", "5");
             sendError(res, 503, kStoreUnavailable);
             return;
         } catch (const std::exception& e) {
@@ -164,9 +131,7 @@ void Service::setupServer() {
         logLine("internal error in " + routeLabel(req.method, req.path) + ": " + what);
         sendError(res, 500, "服务内部错误");
     });
-    s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-        const double ms = t_requestStart ? double(steadyMs() - t_requestStart) : 0.0;
-        t_requestStart = 0;
+    s.setLogger([this](const HttpRequest& req, const HttpResponse& res, double ms) {
         const std::string label = routeLabel(req.method, req.path);
         m_stats.record(label, res.status, ms);
         if (m_config.logRequests)

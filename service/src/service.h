@@ -12,9 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace httplib {
-class Server;
-} // namespace httplib
+class HttpServer;
 
 // The whole service assembled: configuration, store, engines, recording sessions, the request gate and the HTTP
 // server serving the route table.
@@ -52,7 +50,7 @@ private:
     RequestStats m_stats;
     RequestGate m_gate{m_config};
     RouteContext m_routes;
-    std::unique_ptr<httplib::Server> m_server;
+    std::unique_ptr<HttpServer> m_server;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_probeMutex;

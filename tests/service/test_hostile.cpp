@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using nlohmann::json;
@@ -219,6 +220,126 @@ private Q_SLOTS:
 
     // A second service started on the same address (say with another settings file) does not share the port with
     // the first: it fails to start and says why, and the first keeps answering.
+    // Request framings that desynchronise a server from a proxy in front of it. Each is answered once and the
+    // connection closed: no byte left unread is ever taken for a second request (the bodies below are requests
+    // that would answer 200), nothing reaches the engine, and memory stays bounded however long the framing runs.
+    void framing_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("detailContains");
+
+        const QByteArray hidden = "GET /v1/history HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const QByteArray head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        QTest::newRow("gzip POST whose body is a GET")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Content-Encoding: gzip\r\nContent-Length: " +
+                   QByteArray::number(hidden.size()) + "\r\n\r\n" + hidden
+            << 415 << "Content-Encoding";
+        QTest::newRow("GET /health with a body that is a GET")
+            << "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(hidden.size()) +
+                   "\r\n\r\n" + hidden
+            << 413 << "不接受请求体";
+        QTest::newRow("refused host, body stalled, a GET in it")
+            << "POST /v1/polish HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+               "Content-Length: 500\r\n\r\n" + hidden
+            << 403 << "MIRELO_ALLOWED_HOSTS";
+        QTest::newRow("bad JSON type, a GET in the body")
+            << "POST /v1/polish HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                   QByteArray::number(hidden.size()) + "\r\n\r\n" + hidden
+            << 415 << "application/json";
+        QTest::newRow("bare LF after the headers, then 8 MB of headers")
+            << "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\n" + QByteArray("a:b\r\n").repeated(1600000) << 400
+            << "请求格式不对";
+        QTest::newRow("bare LF line endings throughout")
+            << QByteArray("GET /health HTTP/1.1\nHost: 127.0.0.1\n\n") + hidden << 400 << "请求格式不对";
+        QTest::newRow("PUT /nothing with 32 MB chunked")
+            << "PUT /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   ("100000\r\n" + QByteArray(0x100000, 'x') + "\r\n").repeated(32) + "0\r\n\r\n"
+            << 404 << "没有这个接口";
+        QTest::newRow("chunked total over the text limit")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+                   ("40000\r\n" + QByteArray(0x40000, ' ') + "\r\n").repeated(8) + "0\r\n\r\n"
+            << 413 << "上限 1 MiB";
+        QTest::newRow("one chunk declared over the limit")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" +
+                   QByteArray(1000, ' ')
+            << 413 << "上限 1 MiB";
+        QTest::newRow("25 MB chunk-size line")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+                   QByteArray(25 << 20, '0')
+            << 400 << "分块";
+        QTest::newRow("chunk extension without end")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n5;" +
+                   QByteArray(4 << 20, 'e')
+            << 400 << "分块";
+        QTest::newRow("duplicate Content-Length")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Content-Length: 2\r\nContent-Length: 48\r\n\r\n{}" + hidden
+            << 400 << "Content-Length";
+        QTest::newRow("Transfer-Encoding with Content-Length")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "0\r\n\r\n" + hidden
+            << 400 << "请求格式不对";
+        QTest::newRow("Content-Length 999999999999999 on an audio route")
+            << "POST /v1/dictation/transcribe HTTP/1.1\r\n" + head + "Content-Length: 999999999999999\r\n\r\n"
+            << 413 << "上限 64 MiB";
+        QTest::newRow("Content-Length over 2^64")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Content-Length: 99999999999999999999999\r\n\r\n" + hidden
+            << 400 << "Content-Length";
+        QTest::newRow("range past the end of the file")
+            << getRequest("/download/version.json", "Range: bytes=5000-6000\r\n") << 416 << "范围";
+    }
+    void framing() {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QString, detailContains);
+        m_up->clear();
+        const qint64 peakBefore = procStatusKb(m_service->pid(), "VmHWM");
+        const RawExchange ex = rawExchange(m_service->port(), request, 5000);
+        QCOMPARE(ex.status(), status);
+        QVERIFY2(ex.closedByServer, ex.response.left(300).constData());
+        QCOMPARE(ex.response.count("HTTP/1.1 "), 1);
+        const json body = json::parse(ex.body().toStdString(), nullptr, false);
+        QVERIFY2(body.is_object() && body.value("detail", json()).is_string(), ex.response.left(400));
+        const QString detail = QString::fromStdString(body["detail"].get<std::string>());
+        QVERIFY2(detail.contains(detailContains), qPrintable(detail));
+        QVERIFY2(m_up->received().empty(), "the request reached the speech engine");
+        const qint64 growth = procStatusKb(m_service->pid(), "VmHWM") - peakBefore;
+        QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+    }
+
+    // Well-formed framings still work: chunked bodies with extensions, Expect: 100-continue, requests pipelined
+    // on one connection (each answered in order), HTTP/1.0.
+    void wellFormedFramings_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QList<int>>("statuses");
+        const QByteArray polish = R"({"text":"嗯，你好","mode":"dictation"})";
+        const QByteArray head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        QTest::newRow("chunked with an extension")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                   QByteArray::number(polish.size(), 16) + ";note=1\r\n" + polish + "\r\n0\r\n\r\n"
+            << QList<int>{200};
+        QTest::newRow("expect 100-continue")
+            << "POST /v1/polish HTTP/1.1\r\n" + head + "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                   QByteArray::number(polish.size()) + "\r\n\r\n" + polish
+            << QList<int>{100, 200};
+        QTest::newRow("three pipelined")
+            << "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST /v1/polish HTTP/1.1\r\n" + head +
+                   "Content-Length: " + QByteArray::number(polish.size()) + "\r\n\r\n" + polish +
+                   "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+            << QList<int>{200, 200, 404};
+        QTest::newRow("HTTP/1.0") << QByteArray("GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n") << QList<int>{200};
+    }
+    void wellFormedFramings() {
+        QFETCH(QByteArray, request);
+        QFETCH(QList<int>, statuses);
+        const RawExchange ex = rawExchange(m_service->port(), request, 5000);
+        QVERIFY(ex.closedByServer);
+        QList<int> got;
+        const QRegularExpression line(QStringLiteral("HTTP/1\\.[01] (\\d{3})"));
+        for (auto it = line.globalMatch(QString::fromLatin1(ex.response)); it.hasNext();)
+            got << it.next().captured(1).toInt();
+        QCOMPARE(got, statuses);
+    }
+
     void secondStartOnSamePortFails() {
         ServiceProcess second(m_dir.path() + "/second-data", {},
                               QStringLiteral("127.0.0.1:%1").arg(m_service->port()));
@@ -644,6 +765,73 @@ private Q_SLOTS:
     }
 };
 
+// The service at the limit of its address space: no room for more threads or for a large body. What cannot be had
+// is answered 503 or the connection closed; the process never ends, and answers as before once room is back.
+class TestResourceLimits : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void addressSpaceLimit() {
+        QVERIFY(m_dir.isValid());
+        ScriptedUpstream up;
+        up.onTranscribe([&up](const ScriptedUpstream::Received&, httplib::Response& res) {
+            up.sleepMs(3000);
+            res.set_content(R"({"text":"迟到"})", "application/json");
+        });
+        ServiceProcess service(m_dir.path() + "/data", {{"MIRELO_ASR", "openai"},
+                                                        {"MIRELO_ASR_BASE_URL", up.baseUrl()},
+                                                        {"MIRELO_ASR_API_KEY", "sk-limits"},
+                                                        {"MIRELO_MAX_CONNECTIONS_PER_PEER", "400"}});
+        QVERIFY2(service.start(), service.log().constData());
+        const int port = service.port();
+        const QByteArray audio = makeAudio(m_dir.path(), QStringLiteral("m4a"), 1);
+        QCOMPARE(rawExchange(port, getRequest("/health")).status(), 200);
+
+        // Room for little more than what the service holds now (a new thread alone reserves 8 MB of stack).
+        const qint64 vmKb = procStatusKb(service.pid(), "VmSize");
+        // Only the soft limit: raising a hard limit again would need a privilege.
+        rlimit before{};
+        QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, nullptr, &before) == 0);
+        rlimit tight{rlim_t(vmKb + 24 * 1024) * 1024, before.rlim_max};
+        QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, &tight, nullptr) == 0);
+
+        std::vector<int> idle;
+        for (int i = 0; i < 200; ++i)
+            idle.push_back(connectFrom("127.0.0.1", port));
+        std::vector<int> statuses(24);
+        std::vector<std::thread> clients;
+        for (size_t i = 0; i < statuses.size(); ++i)
+            clients.emplace_back([&, i] {
+                statuses[i] = rawExchange(port, postRequest("/v1/dictation/transcribe", transcribeBody(audio)), 15000)
+                                  .status();
+            });
+        const RawExchange big = rawExchange(
+            port, postRequest("/v1/dictation/transcribe", "{\"audio_base64\":\"" + QByteArray(60 << 20, 'A') + "\"}"),
+            15000);
+        for (auto& t : clients)
+            t.join();
+        for (int fd : idle)
+            ::close(fd);
+        QVERIFY2(service.running(), service.log().constData());
+        QString seen;
+        for (int st : statuses)
+            seen += QString::number(st) + " ";
+        qInfo("under an address-space limit: transcriptions %s; a 60 MB body: %d", qPrintable(seen), big.status());
+        // The limit was met (a thread or the body could not be had) and said so, never by ending the process.
+        const bool refused = std::count(statuses.begin(), statuses.end(), 503) > 0 || big.status() == 503 ||
+                             (big.status() == 0 && big.closedByServer);
+        QVERIFY2(refused || service.log().contains("no thread for a request"), qPrintable(seen));
+        for (int st : statuses)
+            QVERIFY2(st == 0 || st == 200 || st == 429 || st == 502 || st == 503 || st == 504, qPrintable(seen));
+
+        QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, &before, nullptr) == 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rawExchange(port, getRequest("/health")).status(), 200, 10000);
+        QCOMPARE(rawExchange(port, postRequest("/v1/polish", R"({"text":"嗯，你好"})")).status(), 200);
+        QVERIFY(service.running());
+    }
+};
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int status = 0;
@@ -661,6 +849,10 @@ int main(int argc, char** argv) {
     }
     {
         TestDiskFull t;
+        status |= QTest::qExec(&t, argc, argv);
+    }
+    {
+        TestResourceLimits t;
         status |= QTest::qExec(&t, argc, argv);
     }
     return status;

@@ -122,6 +122,36 @@ QByteArray encoded(const QString& dir, const QByteArray& wav, const QStringList&
     return o.open(QIODevice::ReadOnly) ? o.readAll() : QByteArray();
 }
 
+// A PCM WAV with any header values: `rate` samples a second, `bits` per sample, `channels`, `frames` frames of a
+// quiet saw tooth (the bytes are plausible audio whatever the header claims).
+QByteArray craftedWav(uint32_t rate, uint16_t bits, uint16_t channels, uint32_t frames) {
+    const uint32_t block = uint32_t(channels) * (bits / 8);
+    QByteArray data(int(frames * block), '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(bits == 8 ? 128 + (i % 16) : (i % 2 ? 0 : i % 64));
+    QByteArray wav("RIFF");
+    auto u32 = [&wav](uint32_t v) {
+        for (int k = 0; k < 4; ++k)
+            wav += char((v >> (8 * k)) & 0xff);
+    };
+    auto u16 = [&wav](uint16_t v) {
+        wav += char(v & 0xff);
+        wav += char(v >> 8);
+    };
+    u32(uint32_t(36 + data.size()));
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * block);
+    u16(uint16_t(block));
+    u16(bits);
+    wav += "data";
+    u32(uint32_t(data.size()));
+    return wav + data;
+}
+
 using Reply = JsonReply;
 
 // Recognitions of long recordings on a busy machine: two minutes for an answer.
@@ -474,6 +504,66 @@ private Q_SLOTS:
         QVERIFY(healthy);
         // How many get in depends on how soon the thread takes the first from the queue: at least one, never all.
         QVERIFY2(busy >= 1 && done >= 1, qPrintable(QStringLiteral("busy %1, done %2").arg(busy).arg(done)));
+    }
+
+    // Headers that claim a rate no recording has, or far more audio than the bytes could hold, are refused or cut
+    // off: the decoder never hands out more than a slice past what it is asked for, and stops at its duration limit.
+    void decodeBombs_data() {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("maxSeconds");
+        QTest::addColumn<int>("status"); // 415 at opening, 413 while reading, 0 decoded in full
+        QTest::newRow("1 Hz, 8 bit (68 minutes in 4 kB)") << 1 << 8 << 1 << 4096 << 3600 << 415;
+        QTest::newRow("3 kHz") << 3000 << 16 << 1 << 30000 << 3600 << 415;
+        QTest::newRow("1 MHz") << 1000000 << 16 << 1 << 30000 << 3600 << 415;
+        QTest::newRow("4 kHz, 2 minutes, limit 60 s") << 4000 << 8 << 1 << 480000 << 60 << 413;
+        QTest::newRow("8 kHz stereo, 30 s, limit 60 s") << 8000 << 16 << 2 << 240000 << 60 << 0;
+        QTest::newRow("192 kHz, 10 s") << 192000 << 16 << 1 << 1920000 << 60 << 0;
+    }
+    void decodeBombs() {
+        QFETCH(int, rate);
+        QFETCH(int, bits);
+        QFETCH(int, channels);
+        QFETCH(int, frames);
+        QFETCH(int, maxSeconds);
+        QFETCH(int, status);
+        const QString path = m_dir.path() + QStringLiteral("/bomb-%1.wav").arg(QTest::currentDataTag());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(craftedWav(uint32_t(rate), uint16_t(bits), uint16_t(channels), uint32_t(frames)));
+        f.close();
+        int got = 0;
+        size_t total = 0, largest = 0;
+        try {
+            PcmDecoder decoder(path.toStdString(), maxSeconds);
+            const size_t wanted = size_t(kRate) * 20;
+            for (bool more = true; more;) {
+                std::vector<float> block;
+                more = decoder.read(block, wanted);
+                // A slice of input past what was asked for at most: 4,096 source samples, resampled up.
+                QVERIFY2(block.size() <= wanted + size_t(4096) * kRate / 4000 + 64, qPrintable(QString::number(block.size())));
+                total += block.size();
+                largest = std::max(largest, block.size());
+            }
+        } catch (const ApiError& e) {
+            got = e.status();
+        }
+        QCOMPARE(got, status);
+        if (status == 0)
+            QVERIFY2(std::llabs(int64_t(total) - int64_t(frames) * kRate / rate) < kRate / 10,
+                     qPrintable(QString::number(total)));
+        if (status == 413)
+            QVERIFY(total <= size_t(maxSeconds + 1) * kRate);
+    }
+
+    // The 1 Hz bomb sent to the service: refused in words, and the service goes on.
+    void decodeBombThroughTheService() {
+        const Reply r = transcribe(m_service->port(), craftedWav(1, 8, 1, 4096));
+        QCOMPARE(r.status, 415);
+        QVERIFY2(text(r, "detail").find("采样率") != std::string::npos, text(r, "detail").c_str());
+        QCOMPARE(QString::fromStdString(text(transcribe(m_service->port(), wavOf(speak("今天"))))), QStringLiteral("今天"));
     }
 
     // A recognition that outlives the service's time limit is answered 504 in words and stopped; the next one is

@@ -45,14 +45,14 @@ std::string loadAdminToken(const Config& config) {
 // The admin page always wants the token, whoever asks: a proxy on this machine makes every visitor look
 // local. It comes as ?token= (the address printed at start), a cookie the page set on that visit, or HTTP
 // authentication (Bearer, or Basic with any user name).
-void serveAdminPage(const httplib::Request& req, httplib::Response& res, const std::string& token,
+void serveAdminPage(const HttpRequest& req, HttpResponse& res, const std::string& token,
                     const std::function<std::string()>& render) {
     std::string presented;
     bool fromQuery = false;
-    if (req.has_param("token")) {
-        presented = req.get_param_value("token");
+    if (req.hasParam("token")) {
+        presented = req.param("token");
         fromQuery = true;
-    } else if (const std::string auth = req.get_header_value("Authorization"); auth.rfind("Bearer ", 0) == 0) {
+    } else if (const std::string auth = req.header("Authorization"); auth.rfind("Bearer ", 0) == 0) {
         presented = auth.substr(7);
     } else if (auth.rfind("Basic ", 0) == 0) {
         std::string decoded = auth.substr(6);
@@ -61,7 +61,7 @@ void serveAdminPage(const httplib::Request& req, httplib::Response& res, const s
             presented = colon == std::string::npos ? std::string() : decoded.substr(colon + 1);
         }
     } else {
-        const std::string cookies = req.get_header_value("Cookie");
+        const std::string cookies = req.header("Cookie");
         const std::string name = std::string(kAdminCookie) + "=";
         for (size_t at = cookies.find(name); at != std::string::npos; at = cookies.find(name, at + 1)) {
             if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
@@ -72,19 +72,19 @@ void serveAdminPage(const httplib::Request& req, httplib::Response& res, const s
         }
     }
     if (presented.empty() || !constantTimeEquals(presented, token)) {
-        res.set_header("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
+        res.setHeader("WWW-Authenticate", "Basic realm=\"mirelo-service admin\", charset=\"UTF-8\"");
         sendError(res, 401,
                   "需要管理口令：用服务启动时打印的管理地址打开（口令在数据目录的 admin-token 文件里，或由 "
                   "MIRELO_ADMIN_TOKEN 设置）");
         return;
     }
     if (fromQuery)
-        res.set_header("Set-Cookie", std::string(kAdminCookie) + "=" + token +
+        res.setHeader("Set-Cookie", std::string(kAdminCookie) + "=" + token +
                                          "; Path=/admin; HttpOnly; SameSite=Strict; Max-Age=2592000");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-    res.set_content(render(), "text/html; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    res.setContent(render(), "text/html; charset=utf-8");
 }
 
 std::string renderAdminPage(const AdminPageInputs& in) {

@@ -7,7 +7,7 @@
 #include "sessions/sessions.h"
 #include "store/store.h"
 
-#include <httplib.h>
+#include "http/http_message.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,5 +36,5 @@ std::string renderAdminPage(const AdminPageInputs& in);
 std::string loadAdminToken(const Config& config);
 
 // Answers GET /admin: the page from `render` when the request carries `token`, 401 otherwise.
-void serveAdminPage(const httplib::Request& req, httplib::Response& res, const std::string& token,
+void serveAdminPage(const HttpRequest& req, HttpResponse& res, const std::string& token,
                     const std::function<std::string()>& render);

@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/temp_file.h"
 #include "core/util.h"
-#include "http/http_guard.h"
 
 #include "http/sockets.h"
 
@@ -57,12 +56,12 @@ bool isJsonContentType(const std::string& value) {
 
 } // namespace
 
-void sendJson(httplib::Response& res, int status, const json& body) {
+void sendJson(HttpResponse& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+    res.setContent(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
 }
 
-void sendError(httplib::Response& res, int status, const std::string& detail) {
+void sendError(HttpResponse& res, int status, const std::string& detail) {
     sendJson(res, status, json{{"detail", detail}});
 }
 
@@ -128,86 +127,43 @@ bool RequestGate::originAllowed(const std::string& origin) const {
     return false;
 }
 
-httplib::Server::HandlerResponse RequestGate::screen(const httplib::Request& req, httplib::Response& res) const {
-    // Refusals made before the body is read close the connection: the unread body must not be taken for the
-    // next request.
+bool RequestGate::screen(const HttpRequest& req, HttpResponse& res) const {
     auto refuse = [&res](int status, const std::string& detail) {
-        res.set_header("Connection", "close");
-        closeConnectionAfterResponse();
         sendError(res, status, detail);
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
     };
     // A web page in the user's browser can reach this address too. Names other than the ones the service is
     // reached by (DNS rebinding) and pages that announce themselves with an Origin are turned away; the
     // application names the address it was given and sends no Origin.
-    if (!hostAllowed(req.get_header_value("Host")))
+    if (!hostAllowed(req.header("Host")))
         return refuse(403, "请求的主机名不在允许之列：请用服务的地址访问，或在服务的 .env 里把它加进 MIRELO_ALLOWED_HOSTS");
-    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin")))
+    if (req.hasHeader("Origin") && !originAllowed(req.header("Origin")))
         return refuse(403, "不接受网页发来的请求：来源（Origin）不在 MIRELO_ALLOWED_ORIGINS 里");
-    if (req.has_header("Content-Length")) {
-        const std::string length = req.get_header_value("Content-Length");
-        if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos)
-            return refuse(400, "Content-Length 应为非负整数");
-    }
-    if (req.method == "POST" && !isJsonContentType(req.get_header_value("Content-Type")))
+    if (req.method == "POST" && !isJsonContentType(req.header("Content-Type")))
         return refuse(415, "请求体须为 JSON（Content-Type: application/json）");
-    const std::string encoding = req.get_header_value("Content-Encoding");
-    if (!encoding.empty() && encoding != "identity") {
-        // Compressed bodies would get round the size limit.
-        sendError(res, 415, "不支持压缩的请求体（Content-Encoding）");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    const std::string encoding = req.header("Content-Encoding");
+    // Compressed bodies would get round the size limit.
+    if (!encoding.empty() && encoding != "identity")
+        return refuse(415, "不支持压缩的请求体（Content-Encoding）");
+    return false;
 }
 
-// The body is read (bounded in size by the route's limit, and in time) and handed to the handler. A body declared
-// larger than the route takes is refused before a byte of it is read. Gated routes take a slot of their pool once
-// the body is in (a client that trickles its body holds no slot), so that a saturated engine says so at once and
-// the others keep working.
-void RequestGate::serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-                        BodyLimit limitKind, Gate gate, const std::string& label,
-                        const std::function<void(std::string&, httplib::Response&)>& handler) {
-    const int64_t limitBytes = limitKind == BodyLimit::Audio ? m_config.maxBodyBytes : m_config.maxTextBodyBytes;
-    const size_t limit = static_cast<size_t>(limitBytes);
-    std::string body;
-    const int64_t deadline = steadyMs() + m_config.bodyTimeoutMs;
-    bool tooLarge = false, late = false, complete = false;
-    const auto declared = req.get_header_value<uint64_t>("Content-Length");
-    // Audio goes to disk: with no room for it, say so before reading it.
-    if (limitKind == BodyLimit::Audio && diskFull(static_cast<int64_t>(declared))) {
-        res.set_header("Connection", "close");
-        closeConnectionAfterResponse();
-        sendError(res, 507, kDiskFullDetail);
-        return;
-    }
-    if (req.has_header("Content-Length") && declared > limit) {
-        tooLarge = true;
-    } else {
-        if (declared)
-            body.reserve(std::min<size_t>(limit, declared));
-        complete = reader([&](const char* data, size_t n) {
-            if (steadyMs() > deadline) {
-                late = true;
-                return false;
-            }
-            if (body.size() + n > limit) {
-                tooLarge = true;
-                return false;
-            }
-            body.append(data, n);
-            return true;
-        });
-    }
+int64_t RequestGate::bodyLimit(BodyLimit limit) const {
+    return limit == BodyLimit::Audio ? m_config.maxBodyBytes : limit == BodyLimit::Text ? m_config.maxTextBodyBytes : 0;
+}
+
+bool RequestGate::refuseBeforeBody(BodyLimit limit, int64_t declared, HttpResponse& res) {
+    if (limit != BodyLimit::Audio || !diskFull(std::max<int64_t>(declared, 0)))
+        return false;
+    sendError(res, 507, kDiskFullDetail);
+    return true;
+}
+
+// Gated routes take a slot of their pool once the body is in (a client that trickles its body holds no slot), so
+// that a saturated engine says so at once and the others keep working.
+void RequestGate::serve(std::string& body, HttpResponse& res, Gate gate, const std::string& label,
+                        const std::function<void(std::string&, HttpResponse&)>& handler) {
     try {
-        if (tooLarge || res.status == 413) {
-            res.set_header("Connection", "close");
-            closeConnectionAfterResponse();
-            throw ApiError(413, "请求体超过这个接口的上限 " + sizeLabel(limitBytes));
-        }
-        if (late)
-            throw ApiError(408, "请求体发送太慢，已超时");
-        if (!complete)
-            throw ApiError(400, "请求体不完整");
         // The rules engine works on this machine's processors: as many texts at once as there are cores.
         std::optional<EngineSlot> slot;
         if (gate == Gate::Asr)
@@ -231,7 +187,7 @@ void RequestGate::serve(const httplib::Request& req, httplib::Response& res, con
         }
     } catch (const ApiError& e) {
         if (e.status() == 429)
-            res.set_header("Retry-After", "2");
+            res.setHeader("Retry-After", "2");
         sendError(res, e.status(), e.detail());
     }
 }

@@ -2,7 +2,8 @@
 
 #include "core/config.h"
 
-#include <httplib.h>
+#include "http/http_message.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -22,13 +23,13 @@ enum class BodyLimit { None, Text, Audio };
 // model, or this machine's processors when the rules engine answers).
 enum class Gate { None, Asr, Language };
 
-void sendJson(httplib::Response& res, int status, const nlohmann::json& body);
-void sendError(httplib::Response& res, int status, const std::string& detail);
+void sendJson(HttpResponse& res, int status, const nlohmann::json& body);
+void sendError(HttpResponse& res, int status, const std::string& detail);
 
 // The detail the client sees when the disk cannot take audio or records.
 inline constexpr const char* kDiskFullDetail = "服务的磁盘已满：暂时不能保存音频和记录，请管理员腾出空间后再试";
 
-// The wording of an answer the HTTP library made itself (no route ran), by status.
+// The wording of an answer the HTTP server made itself (no route ran), by status.
 std::string statusDetail(int status);
 
 class RequestGate {
@@ -37,15 +38,20 @@ public:
     RequestGate(const RequestGate&) = delete;
     RequestGate& operator=(const RequestGate&) = delete;
 
-    // Before routing: refuses a request whose Host, Origin or body headers are not acceptable (Handled), with the
-    // connection closed when the body is left unread.
-    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const;
+    // Before routing: refuses a request whose Host, Origin or body headers are not acceptable (true: answered;
+    // the server closes the connection when the body is left unread).
+    bool screen(const HttpRequest& req, HttpResponse& res) const;
 
-    // Serves a POST route: reads the body within `limit` and bodyTimeoutMs, takes a slot of `gate`'s pool, runs
-    // `handler`; an ApiError becomes its status and detail, a full disk 507. `label` names the route in the log.
-    void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
-               BodyLimit limit, Gate gate, const std::string& label,
-               const std::function<void(std::string&, httplib::Response&)>& handler);
+    // The largest body a route of `limit` takes (the server refuses larger ones, declared or as they arrive).
+    int64_t bodyLimit(BodyLimit limit) const;
+    // Before a body of `declared` bytes (-1: not said) is read: audio goes to disk, so with no room for it the
+    // answer is 507 at once (true: answered).
+    bool refuseBeforeBody(BodyLimit limit, int64_t declared, HttpResponse& res);
+
+    // Serves a POST route once its body is in: takes a slot of `gate`'s pool, runs `handler`; an ApiError becomes
+    // its status and detail, a full disk 507. `label` names the route in the log.
+    void serve(std::string& body, HttpResponse& res, Gate gate, const std::string& label,
+               const std::function<void(std::string&, HttpResponse&)>& handler);
 
     // Whether the data folder is too full to take `needed` more bytes (and a margin).
     bool diskFull(int64_t needed) const;

@@ -11,7 +11,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 
 struct PcmDecoder::Impl {
@@ -26,6 +28,12 @@ struct PcmDecoder::Impl {
     bool inputDone = false;   // no more packets: the decoder has been told to flush
     bool decoderDone = false; // the decoder has given out its last frame
     bool done = false;        // the resampler has been flushed too
+    int pendingAt = -1;       // the frame in `frame` is converted up to this sample; -1: no frame held
+    int bytesPerSample = 0;
+    bool planar = false;
+    int channels = 1;
+    int64_t produced = 0;     // samples given out so far
+    int64_t maxSamples = 0;
 
     ~Impl() {
         av_frame_free(&frame);
@@ -45,10 +53,37 @@ struct PcmDecoder::Impl {
         if (got < 0)
             throw ApiError(415, "音频重采样失败");
         out.resize(at + size_t(got));
+        produced += got;
+        if (produced > maxSamples)
+            throw ApiError(413, "音频太长：解码后超过 " + std::to_string(maxSamples / kPcmRate / 60) + " 分钟的上限");
     }
+
+    // Converts the held frame a slice at a time, and stops once `out` holds `wanted`: a frame that claims many
+    // samples (or a rate far below kPcmRate, which multiplies them) never becomes one huge block.
+    void convertPending(std::vector<float>& out, size_t wanted) {
+        while (pendingAt >= 0 && out.size() < wanted) {
+            const int left = frame->nb_samples - pendingAt;
+            if (left <= 0) {
+                av_frame_unref(frame);
+                pendingAt = -1;
+                break;
+            }
+            const int slice = std::min(left, kSliceSamples);
+            const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+            const int planeCount = planar ? channels : 1;
+            const size_t skip = size_t(pendingAt) * size_t(bytesPerSample) * size_t(planar ? 1 : channels);
+            for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p)
+                planes[p] = frame->extended_data[p] + skip;
+            convert(planes, slice, out);
+            pendingAt += slice;
+        }
+    }
+
+    static constexpr int kSliceSamples = 4096;
 };
 
-PcmDecoder::PcmDecoder(const std::filesystem::path& file) : d(std::make_unique<Impl>()) {
+PcmDecoder::PcmDecoder(const std::filesystem::path& file, int64_t maxSeconds) : d(std::make_unique<Impl>()) {
+    d->maxSamples = maxSeconds * kPcmRate;
     d->input = openInput(file, d->stream);
     const AVCodecParameters* par = d->input->streams[d->stream]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
@@ -68,6 +103,12 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file) : d(std::make_unique<I
     }
     if (d->codec->sample_rate <= 0)
         throw ApiError(415, "音频没有采样率");
+    // Speech needs a few kHz; a header that claims 1 Hz would turn each byte into seconds of audio.
+    if (d->codec->sample_rate < kMinSourceRate || d->codec->sample_rate > kMaxSourceRate)
+        throw ApiError(415, "音频的采样率不合理：" + std::to_string(d->codec->sample_rate) + " Hz");
+    const int channels = d->codec->ch_layout.nb_channels;
+    if (channels < 1 || channels > 64)
+        throw ApiError(415, "音频的声道数不合理：" + std::to_string(channels));
     const AVSampleFormat inFormat = d->rawPcm ? AV_SAMPLE_FMT_S16 : d->codec->sample_fmt;
     d->rawFrameBytes = 2 * d->codec->ch_layout.nb_channels;
     // Channels are mixed down to one; the resampler's own low-pass filter keeps what is above 8 kHz out.
@@ -80,6 +121,11 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file) : d(std::make_unique<I
     d->frame = av_frame_alloc();
     if (!d->packet || !d->frame)
         throw std::bad_alloc();
+    d->bytesPerSample = av_get_bytes_per_sample(d->codec->sample_fmt);
+    d->planar = av_sample_fmt_is_planar(d->codec->sample_fmt) != 0;
+    d->channels = channels;
+    if (d->bytesPerSample <= 0)
+        throw ApiError(415, "无法解码音频：未知的采样格式");
 }
 
 PcmDecoder::~PcmDecoder() = default;
@@ -98,11 +144,14 @@ bool PcmDecoder::read(std::vector<float>& out, size_t wanted) {
         av_packet_unref(d->packet);
     }
     while (out.size() < wanted && !d->done) {
-        // Frames the decoder already holds come first.
+        // The rest of a frame being converted comes first, then frames the decoder already holds.
+        if (d->pendingAt >= 0) {
+            d->convertPending(out, wanted);
+            continue;
+        }
         const int r = avcodec_receive_frame(d->codec, d->frame);
         if (r == 0) {
-            d->convert(const_cast<const uint8_t**>(d->frame->extended_data), d->frame->nb_samples, out);
-            av_frame_unref(d->frame);
+            d->pendingAt = 0;
             continue;
         }
         if (r == AVERROR_EOF) {

@@ -87,7 +87,7 @@ TempFile audioFile(RouteContext& ctx, AudioRequest& request) {
 
 namespace handlers {
 
-void health(RouteContext& ctx, const httplib::Request&, httplib::Response& res) {
+void health(RouteContext& ctx, const HttpRequest&, HttpResponse& res) {
     const bool full = ctx.gate->diskFull(0);
     const bool database = ctx.databaseAnswers();
     // One engine for the whole answer, though the application may swap it meanwhile.
@@ -111,7 +111,7 @@ void health(RouteContext& ctx, const httplib::Request&, httplib::Response& res) 
     sendJson(res, 200, health);
 }
 
-void transcribe(RouteContext& ctx, AudioRequest& request, httplib::Response& res) {
+void transcribe(RouteContext& ctx, AudioRequest& request, HttpResponse& res) {
     json& body = request.object;
     const auto mime = optionalString(body, "mime_type");
     const auto duration = optionalNonNegativeInt(body, "duration_ms");
@@ -131,7 +131,7 @@ void transcribe(RouteContext& ctx, AudioRequest& request, httplib::Response& res
         asr->transcribeWithHotwords(file.path(), info, language, ctx.config->asrTimeoutMs, hotwords);
     const int64_t t3 = steadyMs();
     // Where the time went, for operators and the bench; no content.
-    res.set_header("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +
+    res.setHeader("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +
                                         std::to_string(t2 - t1) + ", upstream;dur=" + std::to_string(t3 - t2) +
                                         ", cpu;dur=" + std::to_string((threadCpuMicros() - cpu0) / 1000.0));
     sendJson(res, 200,
@@ -141,7 +141,7 @@ void transcribe(RouteContext& ctx, AudioRequest& request, httplib::Response& res
                   {"duration_ms", info.durationMs >= 0 ? json(info.durationMs) : json(duration.value_or(0))}});
 }
 
-void polish(RouteContext& ctx, json& body, httplib::Response& res) {
+void polish(RouteContext& ctx, json& body, HttpResponse& res) {
     const std::string text = requireString(body, "text");
     const auto mode = optionalString(body, "mode");
     requireMaxLength(text, "text", kMaxTextChars);
@@ -157,7 +157,7 @@ void polish(RouteContext& ctx, json& body, httplib::Response& res) {
              json{{"original", text}, {"polished", out.polished}, {"changes", changes}, {"provider", ctx.llm->name()}});
 }
 
-void translate(RouteContext& ctx, json& body, httplib::Response& res) {
+void translate(RouteContext& ctx, json& body, HttpResponse& res) {
     const std::string text = requireString(body, "text");
     const std::string source = requireString(body, "source_lang");
     const std::string target = requireString(body, "target_lang");
@@ -174,7 +174,7 @@ void translate(RouteContext& ctx, json& body, httplib::Response& res) {
                             {"target_lang", target}});
 }
 
-void speakEdit(RouteContext& ctx, json& body, httplib::Response& res) {
+void speakEdit(RouteContext& ctx, json& body, HttpResponse& res) {
     const std::string selected = requireString(body, "selected_text");
     const std::string instruction = requireString(body, "instruction");
     requireMaxLength(selected, "selected_text", kMaxTextChars);
@@ -189,7 +189,7 @@ void speakEdit(RouteContext& ctx, json& body, httplib::Response& res) {
     sendJson(res, 200, json{{"result", result}, {"provider", ctx.llm->name()}});
 }
 
-void history(RouteContext& ctx, const httplib::Request&, httplib::Response& res) {
+void history(RouteContext& ctx, const HttpRequest&, HttpResponse& res) {
     json list = json::array();
     if (ctx.config->keepHistory) {
         for (const auto& h : ctx.store->history(200))
@@ -202,7 +202,7 @@ void history(RouteContext& ctx, const httplib::Request&, httplib::Response& res)
     sendJson(res, 200, list);
 }
 
-void processRecording(RouteContext& ctx, AudioRequest& request, httplib::Response& res) {
+void processRecording(RouteContext& ctx, AudioRequest& request, HttpResponse& res) {
     json& body = request.object;
     const std::string mime = requireString(body, "mime_type");
     const std::string source = requireString(body, "source");
@@ -225,7 +225,7 @@ void processRecording(RouteContext& ctx, AudioRequest& request, httplib::Respons
     sendJson(res, 202, json{{"id", id}, {"status", "queued"}});
 }
 
-void recordingSession(RouteContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void recordingSession(RouteContext& ctx, const HttpRequest& req, HttpResponse& res) {
     const std::string id = req.matches[1];
     auto row = validSessionId(id) ? ctx.sessions->unsaved(id) : std::nullopt;
     if (!row && validSessionId(id))
@@ -250,7 +250,7 @@ void recordingSession(RouteContext& ctx, const httplib::Request& req, httplib::R
     sendJson(res, 200, out);
 }
 
-void admin(RouteContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void admin(RouteContext& ctx, const HttpRequest& req, HttpResponse& res) {
     serveAdminPage(req, res, *ctx.adminToken, [&ctx] {
         return renderAdminPage({*ctx.config, *ctx.asr, *ctx.llm, *ctx.store, *ctx.sessions, *ctx.gate, *ctx.stats,
                                 ctx.port, ctx.startedAt, ctx.databaseAnswers()});

@@ -5,7 +5,7 @@
 namespace handlers {
 
 // The Windows service publishes no downloads (MIRELO_DOWNLOAD_DIR is refused there), so this route is never served.
-void download(RouteContext&, const httplib::Request&, httplib::Response& res) {
+void download(RouteContext&, const HttpRequest&, HttpResponse& res) {
     sendError(res, 404, "没有这个文件");
 }
 
@@ -57,7 +57,7 @@ namespace handlers {
 // Regular files inside the download folder and nothing else: each path segment is opened relative to its parent
 // without following symbolic links, names starting with a dot (dotfiles, "..") and names holding a NUL byte are
 // not there, and a request for several ranges at once is refused (one range or the whole file).
-void download(RouteContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void download(RouteContext& ctx, const HttpRequest& req, HttpResponse& res) {
     const std::string rel = req.matches[1];
     auto notFound = [&res] { sendError(res, 404, "没有这个文件"); };
     std::vector<std::string> segments;
@@ -89,21 +89,22 @@ void download(RouteContext& ctx, const httplib::Request& req, httplib::Response&
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return notFound();
     const auto size = static_cast<size_t>(st.st_size);
-    if (req.ranges.size() > 1) {
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    const auto ranges = req.hasHeader("Range") ? parseRanges(req.header("Range")) : std::nullopt;
+    if (ranges && ranges->size() > 1) {
+        res.setHeader("Content-Range", "bytes */" + std::to_string(size));
         sendError(res, 416, "一次只能请求一个范围（Range）");
         return;
     }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(size, downloadMimeType(segments.back()),
-                             [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 char buf[65536];
+    res.setHeader("Cache-Control", "no-cache");
+    res.setHeader("Accept-Ranges", "bytes");
+    res.setContentProvider(size, downloadMimeType(segments.back()),
+                             [file](size_t offset, size_t length, std::string& out) {
+                                 out.resize(std::min<size_t>(length, 65536));
                                  const ssize_t n =
-                                     ::pread(file->fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+                                     ::pread(file->fd, out.data(), out.size(), static_cast<off_t>(offset));
                                  if (n <= 0)
                                      return false;
-                                 sink.write(buf, static_cast<size_t>(n));
+                                 out.resize(static_cast<size_t>(n));
                                  return true;
                              });
 }

@@ -30,7 +30,7 @@ json engineState(const AsrEngine& asr) {
 
 namespace handlers {
 
-void reloadLocalModel(RouteContext& ctx, json&, httplib::Response& res) {
+void reloadLocalModel(RouteContext& ctx, json&, HttpResponse& res) {
     SwitchableAsr& asr = switchable(ctx);
     try {
         asr.reload();
@@ -40,7 +40,7 @@ void reloadLocalModel(RouteContext& ctx, json&, httplib::Response& res) {
     sendJson(res, 200, engineState(asr));
 }
 
-void releaseLocalModel(RouteContext& ctx, json&, httplib::Response& res) {
+void releaseLocalModel(RouteContext& ctx, json&, HttpResponse& res) {
     SwitchableAsr& asr = switchable(ctx);
     if (!asr.release(kReleaseWait))
         throw ApiError(503, "模型正在使用，请稍后再试");

@@ -64,36 +64,41 @@ bool postOnlyPath(const std::string& path) {
     return false;
 }
 
-void registerRoutes(httplib::Server& server, RequestGate& gate, RouteContext& context) {
+void registerRoutes(HttpServer& server, RequestGate& gate, RouteContext& context) {
     for (const Route& route : routeTable()) {
         if (route.enabled && !route.enabled(*context.config))
             continue;
         const std::string pattern = route.pattern ? route.pattern : route.path;
         if (const auto* get = std::get_if<GetHandler>(&route.handler)) {
-            server.Get(pattern, [&context, handler = *get](const httplib::Request& req, httplib::Response& res) {
+            server.get(pattern, [&context, handler = *get](HttpRequest& req, std::string&, HttpResponse& res) {
                 handler(context, req, res);
             });
             continue;
         }
-        std::function<void(std::string&, httplib::Response&)> run;
+        std::function<void(std::string&, HttpResponse&)> run;
         if (const auto* json = std::get_if<JsonHandler>(&route.handler)) {
             // Most routes want the body as a JSON object.
-            run = [&context, handler = *json](std::string& body, httplib::Response& res) {
+            run = [&context, handler = *json](std::string& body, HttpResponse& res) {
                 nlohmann::json object = parseRequestObject(body);
                 handler(context, object, res);
             };
         } else {
             // Audio routes keep the large value inside the body buffer (see parseAudioRequest).
-            run = [&context, handler = std::get<AudioHandler>(route.handler)](std::string& body,
-                                                                              httplib::Response& res) {
+            run = [&context, handler = std::get<AudioHandler>(route.handler)](std::string& body, HttpResponse& res) {
                 AudioRequest request = parseAudioRequest(std::move(body));
                 handler(context, request, res);
             };
         }
-        server.Post(pattern, [&gate, &route, run, label = methodName(route.method) + " " + route.path](
-                                 const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-            gate.serve(req, res, reader, route.limit, route.gate, label, run);
-        });
+        // The server refuses a body over the route's limit before reading it (declared) or as it arrives
+        // (chunked); an audio route first checks that the disk has room for it.
+        server.post(
+            pattern, gate.bodyLimit(route.limit),
+            [&gate, &route, run, label = methodName(route.method) + " " + route.path](HttpRequest&, std::string& body,
+                                                                                       HttpResponse& res) {
+                gate.serve(body, res, route.gate, label, run);
+            },
+            [&gate, &route](const HttpRequest&, int64_t declared, HttpResponse& res) {
+                return gate.refuseBeforeBody(route.limit, declared, res);
+            });
     }
 }

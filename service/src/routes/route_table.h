@@ -8,7 +8,8 @@
 #include "sessions/sessions.h"
 #include "store/store.h"
 
-#include <httplib.h>
+#include "http/http_message.h"
+#include "http/http_server.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -36,9 +37,9 @@ struct RouteContext {
 
 // A GET route's handler; a POST route's handler gets its body read and checked by the gate, as a JSON object or
 // (audio routes) with the large audio value left where it arrived.
-using GetHandler = void (*)(RouteContext&, const httplib::Request&, httplib::Response&);
-using JsonHandler = void (*)(RouteContext&, nlohmann::json&, httplib::Response&);
-using AudioHandler = void (*)(RouteContext&, AudioRequest&, httplib::Response&);
+using GetHandler = void (*)(RouteContext&, const HttpRequest&, HttpResponse&);
+using JsonHandler = void (*)(RouteContext&, nlohmann::json&, HttpResponse&);
+using AudioHandler = void (*)(RouteContext&, AudioRequest&, HttpResponse&);
 
 // One route of the service. The table below is the only list of routes: the server registers from it, the request
 // figures (stats, admin page, logs) name requests by it, and a POST-only path asked with another method is told
@@ -64,4 +65,4 @@ std::string routeLabel(const std::string& method, const std::string& path);
 bool postOnlyPath(const std::string& path);
 
 // Registers every enabled route of the table on `server`; POST routes pass through `gate`.
-void registerRoutes(httplib::Server& server, RequestGate& gate, RouteContext& context);
+void registerRoutes(HttpServer& server, RequestGate& gate, RouteContext& context);

@@ -1,0 +1,129 @@
+// The HTTP server of mirelo-service under wrk on GET /health: requests per second, wrk's p99 latency, CPU per
+// request and memory (RSS after the run, peak), at 1, 16 and 64 connections, kept alive and fresh (a connection
+// per request, as the application makes them). With another build named (first argument, or
+// MIRELO_OLD_SERVICE_BIN), that build runs the same load in the same run, one after the other, and the ratio of
+// requests per second is printed.
+// Usage: bench_http_server [other-mirelo-service] [seconds=5]
+
+#include "service_child.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Figures {
+    double rps = 0;
+    double p99Ms = 0;
+    double cpuUsPerRequest = 0;
+    long rssKb = 0;
+    long peakKb = 0;
+};
+
+// User and system CPU time of a process so far, in microseconds.
+double cpuMicros(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+double toMs(const std::string& value, const std::string& unit) {
+    const double v = std::atof(value.c_str());
+    return unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v;
+}
+
+Figures runWrk(const Service& service, int connections, bool fresh, int seconds) {
+    const std::string cmd = "wrk --latency -t " + std::to_string(std::min(connections, 2)) + " -c " +
+                            std::to_string(connections) + " -d " + std::to_string(seconds) + "s" +
+                            (fresh ? " -H 'Connection: close'" : "") + " http://127.0.0.1:" +
+                            std::to_string(service.port) + "/health 2>&1";
+    const double cpu0 = cpuMicros(service.pid);
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        pclose(p);
+    }
+    const double cpu = cpuMicros(service.pid) - cpu0;
+    Figures f;
+    std::smatch m;
+    long requests = 0;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([\d.]+))")))
+        f.rps = std::atof(m[1].str().c_str());
+    if (std::regex_search(out, m, std::regex(R"((\d+) requests in)")))
+        requests = std::atol(m[1].str().c_str());
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([\d.]+)(us|ms|s)\b)")))
+        f.p99Ms = toMs(m[1].str(), m[2].str());
+    f.cpuUsPerRequest = requests > 0 ? cpu / double(requests) : 0;
+    f.rssKb = service.statusKb("VmRSS:");
+    f.peakKb = service.statusKb("VmHWM:");
+    if (f.rps == 0)
+        std::fprintf(stderr, "wrk gave no figures:\n%s\n", out.c_str());
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (std::system("wrk --version >/dev/null 2>&1") == -1 || std::system("command -v wrk >/dev/null") != 0) {
+        std::fprintf(stderr, "bench_http_server needs wrk (scripts/install-deps.sh installs it)\n");
+        return 1;
+    }
+    const char* other = argc > 1 && argv[1][0] ? argv[1] : std::getenv("MIRELO_OLD_SERVICE_BIN");
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string root = std::filesystem::temp_directory_path() / ("bench-http-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root);
+    const std::vector<std::string> env{"MIRELO_LOG_REQUESTS=0"};
+
+    std::vector<std::pair<std::string, const char*>> builds{{"this build", MIRELO_SERVICE_BIN}};
+    if (other)
+        builds.push_back({"other build", other});
+    std::printf("GET /health under wrk, %d s per row\n", seconds);
+    std::printf("%-12s %-6s %5s %10s %9s %12s %9s %9s\n", "build", "conn", "count", "req/s", "p99 ms", "CPU us/req",
+                "RSS kB", "peak kB");
+    std::map<std::string, double> rpsOf;
+    for (const auto& [label, bin] : builds) {
+        for (const bool fresh : {false, true}) {
+            for (const int connections : {1, 16, 64}) {
+                Service service(root + "/" + std::to_string(rpsOf.size()) + label.substr(0, 5), env, bin);
+                if (service.port <= 0) {
+                    std::fprintf(stderr, "%s did not start\n", bin);
+                    return 1;
+                }
+                const Figures f = runWrk(service, connections, fresh, seconds);
+                rpsOf[label + (fresh ? " fresh " : " kept ") + std::to_string(connections)] = f.rps;
+                std::printf("%-12s %-6s %5d %10.0f %9.2f %12.1f %9ld %9ld\n", label.c_str(), fresh ? "fresh" : "kept",
+                            connections, f.rps, f.p99Ms, f.cpuUsPerRequest, f.rssKb, f.peakKb);
+                std::fflush(stdout);
+            }
+        }
+    }
+    if (other) {
+        std::printf("requests per second, this build / other build:\n");
+        for (const char* kind : {" kept ", " fresh "})
+            for (const int connections : {1, 16, 64}) {
+                const std::string key = std::string(kind) + std::to_string(connections);
+                const double ours = rpsOf["this build" + key], theirs = rpsOf["other build" + key];
+                std::printf("  %-6s %3d connections: %.2f\n", kind + 1, connections, theirs > 0 ? ours / theirs : 0.0);
+            }
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}
