@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "api/api_http.h"
 #include "api/service_paths.h"
+#include "common/http_url.h"
 #include "common/off_thread.h"
 
 #include <QCryptographicHash>
@@ -105,10 +106,21 @@ struct ModelDownloader::Attempt {
 ModelDownloader::ModelDownloader(ModelEntry model, QStringList mirrors, QString serviceUrl, QObject* parent)
     : QObject(parent), m_model(std::move(model)), m_mirrors(std::move(mirrors)), m_serviceUrl(std::move(serviceUrl)),
       m_net(new QNetworkAccessManager(this)) {
-    while (m_serviceUrl.endsWith(u'/'))
-        m_serviceUrl.chop(1);
+    m_serviceUrl = trimmedBaseUrl(m_serviceUrl);
     m_clock.start();
     refreshFromDisk();
+}
+
+void ModelDownloader::setServiceUrl(const QString& url) {
+    m_serviceUrl = trimmedBaseUrl(url);
+}
+
+void ModelDownloader::refresh() {
+    // A failure stays on show (with what it kept staged) until the next start.
+    if (m_running || m_state == State::failed)
+        return;
+    refreshFromDisk();
+    setState(m_state);
 }
 
 ModelDownloader::~ModelDownloader() {

@@ -54,6 +54,11 @@ public:
     // What the service said after installing or removing (e.g. the model it now uses), in Chinese.
     QString note() const { return m_note; }
     void setMirrors(QStringList mirrors) { m_mirrors = std::move(mirrors); }
+    // The service the next install or removal talks to.
+    void setServiceUrl(const QString& url);
+    // Reads the disk again (another downloader, or the user, may have changed it); nothing while running.
+    void refresh();
+    bool running() const { return m_running; }
     const QStringList& mirrors() const { return m_mirrors; }
 
     // Bytes on disk (staged or installed) and the total (-1 while a size is unknown and not yet announced).

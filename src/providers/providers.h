@@ -7,6 +7,7 @@
 
 class LocalStore;
 class ApiClient;
+class ModelDownloader;
 class AudioRecorderService;
 class ImeChannel;
 class DesktopInsertionPort;
@@ -25,6 +26,11 @@ extern const Provider<ImeChannel> imeChannelProvider;
 extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;
 // The personal dictionary over the store's "dictionary_v1" box (empty and read-only before the store is ready).
 extern const Provider<PersonalDictionary> personalDictionaryProvider;
+
+// The download of the catalog's offline speech model (the first entry) for the application's own service, kept for
+// the process so a download goes on while the settings page is closed. Reading it throws the catalog's FormatError
+// when MIRELO_MODEL_CATALOG names a file that cannot be read.
+extern const Provider<ModelDownloader> modelDownloaderProvider;
 
 // The last step of every dictation result before it is saved and inserted: the personal dictionary's
 // replacements. A null container leaves the text as it is.
