@@ -2,7 +2,8 @@
 // asr/make_sense_voice_model.py: pure tones are tokens, silence is blank). In-process: the struct layout as the
 // library reads it back, and where recordings are cut. The real service on 127.0.0.1: every accepted audio format,
 // a long recording split and joined in order (request and recording session), several requests at once, the busy
-// refusal, the default engine, and the refusals of unusable libraries and model folders.
+// refusal, the default engine, the refusals of unusable libraries and model folders, and a model installed, replaced
+// and let go of while the service runs.
 
 #include "service_fixture.h"
 
@@ -53,6 +54,29 @@ bool makeModel(const QString& dir, const QString& kind = QStringLiteral("sense-v
         qWarning("%s", p.readAllStandardError().constData());
         return false;
     }
+    return true;
+}
+
+// Makes a model folder and then damages it as `prepare` says: "remove folder", "remove FILE", "truncate FILE",
+// "garble FILE" (an HTML page in its place), "short tokens.txt" (the tokens of another model), "kind KIND" (the
+// maker's kind).
+bool makeBrokenModel(const QString& folder, const QString& prepare) {
+    const QStringList step = prepare.split(' ');
+    if (!makeModel(folder, step[0] == "kind" ? step[1] : QStringLiteral("sense-voice")))
+        return false;
+    const QString file = folder + "/" + step.value(1);
+    if (step[0] == "remove" && step[1] == "folder")
+        return QDir(folder).removeRecursively();
+    if (step[0] == "remove")
+        return QFile::remove(file);
+    if (step[0] == "truncate")
+        return QFile::resize(file, QFileInfo(file).size() / 2);
+    QFile f(file);
+    if (step[0] == "garble")
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write("<html>404 Not Found</html>\n") > 0;
+    if (step[0] == "short")
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               f.write("<blank> 0\n<|zh|> 1\n<|NEUTRAL|> 2\n<|Speech|> 3\n<|woitn|> 4\n") > 0;
     return true;
 }
 
@@ -137,6 +161,33 @@ std::string captureStderr(Fn fn) {
     ::unlink(name);
     return out;
 }
+
+const std::string kAdminToken = "admin-token-local-model-7e1f";
+
+// The recognition threads of the service's local engines ("mirelo-asr"). They end with their engine, after its last
+// request and before its model is freed (the library reads the model into memory and keeps no file open).
+int engineThreads(qint64 pid) {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    int n = 0;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + "/" + task + "/comm");
+        n += comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "mirelo-asr";
+    }
+    return n;
+}
+
+// Whether the only recognition thread of the service is at work (its admin page says so).
+bool recognising(int port) {
+    httplib::Client client("127.0.0.1", port);
+    const auto res = client.Get("/admin", {{"Authorization", "Bearer " + kAdminToken}});
+    return res && res->status == 200 && res->body.find("1 / 1 在识别") != std::string::npos;
+}
+
+QString qtext(const Reply& r, const char* key = "raw_text") {
+    return QString::fromStdString(text(r, key));
+}
+
+const json kNoEngine{{"asr_provider", "mock"}, {"asr_model", nullptr}};
 
 } // namespace
 
@@ -481,23 +532,7 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         static int n = 0;
         const QString folder = m_dir.path() + QStringLiteral("/refused-%1").arg(++n);
-        const QStringList step = prepare.split(' ');
-        QVERIFY(makeModel(folder, step[0] == "kind" ? step[1] : QStringLiteral("sense-voice")));
-        if (step[0] == "remove" && step[1] == "folder")
-            QVERIFY(QDir(folder).removeRecursively());
-        else if (step[0] == "remove")
-            QVERIFY(QFile::remove(folder + "/" + step[1]));
-        else if (step[0] == "truncate")
-            QVERIFY(QFile::resize(folder + "/" + step[1], QFileInfo(folder + "/" + step[1]).size() / 2));
-        else if (step[0] == "garble") {
-            QFile f(folder + "/" + step[1]);
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write("<html>404 Not Found</html>\n");
-        } else if (step[0] == "short") {
-            QFile f(folder + "/tokens.txt");
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write("<blank> 0\n<|zh|> 1\n<|NEUTRAL|> 2\n<|Speech|> 3\n<|woitn|> 4\n");
-        }
+        QVERIFY(makeBrokenModel(folder, prepare));
         QMap<QString, QString> extra{{"MIRELO_ASR_MODEL_DIR", folder}};
         if (!library.isEmpty())
             extra["MIRELO_ASR_LIBRARY"] = library;
@@ -519,6 +554,218 @@ private Q_SLOTS:
         QCOMPARE(call(service.port(), "POST", "/v1/polish", json{{"text", "嗯，好的"}, {"mode", "dictation"}}).status, 200);
         QVERIFY(service.running());
         QVERIFY(service.log().contains("local asr unavailable: "));
+    }
+
+    // --- The model the application installs and deletes while the service runs (no engine named) ---------------
+
+    static QMap<QString, QString> autoSettings() {
+        return {{"MIRELO_ASR_THREADS", "1"},
+                {"MIRELO_ASR_CHUNK_SECONDS", "5"},
+                {"MIRELO_LOG_REQUESTS", "0"},
+                {"MIRELO_ADMIN_TOKEN", QString::fromStdString(kAdminToken)}};
+    }
+
+    static Reply reload(int port) { return call(port, "POST", "/v1/local-model/reload", json::object()); }
+    static Reply release(int port) { return call(port, "POST", "/v1/local-model/release", json::object()); }
+
+    // Installed, looked for again, recognised with, let go of (its engine ended when the answer comes) and deleted,
+    // all while the service runs.
+    void modelSwitchedAtRunTime() {
+        const QString data = m_dir.path() + "/switch";
+        ServiceProcess service(data, autoSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        const int port = service.port();
+        Reply health = call(port, "GET", "/health");
+        QCOMPARE(qtext(health, "asr_provider"), QStringLiteral("mock"));
+        QVERIFY(health.body["asr_model"].is_null());
+        QCOMPARE(health.body.value("asr_switchable", false), true);
+        QVERIFY(!health.body.contains("asr_error"));
+        QCOMPARE(transcribe(port, wavOf(speak("今天"))).status, 503);
+
+        // Nothing there yet: looking again finds nothing.
+        Reply r = reload(port);
+        QCOMPARE(r.status, 200);
+        QVERIFY2(r.body == kNoEngine, r.body.dump().c_str());
+
+        const QString folder = data + "/models/sense-voice-zh";
+        QVERIFY(makeModel(folder, "sense-voice", true));
+        r = reload(port);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(qtext(r, "asr_provider"), QStringLiteral("local"));
+        const QString model = qtext(r, "asr_model");
+        QVERIFY2(model.endsWith(QStringLiteral("sense-voice-zh/model.int8.onnx")), qPrintable(model));
+        health = call(port, "GET", "/health");
+        QCOMPARE(qtext(health, "asr_provider"), QStringLiteral("local"));
+        QCOMPARE(qtext(health, "asr_model"), model);
+        QVERIFY(!health.body.contains("asr_error"));
+        const Reply heard = transcribe(port, wavOf(speak("你好世界")));
+        QCOMPARE(heard.status, 200);
+        QCOMPARE(qtext(heard), QStringLiteral("你好世界"));
+        QCOMPARE(qtext(heard, "provider"), QStringLiteral("local"));
+        QCOMPARE(engineThreads(service.pid()), 1);
+
+        r = release(port);
+        QCOMPARE(r.status, 200);
+        QVERIFY2(r.body == kNoEngine, r.body.dump().c_str());
+        QCOMPARE(engineThreads(service.pid()), 0);
+        health = call(port, "GET", "/health");
+        QCOMPARE(qtext(health, "asr_provider"), QStringLiteral("mock"));
+        QVERIFY(!health.body.contains("asr_error"));
+        QCOMPARE(transcribe(port, wavOf(speak("今天"))).status, 503);
+        QVERIFY(QDir(folder).removeRecursively());
+        // Nothing left to let go of.
+        r = release(port);
+        QCOMPARE(r.status, 200);
+        QVERIFY2(r.body == kNoEngine, r.body.dump().c_str());
+        QVERIFY(service.running());
+    }
+
+    // A model the service cannot use is refused in words, leaves no engine (with the reason on /health) whatever
+    // answered before, and a good model afterwards is taken as usual.
+    void refusedModelLeavesNoEngine_data() {
+        QTest::addColumn<QString>("prepare"); // see makeBrokenModel
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("truncated model file") << "truncate model.onnx" << "模型文件无法读取";
+        QTest::newRow("missing tokens.txt") << "remove tokens.txt" << "模型文件夹里缺少 tokens.txt";
+        QTest::newRow("missing model file") << "remove model.onnx" << "缺少 model.int8.onnx（或 model.onnx）";
+        QTest::newRow("an HTML page for the model") << "garble model.onnx" << "模型文件无法读取";
+        QTest::newRow("tokens.txt of another model") << "short tokens.txt" << "tokens.txt 只有 5 个词";
+        QTest::newRow("graph the runtime cannot run") << "kind broken-graph" << "模型试加载失败";
+    }
+    void refusedModelLeavesNoEngine() {
+        QFETCH(QString, prepare);
+        QFETCH(QString, reason);
+        static int n = 0;
+        const QString data = m_dir.path() + QStringLiteral("/switch-refused-%1").arg(++n);
+        ServiceProcess service(data, autoSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        const int port = service.port();
+        const QString folder = data + "/models/sense-voice";
+        QVERIFY(makeModel(folder));
+        QCOMPARE(qtext(reload(port), "asr_provider"), QStringLiteral("local"));
+
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(makeBrokenModel(folder, prepare));
+        const Reply r = reload(port);
+        QCOMPARE(r.status, 422);
+        const QString detail = qtext(r, "detail");
+        QVERIFY2(detail.startsWith(QStringLiteral("模型无法加载：")) && detail.contains(reason), qPrintable(detail));
+        const Reply health = call(port, "GET", "/health");
+        QCOMPARE(qtext(health, "asr_provider"), QStringLiteral("mock"));
+        QVERIFY(health.body["asr_model"].is_null());
+        QCOMPARE(health.body.value("asr_switchable", false), true);
+        const QString why = qtext(health, "asr_error");
+        QVERIFY2(why.contains(reason) && detail.endsWith(why), qPrintable(why));
+        const Reply refused = transcribe(port, wavOf(speak("你好")));
+        QCOMPARE(refused.status, 503);
+        QVERIFY2(qtext(refused, "detail").contains(why), qPrintable(qtext(refused, "detail")));
+
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(makeModel(folder));
+        QCOMPARE(qtext(reload(port), "asr_provider"), QStringLiteral("local"));
+        QVERIFY(!call(port, "GET", "/health").body.contains("asr_error"));
+        QCOMPARE(qtext(transcribe(port, wavOf(speak("世界")))), QStringLiteral("世界"));
+    }
+
+    // An engine the operator named is not the application's to change: both asks are refused and change nothing.
+    void operatorsEngineStays() {
+        const QString data = m_dir.path() + "/operator-mock";
+        // A model where the service would look without the setting.
+        QVERIFY(makeModel(data + "/models/sense-voice"));
+        ServiceProcess mock(data, {{"MIRELO_ASR", "mock"}, {"MIRELO_LOG_REQUESTS", "0"}});
+        QVERIFY2(mock.start(), mock.log().constData());
+        for (const auto& [port, provider] : {std::pair{mock.port(), "mock"}, std::pair{m_service->port(), "local"}}) {
+            for (const char* path : {"/v1/local-model/reload", "/v1/local-model/release"}) {
+                const Reply r = call(port, "POST", path, json::object());
+                QCOMPARE(r.status, 409);
+                QCOMPARE(qtext(r, "detail"), QStringLiteral("语音识别引擎由服务的设置指定，不能在应用里更换模型"));
+            }
+            const Reply health = call(port, "GET", "/health");
+            QCOMPARE(qtext(health, "asr_provider"), QLatin1String(provider));
+            QCOMPARE(health.body.value("asr_switchable", true), false);
+        }
+        QCOMPARE(qtext(transcribe(m_service->port(), wavOf(speak("今天")))), QStringLiteral("今天"));
+    }
+
+    // A service that listens on a network address serves neither route: any client that reaches it could take the
+    // model away. /health says the model cannot be swapped.
+    void notOnANetworkAddress() {
+        ServiceProcess service(m_dir.path() + "/network", autoSettings(), QStringLiteral("0.0.0.0:0"));
+        QVERIFY2(service.start(), service.log().constData());
+        QCOMPARE(reload(service.port()).status, 404);
+        QCOMPARE(release(service.port()).status, 404);
+        const Reply health = call(service.port(), "GET", "/health");
+        QCOMPARE(qtext(health, "asr_provider"), QStringLiteral("mock"));
+        QCOMPARE(health.body.value("asr_switchable", true), false);
+    }
+
+    // A transcription under way when the model is replaced or let go of finishes on the engine it started with;
+    // a release answers only once that engine has ended and holds no file of the model.
+    void requestInFlightFinishesOnItsEngine_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("reload") << "reload";
+        QTest::newRow("release") << "release";
+    }
+    void requestInFlightFinishesOnItsEngine() {
+        QFETCH(QString, action);
+        const QString data = m_dir.path() + "/in-flight-" + action;
+        ServiceProcess service(data, autoSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        const int port = service.port();
+        QVERIFY(makeModel(data + "/models/a", "sense-voice", true));
+        QCOMPARE(reload(port).status, 200);
+
+        QString said;
+        for (int i = 0; i < 400; ++i)
+            said += QStringLiteral("你好世界")[i % 4];
+        const QByteArray audio = encoded(m_dir.path(), wavOf(speak(said)), {"-c:a", "flac"}, "flac");
+        auto pending = std::async(std::launch::async, [port, audio] { return transcribe(port, audio); });
+        QTRY_VERIFY_WITH_TIMEOUT(recognising(port), 60000);
+
+        if (action == QLatin1String("reload")) {
+            QVERIFY(QDir().rename(data + "/models/a", data + "/models/b"));
+            const Reply r = reload(port);
+            QCOMPARE(r.status, 200);
+            QVERIFY2(qtext(r, "asr_model").endsWith(QStringLiteral("b/model.int8.onnx")), r.body.dump().c_str());
+        } else {
+            const Reply r = release(port);
+            QCOMPARE(r.status, 200);
+            QVERIFY2(r.body == kNoEngine, r.body.dump().c_str());
+            // Answered after the engine the transcription holds has ended.
+            QCOMPARE(engineThreads(service.pid()), 0);
+        }
+        const Reply heard = pending.get();
+        QCOMPARE(heard.status, 200);
+        QCOMPARE(qtext(heard), said);
+        QCOMPARE(qtext(heard, "provider"), QStringLiteral("local"));
+        QCOMPARE(qtext(call(port, "GET", "/health"), "asr_provider"),
+                 action == QLatin1String("reload") ? QStringLiteral("local") : QStringLiteral("mock"));
+    }
+
+    // Reloads asked at once load one after the other: never two models loading at the same time.
+    void reloadsOneAtATime() {
+        const QString data = m_dir.path() + "/reloads";
+        ServiceProcess service(data, autoSettings());
+        QVERIFY2(service.start(), service.log().constData());
+        QVERIFY(makeModel(data + "/models/sense-voice"));
+        std::vector<std::future<Reply>> replies;
+        for (int i = 0; i < 3; ++i)
+            replies.push_back(std::async(std::launch::async, [port = service.port()] { return reload(port); }));
+        for (auto& f : replies) {
+            const Reply r = f.get();
+            QCOMPARE(r.status, 200);
+            QCOMPARE(qtext(r, "asr_provider"), QStringLiteral("local"));
+        }
+        // The log says when each load began and ended.
+        QTRY_COMPARE_WITH_TIMEOUT(service.log().count(" loaded in "), 3, 10000);
+        QString order;
+        for (const QByteArray& line : service.log().split('\n')) {
+            if (line.contains("local asr: loading the model in "))
+                order += 'L';
+            else if (line.contains(" loaded in "))
+                order += 'D';
+        }
+        QCOMPARE(order, QStringLiteral("LDLDLD"));
     }
 };
 

@@ -196,16 +196,47 @@ LocalModelFiles findLocalModel(const fs::path& dir) {
     return files;
 }
 
-fs::path findDefaultModelDir(const fs::path& dataDir) {
+std::vector<fs::path> defaultModelRoots(const fs::path& dataDir) {
+    std::vector<fs::path> roots;
     if (!dataDir.empty())
-        if (fs::path found = modelIn(dataDir / "models"); !found.empty())
-            return found;
+        roots.push_back(dataDir / "models");
     fs::path share;
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
         share = xdg;
     else if (const char* home = std::getenv("HOME"); home && *home)
         share = fs::path(home) / ".local/share";
-    if (share.empty())
-        return {};
-    return modelIn(share / "mirelo-service/models");
+    if (!share.empty())
+        roots.push_back(share / "mirelo-service/models");
+    return roots;
+}
+
+fs::path findDefaultModelDir(const fs::path& dataDir) {
+    for (const fs::path& root : defaultModelRoots(dataDir))
+        if (fs::path found = modelIn(root); !found.empty())
+            return found;
+    return {};
+}
+
+fs::path findPartialModelDir(const fs::path& dataDir) {
+    std::error_code ec;
+    const auto holdsPart = [&ec](const fs::path& dir) {
+        for (const char* name : {"tokens.txt", "model.int8.onnx", "model.onnx"})
+            if (fs::exists(dir / name, ec))
+                return true;
+        return false;
+    };
+    for (const fs::path& root : defaultModelRoots(dataDir)) {
+        if (!fs::is_directory(root, ec))
+            continue;
+        if (holdsPart(root))
+            return root;
+        std::vector<fs::path> below;
+        for (const auto& entry : fs::directory_iterator(root, ec))
+            if (entry.is_directory(ec) && holdsPart(entry.path()))
+                below.push_back(entry.path());
+        std::sort(below.begin(), below.end());
+        if (!below.empty())
+            return below.front();
+    }
+    return {};
 }

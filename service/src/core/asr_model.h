@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A model folder the local speech engine was pointed at and could not use; the message says why in the service's
 // wording (it names the missing file or key) and is what /health and refused transcriptions show.
@@ -34,3 +35,11 @@ std::map<std::string, std::string> readOnnxMetadata(const std::filesystem::path&
 // ($XDG_DATA_HOME when set), each either holding the model files itself or in one folder below (an unpacked
 // release archive). Empty when there is none.
 std::filesystem::path findDefaultModelDir(const std::filesystem::path& dataDir);
+
+// The folders searched by findDefaultModelDir, in its order.
+std::vector<std::filesystem::path> defaultModelRoots(const std::filesystem::path& dataDir);
+
+// A folder of the same search that holds part of a model (tokens.txt or a model file) where no folder holds a whole
+// one: what was meant to be a model, so that its refusal can be worded instead of taken for "no model". Empty when
+// there is none.
+std::filesystem::path findPartialModelDir(const std::filesystem::path& dataDir);

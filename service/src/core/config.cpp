@@ -250,7 +250,9 @@ Config loadConfig(int argc, char** argv) {
     applySettings(config, settings);
     // With no engine chosen, a model where the service looks for one is used: a user who downloaded a model
     // dictates without further setup.
+    config.asrModelDirGiven = config.asrModelDir;
     if (!settings.count("MIRELO_ASR")) {
+        config.asrSwitchable = true;
         const std::filesystem::path found =
             config.asrModelDir.empty() ? findDefaultModelDir(config.dataDir) : config.asrModelDir;
         if (!found.empty()) {

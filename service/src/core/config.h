@@ -32,6 +32,11 @@ struct Config {
     int asrThreads = 0;
     int asrQueue = 0;
     int asrChunkSeconds = 20;
+    // No engine named by the operator (MIRELO_ASR in neither the settings file nor the environment): the engine
+    // follows the model folders, and the application may have the service look again or let go of the model.
+    bool asrSwitchable = false;
+    // MIRELO_ASR_MODEL_DIR as the operator gave it; empty: the default model folders are searched.
+    std::filesystem::path asrModelDirGiven;
 
     std::string llm = "rules"; // "rules" or "openai"
     std::string llmBaseUrl = "https://api.openai.com/v1";

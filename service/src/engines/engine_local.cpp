@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -275,6 +276,8 @@ void RecognitionPool::work() {
     // Recognition is long CPU work: below the threads that answer /health, polishing and the admin page, so that
     // those stay quick while every core recognises.
     ::setpriority(PRIO_PROCESS, ::gettid(), 10);
+    // Named for operators (top -H) and for the tests, which see an engine's end by its threads'.
+    ::pthread_setname_np(::pthread_self(), "mirelo-asr");
     for (;;) {
         std::shared_ptr<Task> task;
         {
@@ -304,7 +307,7 @@ void RecognitionPool::work() {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-LocalAsr::LocalAsr(const Config& config) : m_config(config) {
+LocalAsr::LocalAsr(const Config& config, const fs::path& modelDir) : m_config(config) {
     try {
         fs::path libraryFile = config.asrLibrary;
         if (libraryFile.empty()) {
@@ -318,7 +321,7 @@ LocalAsr::LocalAsr(const Config& config) : m_config(config) {
                 }
         }
         m_library = SherpaOnnxLibrary::open(libraryFile);
-        const LocalModelFiles files = findLocalModel(config.asrModelDir);
+        const LocalModelFiles files = findLocalModel(modelDir);
         m_modelLabel = "SenseVoice · " + files.model.parent_path().filename().string() + "/" +
                        files.model.filename().string();
         const int64_t t0 = steadyMs();

@@ -121,7 +121,9 @@ struct LocalAsrTimings {
 // be used leaves the engine unavailable with the reason, which /health shows and transcriptions answer with.
 class LocalAsr final : public AsrEngine {
 public:
-    explicit LocalAsr(const Config& config);
+    explicit LocalAsr(const Config& config) : LocalAsr(config, config.asrModelDir) {}
+    // With the model of another folder than the configured one (a model the application installed later).
+    LocalAsr(const Config& config, const std::filesystem::path& modelDir);
     ~LocalAsr() override;
 
     std::string name() const override { return "local"; }

@@ -2,6 +2,7 @@
 
 #include "core/api_error.h"
 #include "engines/engine_local.h"
+#include "engines/engine_switch.h"
 #include "engines/upstream.h"
 #include "core/util.h"
 
@@ -16,13 +17,23 @@ const std::string kLlmWhat = "语言模型服务";
 
 class MockAsr final : public AsrEngine {
 public:
+    explicit MockAsr(std::string reason) : m_reason(std::move(reason)) {}
     std::string name() const override { return "mock"; }
     std::string model() const override { return "—"; }
     std::string baseUrl() const override { return "—"; }
     bool configured() const override { return false; }
-    std::string transcribe(const std::filesystem::path&, const AudioInfo&, const std::string&, int) const override {
-        throw ApiError(503, notConfiguredDetail());
+    std::string unavailableReason() const override { return m_reason; }
+    std::string unavailableDetail() const override {
+        if (m_reason.empty())
+            return notConfiguredDetail();
+        return kNotConfigured + "：本地语音模型无法加载——" + m_reason + "。请在应用的 设置 → 语音识别 里重新下载模型。";
     }
+    std::string transcribe(const std::filesystem::path&, const AudioInfo&, const std::string&, int) const override {
+        throw ApiError(503, unavailableDetail());
+    }
+
+private:
+    std::string m_reason;
 };
 
 class OpenAiAsr final : public AsrEngine {
@@ -279,11 +290,17 @@ bool BackgroundAsrScope::active() {
 }
 
 std::unique_ptr<AsrEngine> makeAsrEngine(const Config& config) {
+    if (config.asrSwitchable)
+        return std::make_unique<SwitchableAsr>(config);
     if (config.asr == "openai")
         return std::make_unique<OpenAiAsr>(config);
     if (config.asr == "local")
         return std::make_unique<LocalAsr>(config);
-    return std::make_unique<MockAsr>();
+    return makeMockAsr();
+}
+
+std::unique_ptr<AsrEngine> makeMockAsr(std::string reason) {
+    return std::make_unique<MockAsr>(std::move(reason));
 }
 
 std::unique_ptr<LlmEngine> makeLlmEngine(const Config& config) {

@@ -36,6 +36,12 @@ public:
         (void)hotwords;
         return transcribe(audio, info, language, timeoutMs);
     }
+    // The engine that answers now, held for as long as the caller keeps the pointer: an engine that can be swapped
+    // while the service runs (see SwitchableAsr) stays whole for a request that started on it. Other engines live
+    // as long as the service and hand out themselves.
+    virtual std::shared_ptr<const AsrEngine> current() const {
+        return std::shared_ptr<const AsrEngine>(std::shared_ptr<const AsrEngine>(), this);
+    }
     // The detail of the 503 answered while no engine is set up.
     static std::string notConfiguredDetail();
 };
@@ -76,6 +82,8 @@ public:
 };
 
 std::unique_ptr<AsrEngine> makeAsrEngine(const Config& config);
+// No speech engine ("mock"); `reason`, when given, is why a model was refused, shown by /health and in its 503.
+std::unique_ptr<AsrEngine> makeMockAsr(std::string reason = {});
 std::unique_ptr<LlmEngine> makeLlmEngine(const Config& config);
 
 // Joins transcripts of consecutive pieces: Chinese runs on, Latin words get a space between them.

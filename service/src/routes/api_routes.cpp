@@ -90,20 +90,23 @@ namespace handlers {
 void health(RouteContext& ctx, const httplib::Request&, httplib::Response& res) {
     const bool full = ctx.gate->diskFull(0);
     const bool database = ctx.databaseAnswers();
+    // One engine for the whole answer, though the application may swap it meanwhile.
+    const auto asr = ctx.asr->current();
     json health{{"status", full || !database ? "degraded" : "ok"},
                 {"store", ctx.store->kind()},
                 {"database", database ? "ok" : "unreachable"},
                 {"version", MIRELO_SERVICE_VERSION},
-                {"asr_provider", ctx.asr->name()},
+                {"asr_provider", asr->name()},
                 {"llm_provider", ctx.llm->name()},
-                {"asr_model", ctx.asr->configured() ? json(ctx.asr->model()) : json(nullptr)},
+                {"asr_model", asr->configured() ? json(asr->model()) : json(nullptr)},
+                {"asr_switchable", asrSwitchable(ctx)},
                 {"llm_model", ctx.llm->model()},
                 {"keep_history", ctx.config->keepHistory},
                 {"storage", full ? "disk_full" : "ok"}};
     if (full)
         health["detail"] = kDiskFullDetail;
     // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
-    if (const std::string why = ctx.asr->unavailableReason(); !why.empty())
+    if (const std::string why = asr->unavailableReason(); !why.empty())
         health["asr_error"] = why;
     sendJson(res, 200, health);
 }
@@ -122,8 +125,10 @@ void transcribe(RouteContext& ctx, AudioRequest& request, httplib::Response& res
     const int64_t t1 = steadyMs();
     const AudioInfo info = probeAudio(file.path());
     const int64_t t2 = steadyMs();
+    // The provider named in the answer is the engine that recognised, though the application may swap it meanwhile.
+    const auto asr = ctx.asr->current();
     const std::string text =
-        ctx.asr->transcribeWithHotwords(file.path(), info, language, ctx.config->asrTimeoutMs, hotwords);
+        asr->transcribeWithHotwords(file.path(), info, language, ctx.config->asrTimeoutMs, hotwords);
     const int64_t t3 = steadyMs();
     // Where the time went, for operators and the bench; no content.
     res.set_header("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +
@@ -131,7 +136,7 @@ void transcribe(RouteContext& ctx, AudioRequest& request, httplib::Response& res
                                         ", cpu;dur=" + std::to_string((threadCpuMicros() - cpu0) / 1000.0));
     sendJson(res, 200,
              json{{"raw_text", text},
-                  {"provider", ctx.asr->name()},
+                  {"provider", asr->name()},
                   {"language", language},
                   {"duration_ms", info.durationMs >= 0 ? json(info.durationMs) : json(duration.value_or(0))}});
 }

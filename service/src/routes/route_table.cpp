@@ -28,6 +28,12 @@ const std::vector<Route>& routeTable() {
         {M::Post, "/v1/recording/process", nullptr, BodyLimit::Audio, Gate::Asr, handlers::processRecording, nullptr},
         {M::Get, "/v1/recording/sessions/{id}", R"(/v1/recording/sessions/([^/]+))", BodyLimit::None, Gate::None,
          handlers::recordingSession, nullptr},
+        // The application has the service look for a model again after installing one, and let go of it before
+        // deleting it (only when the operator named no engine, and only on a service of this machine alone).
+        {M::Post, "/v1/local-model/reload", nullptr, BodyLimit::Text, Gate::None, handlers::reloadLocalModel,
+         handlers::localModelServed},
+        {M::Post, "/v1/local-model/release", nullptr, BodyLimit::Text, Gate::None, handlers::releaseLocalModel,
+         handlers::localModelServed},
         {M::Get, "/admin", nullptr, BodyLimit::None, Gate::None, handlers::admin, nullptr},
         // The application asks for this one often: counted apart from the other files.
         {M::Get, "/download/version.json", R"(/download/(version\.json))", BodyLimit::None, Gate::None,
