@@ -14,6 +14,7 @@
 #include "store/desktop_prefs.h"
 
 #include <QCryptographicHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -35,8 +36,7 @@ class SpeechSettingsTest : public QObject {
     std::unique_ptr<DesktopPrefs> prefs;
     std::unique_ptr<MireloApp> app;
 
-    template <typename W>
-    static W* named(QWidget* in, const QString& name) {
+    template <typename W> static W* named(QWidget* in, const QString& name) {
         for (W* w : in->findChildren<W*>())
             if (w->accessibleName() == name)
                 return w;
@@ -98,7 +98,8 @@ private Q_SLOTS:
     void engineLineSaysWhichEngineAnswers_data() {
         QTest::addColumn<QByteArray>("health");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("local model") << QByteArray(R"({"status":"ok","asr_provider":"local","asr_model":"sense-voice"})")
+        QTest::newRow("local model") << QByteArray(
+                                            R"({"status":"ok","asr_provider":"local","asr_model":"sense-voice"})")
                                      << "本地模型：sense-voice";
         QTest::newRow("cloud") << QByteArray(R"({"status":"ok","asr_provider":"openai","asr_model":"whisper-1"})")
                                << "云端：whisper-1";
@@ -125,7 +126,8 @@ private Q_SLOTS:
         QVERIFY(named<QPushButton>(page, QStringLiteral("下载离线模型"))->isVisible());
         QVERIFY(named<QLineEdit>(page, QStringLiteral("镜像地址"))->isVisible());
         QCOMPARE(page->speech()->downloadText(), QStringLiteral("未安装"));
-        shoot(page, QStringLiteral("settings-speech-") + QString::fromUtf8(QTest::currentDataTag()).replace(u' ', u'-'));
+        shoot(page,
+              QStringLiteral("settings-speech-") + QString::fromUtf8(QTest::currentDataTag()).replace(u' ', u'-'));
     }
 
     void remoteServiceOffersNoModel() {

@@ -7,8 +7,8 @@
 #include "shell/shell_state.h"
 #include "shell/voice_bar.h"
 #include "theme/theme.h"
-#include "widgets/section_card.h"
 #include "widgets/navigator.h"
+#include "widgets/section_card.h"
 #include "widgets/text.h"
 
 #include <QHBoxLayout>

@@ -99,8 +99,8 @@ SpeechSection::SpeechSection(ProviderContainer& container, DesktopPrefs& prefs, 
         buttons->addWidget(b);
     buttons->addStretch(1);
     model->addLayout(buttons);
-    model->addWidget(makeText(QStringLiteral("镜像地址（可选，优先使用；公司可填自己的镜像）"), 13, 700, palette::ink(), 0,
-                              m_model));
+    model->addWidget(makeText(QStringLiteral("镜像地址（可选，优先使用；公司可填自己的镜像）"), 13, 700, palette::ink(),
+                              0, m_model));
     m_mirror = new QLineEdit(m_model);
     m_mirror->setAccessibleName(QStringLiteral("镜像地址"));
     m_mirror->setClearButtonEnabled(true);
@@ -253,7 +253,8 @@ void SpeechSection::storeMirror() {
     try {
         m_prefs.setModelMirror(m_mirror->text());
         say(m_mirrorStatus,
-            m_prefs.modelMirror().isEmpty() ? QStringLiteral("已改用内置镜像") : QStringLiteral("已保存，下次下载时先用它"),
+            m_prefs.modelMirror().isEmpty() ? QStringLiteral("已改用内置镜像")
+                                            : QStringLiteral("已保存，下次下载时先用它"),
             false);
     } catch (const AppError& e) {
         say(m_mirrorStatus, e.message(), true);
