@@ -52,7 +52,11 @@ int main(int argc, char** argv) {
     model.files = {ModelFile{QStringLiteral("model.int8.onnx"), size, hash.result().toHex()}};
     qputenv("MIRELO_SERVICE_DATA_DIR", dir.filePath(QStringLiteral("service")).toUtf8());
 
-    QList<double> curlMBps, appMBps, stalls;
+    // The same file with no SHA-256 in the catalog: the transfer alone (Qt's SHA-256 runs at about 126 MB/s here).
+    ModelEntry unhashed = model;
+    unhashed.files[0].sha256.clear();
+
+    QList<double> curlMBps, appMBps, plainMBps, stalls;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer clock;
         clock.start();
@@ -67,37 +71,42 @@ int main(int argc, char** argv) {
         curlMBps << double(size) / 1048576.0 / (double(clock.nsecsElapsed()) / 1e9);
         QFile::remove(dir.filePath(QStringLiteral("curl.bin")));
 
-        // The service address is a closed port: the bench measures the transfer, not a model load.
-        ModelDownloader downloader(model, {mirror->baseUrl()}, QStringLiteral("http://127.0.0.1:9"));
-        double worst = 0;
-        QElapsedTimer tickClock;
-        QTimer tick;
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(2);
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            worst = std::max(worst, double(tickClock.nsecsElapsed()) / 1e6 - 2.0);
-            tickClock.restart();
-        });
-        clock.restart();
-        tickClock.start();
-        tick.start();
-        syncWait(downloader.start());
-        tick.stop();
-        const double seconds = double(clock.nsecsElapsed()) / 1e9;
-        if (downloader.state() != ModelDownloader::State::installed) {
-            std::fprintf(stderr, "download failed: %s\n", qPrintable(downloader.error()));
-            return 1;
+        for (const ModelEntry* entry : {&model, &unhashed}) {
+            // The service address is a closed port: the bench measures the transfer, not a model load.
+            ModelDownloader downloader(*entry, {mirror->baseUrl()}, QStringLiteral("http://127.0.0.1:9"));
+            double worst = 0;
+            QElapsedTimer tickClock;
+            QTimer tick;
+            tick.setTimerType(Qt::PreciseTimer);
+            tick.setInterval(2);
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                worst = std::max(worst, double(tickClock.nsecsElapsed()) / 1e6 - 2.0);
+                tickClock.restart();
+            });
+            clock.restart();
+            tickClock.start();
+            tick.start();
+            syncWait(downloader.start());
+            tick.stop();
+            const double seconds = double(clock.nsecsElapsed()) / 1e9;
+            if (downloader.state() != ModelDownloader::State::installed) {
+                std::fprintf(stderr, "download failed: %s\n", qPrintable(downloader.error()));
+                return 1;
+            }
+            (entry == &model ? appMBps : plainMBps) << double(size) / 1048576.0 / seconds;
+            stalls << worst;
+            QDir(downloader.installDirectory()).removeRecursively();
+            std::printf("round %d: curl %.0f MB/s, application %s %.0f MB/s, longest UI stall %.1f ms\n", round + 1,
+                        curlMBps.last(), entry == &model ? "with SHA-256" : "size only",
+                        double(size) / 1048576.0 / seconds, worst);
         }
-        appMBps << double(size) / 1048576.0 / seconds;
-        stalls << worst;
-        QDir(downloader.installDirectory()).removeRecursively();
-        std::printf("round %d: curl %.0f MB/s, application %.0f MB/s (incl. hash, rename), longest UI stall %.1f ms\n",
-                    round + 1, curlMBps.last(), appMBps.last(), worst);
     }
     std::printf("model download, %lld MB from 127.0.0.1, %d rounds\n", megabytes, rounds);
     std::printf("  curl                 median %.0f MB/s\n", median(curlMBps));
-    std::printf("  application          median %.0f MB/s\n", median(appMBps));
-    std::printf("  ratio                %.2f x curl (goal >= 0.9)\n", median(appMBps) / median(curlMBps));
+    std::printf("  application, SHA-256 median %.0f MB/s = %.2f x curl (goal >= 0.9)\n", median(appMBps),
+                median(appMBps) / median(curlMBps));
+    std::printf("  application, size    median %.0f MB/s = %.2f x curl\n", median(plainMBps),
+                median(plainMBps) / median(curlMBps));
     std::printf("  longest UI stall     %.1f ms (worst round; goal <= 16)\n",
                 *std::max_element(stalls.begin(), stalls.end()));
     QMetaObject::invokeMethod(

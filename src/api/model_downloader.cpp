@@ -18,6 +18,9 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QStorageInfo>
+#include <QThreadPool>
+#include <QTimer>
+#include <atomic>
 #include <cmath>
 #include <coroutine>
 
@@ -310,14 +313,35 @@ QCoro::Task<> ModelDownloader::run() {
 }
 
 // One file's transfer from one mirror: the part file, its running hash and what the current answer turned out to
-// be. It lives on the heap, shared by the fetching coroutine and the reply's handlers.
+// be. It lives on the heap, shared by the fetching coroutine, the reply's handlers and the writer's tasks.
+//
+// The UI thread only hands the arrived bytes over: writing and hashing run on a writer thread of their own, in
+// order (a pool of one thread), so neither a slow disk nor the hash ever holds up the event loop. While more than
+// kQueuedLimit bytes wait for the writer, the reply is not read (its buffer then stops the socket).
 struct ModelDownloader::Transfer {
     enum class Verdict { unknown, ok, notFound, html, status, mismatch, restart, diskFull };
+    static constexpr qint64 kQueuedLimit = 16 << 20; // counted once for the writer, once for the hash
+
+    Transfer() {
+        writer.setMaxThreadCount(1);
+        hasher.setMaxThreadCount(1);
+    }
+    ~Transfer() {
+        writer.waitForDone();
+        hasher.waitForDone();
+    }
 
     ModelFile file;
+    // Writing and hashing each keep their own order, side by side: the slower of the two sets the pace.
+    QThreadPool writer;
+    QThreadPool hasher;
+    // Touched only by the writer's tasks, and by the fetching coroutine once the writer is idle (after drain()).
     QFile out;
     QCryptographicHash hash{QCryptographicHash::Sha256};
-    qint64 have = 0; // bytes in the part file
+    std::atomic<qint64> queued{0};
+    std::atomic<bool> writeFailed{false};
+
+    qint64 have = 0; // bytes handed to the writer: the part file's length once it is idle
     Verdict verdict = Verdict::unknown;
     int status = 0;
     qint64 expected = -1; // the whole file's size as the server announces it
@@ -326,105 +350,140 @@ struct ModelDownloader::Transfer {
     // The announced length is not the catalog's: decided after the first bytes, which may show a web page.
     bool wrongLength = false;
 
-    void restartFromZero(ModelDownloader* d) {
-        out.resize(0);
-        out.seek(0);
-        hash.reset();
-        d->noteBytes(-have);
-        have = 0;
+    static void append(const std::shared_ptr<Transfer>& t, const QByteArray& data) {
+        t->queued += 2 * data.size();
+        t->writer.start([t, data] {
+            if (!t->writeFailed && t->out.write(data) != data.size())
+                t->writeFailed = true;
+            t->queued -= data.size();
+        });
+        t->hasher.start([t, data] {
+            t->hash.addData(data);
+            t->queued -= data.size();
+        });
     }
-    bool write(ModelDownloader* d, const QByteArray& data) {
+    static void restartFromZero(const std::shared_ptr<Transfer>& t, ModelDownloader* d) {
+        d->noteBytes(-t->have);
+        t->have = 0;
+        t->writer.start([t] {
+            t->out.resize(0);
+            t->out.seek(0);
+        });
+        t->hasher.start([t] { t->hash.reset(); });
+    }
+    // Resolves once every byte handed over is written (or failed).
+    static QCoro::Task<> drain(std::shared_ptr<Transfer> t) {
+        auto nothing = [] {};
+        co_await runOffEventLoop(nothing, &t->writer);
+        co_await runOffEventLoop(std::move(nothing), &t->hasher);
+    }
+    static void write(const std::shared_ptr<Transfer>& t, ModelDownloader* d, const QByteArray& data) {
         if (data.isEmpty())
-            return true;
-        if (out.write(data) != data.size() || !out.flush())
-            return false;
-        hash.addData(data);
-        have += data.size();
-        arrived += data.size();
+            return;
+        t->have += data.size();
+        t->arrived += data.size();
         d->noteBytes(data.size());
-        return true;
+        append(t, data);
     }
     // The answer's status line and headers.
-    void judge(ModelDownloader* d, QNetworkReply* reply) {
-        status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    static void judge(const std::shared_ptr<Transfer>& t, ModelDownloader* d, QNetworkReply* reply) {
+        t->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (status == 404 || status == 410) {
-            verdict = Verdict::notFound;
-        } else if (status == 416) {
+        if (t->status == 404 || t->status == 410) {
+            t->verdict = Verdict::notFound;
+        } else if (t->status == 416) {
             // Nothing left after our offset: the part is as long as the file, or longer than it.
-            verdict = Verdict::restart;
-        } else if (status != 200 && status != 206) {
-            verdict = Verdict::status;
+            t->verdict = Verdict::restart;
+        } else if (t->status != 200 && t->status != 206) {
+            t->verdict = Verdict::status;
         } else if (type.startsWith("text/html")) {
-            verdict = Verdict::html;
-        } else if (status == 206) {
+            t->verdict = Verdict::html;
+        } else if (t->status == 206) {
             static const QRegularExpression range(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+|\\*)$"));
             const auto m = range.match(QString::fromLatin1(reply->rawHeader("Content-Range")).trimmed());
-            if (!m.hasMatch() || m.captured(1).toLongLong() != have) {
-                verdict = Verdict::restart;
+            if (!m.hasMatch() || m.captured(1).toLongLong() != t->have) {
+                t->verdict = Verdict::restart;
             } else {
-                verdict = Verdict::ok;
+                t->verdict = Verdict::ok;
                 if (m.captured(3) != QLatin1String("*"))
-                    expected = m.captured(3).toLongLong();
+                    t->expected = m.captured(3).toLongLong();
             }
         } else {
             // 200: the whole file from its start, whatever we asked for.
-            verdict = Verdict::ok;
-            expected = length.isValid() ? length.toLongLong() : -1;
-            if (have > 0)
-                restartFromZero(d);
+            t->verdict = Verdict::ok;
+            t->expected = length.isValid() ? length.toLongLong() : -1;
+            if (t->have > 0)
+                restartFromZero(t, d);
         }
-        if (verdict == Verdict::ok && file.size >= 0 && expected >= 0 && expected != file.size)
-            wrongLength = true;
-        if (verdict == Verdict::ok && file.size < 0 && expected >= 0 && d->m_total < 0) {
-            d->m_total = expected;
+        const ModelFile& file = t->file;
+        if (t->verdict == Verdict::ok && file.size >= 0 && t->expected >= 0 && t->expected != file.size)
+            t->wrongLength = true;
+        if (t->verdict == Verdict::ok && file.size < 0 && t->expected >= 0 && d->m_total < 0) {
+            d->m_total = t->expected;
             for (const ModelFile& f : d->m_model.files)
                 d->m_total += f.name == file.name ? 0 : std::max<qint64>(0, f.size);
         }
     }
     // Bytes of the answer arrived; false when the answer is not to be read further.
-    bool take(ModelDownloader* d, QNetworkReply* reply) {
-        if (verdict == Verdict::unknown)
-            judge(d, reply);
-        if (verdict != Verdict::ok) {
+    static bool take(const std::shared_ptr<Transfer>& t, ModelDownloader* d, QNetworkReply* reply) {
+        if (t->verdict == Verdict::unknown)
+            judge(t, d, reply);
+        if (t->verdict != Verdict::ok) {
             // An error status already ends the reply on its own (aborting it then makes Qt report the end twice).
             reply->readAll();
-            return status >= 400;
+            return t->status >= 400;
+        }
+        if (t->writeFailed) {
+            t->verdict = Verdict::diskFull;
+            return false;
+        }
+        if (t->queued > kQueuedLimit) {
+            // The writer is behind: look again shortly (the reply keeps what arrives meanwhile).
+            QTimer::singleShot(5, reply, [t, d, reply] {
+                if (reply->bytesAvailable() > 0 && !take(t, d, reply))
+                    reply->abort();
+            });
+            return true;
         }
         QByteArray data = reply->readAll();
-        if (have == 0 && head.size() < 64) {
-            head += data;
-            if (head.size() < 64)
+        if (t->have == 0 && t->head.size() < 64) {
+            t->head += data;
+            if (t->head.size() < 64)
                 return true; // a few more bytes before deciding
-            if (looksLikeHtml(head)) {
-                verdict = Verdict::html;
+            if (looksLikeHtml(t->head)) {
+                t->verdict = Verdict::html;
                 return false;
             }
-            data = head;
+            data = t->head;
         }
-        if (wrongLength) {
-            verdict = Verdict::mismatch;
+        if (t->wrongLength) {
+            t->verdict = Verdict::mismatch;
             return false;
         }
-        if (!write(d, data)) {
-            verdict = Verdict::diskFull;
-            return false;
-        }
+        write(t, d, data);
         return true;
     }
-    // After the answer ended: a short body that never reached the sniffing length, a length decided late.
-    void settle(ModelDownloader* d, QNetworkReply* reply) {
-        if (verdict == Verdict::unknown && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            judge(d, reply);
-        if (verdict == Verdict::ok && have == 0 && !head.isEmpty()) {
-            if (looksLikeHtml(head))
-                verdict = Verdict::html;
-            else if (!wrongLength && !write(d, head))
-                verdict = Verdict::diskFull;
+    // After the answer ended: what the reply still holds, a short body that never reached the sniffing length, a
+    // length decided late, a write that failed.
+    static void settle(const std::shared_ptr<Transfer>& t, ModelDownloader* d, QNetworkReply* reply) {
+        if (t->verdict == Verdict::unknown && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            judge(t, d, reply);
+        if (t->verdict == Verdict::ok && reply->bytesAvailable() > 0) {
+            QByteArray rest = reply->readAll();
+            if (t->have == 0)
+                t->head += rest;
+            else if (!t->wrongLength)
+                write(t, d, rest);
         }
-        if (verdict == Verdict::ok && wrongLength)
-            verdict = Verdict::mismatch;
+        if (t->verdict == Verdict::ok && t->have == 0 && !t->head.isEmpty()) {
+            if (looksLikeHtml(t->head))
+                t->verdict = Verdict::html;
+            else if (!t->wrongLength)
+                write(t, d, t->head);
+        }
+        if (t->verdict == Verdict::ok && t->wrongLength)
+            t->verdict = Verdict::mismatch;
     }
 };
 
@@ -468,7 +527,8 @@ QCoro::Task<ModelDownloader::Outcome> ModelDownloader::fetch(const ModelFile& fi
             t->hash.reset();
         }
     }
-    if (!t->out.open(QIODevice::WriteOnly | QIODevice::Append))
+    // Unbuffered: a full disk shows at the write that did not fit.
+    if (!t->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         throw DownloadFailure{QStringLiteral("无法写入下载文件 ") + QDir::toNativeSeparators(partPath)};
 
     using Verdict = Transfer::Verdict;
@@ -483,7 +543,7 @@ QCoro::Task<ModelDownloader::Outcome> ModelDownloader::fetch(const ModelFile& fi
         QNetworkReply* reply = get(mirror + u'/' + file.name, t->have);
         m_reply = reply;
         connect(reply, &QNetworkReply::readyRead, this, [this, t, reply] {
-            if (!t->take(this, reply))
+            if (!Transfer::take(t, this, reply))
                 reply->abort();
         });
         co_await Finished{reply};
@@ -491,7 +551,10 @@ QCoro::Task<ModelDownloader::Outcome> ModelDownloader::fetch(const ModelFile& fi
         m_reply = nullptr;
         reply->deleteLater();
         const bool broken = reply->error() != QNetworkReply::NoError;
-        t->settle(this, reply);
+        Transfer::settle(t, this, reply);
+        co_await Transfer::drain(t);
+        if (t->writeFailed)
+            t->verdict = Verdict::diskFull;
         const Verdict verdict = t->verdict;
 
         if (m_stop != Stop::none)
@@ -525,7 +588,7 @@ QCoro::Task<ModelDownloader::Outcome> ModelDownloader::fetch(const ModelFile& fi
                 ++attempt.unreachable;
                 co_return Outcome::nextMirror;
             }
-            t->restartFromZero(this);
+            Transfer::restartFromZero(t, this);
             continue;
         }
         if (broken || verdict == Verdict::unknown || (t->expected >= 0 && t->have < t->expected)) {
