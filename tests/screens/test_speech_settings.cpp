@@ -13,7 +13,11 @@
 #include "service/service_fixture.h"
 #include "store/desktop_prefs.h"
 
+#include "common/typed_read.h"
+
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -31,6 +35,8 @@ const QString kReading = QStringLiteral("正在读取语音服务的状态…");
 class SpeechSettingsTest : public QObject {
     Q_OBJECT
     QTemporaryDir source; // the model the mirror serves, and the catalog naming it
+    QTemporaryDir work;   // the model's tone table and the recordings
+    QJsonObject tones;    // token -> the frequency the synthetic model hears as it
     std::unique_ptr<QTemporaryDir> data;
     std::unique_ptr<ScreenFixture> f;
     std::unique_ptr<DesktopPrefs> prefs;
@@ -42,6 +48,32 @@ class SpeechSettingsTest : public QObject {
                 return w;
         return nullptr;
     }
+    // "Speech" the synthetic model hears as `text`: 0.4 s of each character's tone after 0.3 s of silence, encoded
+    // by the ffmpeg command as the application records (AAC in M4A, 16 kHz mono). Commas inside a filter's
+    // expression are escaped for the filter graph.
+    QByteArray recording(const QString& text) {
+        QString frequency;
+        for (qsizetype i = 0; i < text.size(); ++i)
+            frequency += QStringLiteral("+%1*between(t\\,%2\\,%3)")
+                             .arg(tones.value(text.mid(i, 1)).toDouble())
+                             .arg(0.3 + 0.7 * double(i))
+                             .arg(0.7 + 0.7 * double(i));
+        const QString out = work.filePath(QStringLiteral("said.m4a"));
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {QStringLiteral("-y"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-f"),
+                      QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("aevalsrc=0.3*sin(2*PI*t*(0%1)):s=16000:d=%2")
+                          .arg(frequency)
+                          .arg(0.6 + 0.7 * double(text.size())),
+                      QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("48k"),
+                      out});
+        if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+            return {};
+        QFile f(out);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
     SettingsPage* openSettings() {
         auto* page = new SettingsPage(*f->container, *prefs, app.get());
         page->setGeometry(app->rect());
@@ -55,10 +87,15 @@ class SpeechSettingsTest : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         QProcess p;
+        const QString toneTable = work.filePath(QStringLiteral("tones.json"));
         p.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral(MIRELO_MODEL_SCRIPT), source.path(), QStringLiteral("--int8-name")});
+                {QStringLiteral(MIRELO_MODEL_SCRIPT), source.path(), QStringLiteral("--int8-name"),
+                 QStringLiteral("--tones"), toneTable});
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 0);
+        QFile table(toneTable);
+        QVERIFY(table.open(QIODevice::ReadOnly));
+        tones = QJsonDocument::fromJson(table.readAll()).object();
         QString files;
         for (const QString& name : {QStringLiteral("model.int8.onnx"), QStringLiteral("tokens.txt")}) {
             QFile file(source.filePath(name));
@@ -197,6 +234,14 @@ private Q_SLOTS:
         QVERIFY2(page->speech()->downloadText().startsWith(QStringLiteral("服务已改用离线模型")),
                  qPrintable(page->speech()->downloadText()));
         shoot(page, "settings-speech-installed");
+
+        // A dictation through the application's own client, heard by the local engine.
+        const QByteArray said = recording(QStringLiteral("你好"));
+        QVERIFY(!said.isEmpty());
+        const Json heard =
+            syncWait(f->container->read(apiClientProvider).transcribe(said, 2000, QStringLiteral("audio/mp4")));
+        QCOMPARE(optionalText(heard, "raw_text").value_or(QString()), QStringLiteral("你好"));
+        QCOMPARE(optionalText(heard, "provider").value_or(QString()), QStringLiteral("local"));
 
         named<QPushButton>(page, QStringLiteral("删除"))->click();
         QTRY_VERIFY_WITH_TIMEOUT(named<QPushButton>(page, QStringLiteral("下载离线模型"))->isVisible(), 60000);

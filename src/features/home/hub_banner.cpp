@@ -117,7 +117,7 @@ QCoro::Task<> DesktopHubBanner::refreshEngine() {
         if (!error.isEmpty())
             why = QStringLiteral("语音识别不可用：") + error;
         else if (provider == QLatin1String("mock") || provider.isEmpty())
-            why = QStringLiteral("还没有语音识别引擎：口述需要离线模型（约 229 MB，下载一次即可）或云端识别。");
+            why = QStringLiteral("还没有语音识别引擎：口述需要离线模型（下载一次即可）或云端识别。");
     }
     m_engine->setText(why);
     m_engine->setVisible(!why.isEmpty());
