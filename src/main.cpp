@@ -20,6 +20,7 @@
 #include "providers/providers.h"
 #include "audio/audio_recorder_service.h"
 #include "store/local_store.h"
+#include "api/local_service.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -154,6 +155,8 @@ int main(int argc, char* argv[]) {
     // first-frame hooks go in before it.
     QCoro::Task<> prepared = shell.prepareWindow();
     afterFirstFrame(&root, [&shell, &container, startHidden] {
+        // Our own speech service, when the address is on this machine and nothing answers there yet.
+        fireAndForget(container.read(localServiceProvider).ensure(), QStringLiteral("LocalService.ensure failed: "));
         fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
         if (startHidden)
             fireAndForget(shell.window.hideToTray(), QStringLiteral("DesktopWindow.hideToTray: "));

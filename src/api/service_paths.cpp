@@ -7,6 +7,10 @@ QString serviceDataDirectory() {
     const QString given = qEnvironmentVariable("MIRELO_SERVICE_DATA_DIR");
     if (!given.isEmpty())
         return QDir::cleanPath(given);
+    // A run with a data folder of its own (tests, scripted runs) keeps its service's data there as well.
+    const QString appData = qEnvironmentVariable("MIRELO_DATA_DIR");
+    if (!appData.isEmpty())
+        return QDir::cleanPath(appData + QStringLiteral("/mirelo-service"));
 #ifdef Q_OS_WIN
     // GenericDataLocation is %LOCALAPPDATA% on Windows.
     return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +

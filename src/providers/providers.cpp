@@ -6,6 +6,7 @@
 #include "api/api_client.h"
 #include "api/model_catalog.h"
 #include "api/model_downloader.h"
+#include "api/local_service.h"
 #include "audio/audio_recorder_service.h"
 #include "insert/ime_channel.h"
 #include "store/local_store.h"
@@ -49,6 +50,8 @@ const Provider<ModelDownloader> modelDownloaderProvider{[](ProviderContainer& c)
                                              modelMirrors(catalog.first(), DesktopPrefs::instance().modelMirror()),
                                              c.read(apiClientProvider).baseUrl());
 }};
+const Provider<LocalService> localServiceProvider{
+    [](ProviderContainer&) { return std::make_shared<LocalService>([] { return effectiveServiceUrl(); }); }};
 
 QString effectiveServiceUrl() {
     if (!qEnvironmentVariableIsEmpty("MIRELO_API_BASE_URL"))

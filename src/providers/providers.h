@@ -12,6 +12,7 @@ class AudioRecorderService;
 class ImeChannel;
 class DesktopInsertionPort;
 class PersonalDictionary;
+class LocalService;
 class QString;
 
 // LocalStore::instance(), initialised by main before the container exists.
@@ -31,6 +32,8 @@ extern const Provider<PersonalDictionary> personalDictionaryProvider;
 // the process so a download goes on while the settings page is closed. Reading it throws the catalog's FormatError
 // when MIRELO_MODEL_CATALOG names a file that cannot be read.
 extern const Provider<ModelDownloader> modelDownloaderProvider;
+// The application's own speech service on the address in force (started by main after the first frame).
+extern const Provider<LocalService> localServiceProvider;
 
 // The last step of every dictation result before it is saved and inserted: the personal dictionary's
 // replacements. A null container leaves the text as it is.

@@ -8,6 +8,7 @@
 #include "store/box_store.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
+#include "api/local_service.h"
 #include "audio/audio_recorder_service.h"
 #include "store/local_store.h"
 
@@ -192,6 +193,9 @@ void DesktopSettingsApplier::apply(const QString& key) {
         } else if (key == QLatin1String("service_url")) {
             // Pages opened from now on, and every dictation, use the new address.
             m_container.invalidate(apiClientProvider);
+            // Our own service follows the address: started on a new local one, stopped when it moves away.
+            if (LocalService& service = m_container.read(localServiceProvider); service.active())
+                fireAndForget(service.ensure(), QStringLiteral("LocalService.ensure failed: "));
         }
     } catch (const std::exception& e) {
         debugLogError(QStringLiteral("DesktopSettings apply failed: "), e);

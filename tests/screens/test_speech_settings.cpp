@@ -168,9 +168,6 @@ private Q_SLOTS:
     }
 
     void remoteServiceOffersNoModel() {
-        QVERIFY(!SpeechSection::isLocalService(QStringLiteral("https://api.example.com")));
-        QVERIFY(SpeechSection::isLocalService(QStringLiteral("http://localhost:8787")));
-        QVERIFY(SpeechSection::isLocalService(QStringLiteral("http://[::1]:8787")));
         app.reset(); // the window holds the container being replaced
         f->resetContainer(QStringLiteral("http://192.0.2.1:9"));
         QVERIFY(openAppWindow(app, *f->container, QSize(760, 900)));

@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "common/coro.h"
 #include "common/typed_read.h"
+#include "api/local_service.h"
 #include "providers/providers.h"
 #include "shell/shell_state.h"
 #include "shell/voice_bar.h"
@@ -40,7 +41,8 @@ protected:
 } // namespace
 
 DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent)
-    : QWidget(parent), m_container(container), m_shell(container.read(shellStateProvider)) {
+    : QWidget(parent), m_container(container), m_shell(container.read(shellStateProvider)),
+      m_local(container.read(localServiceProvider)) {
     setObjectName(QStringLiteral("desktopHubBanner"));
     auto* content = new QWidget;
     auto* col = new QVBoxLayout(content);
@@ -78,6 +80,11 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
         if (auto* navigator = Navigator::of(this))
             navigator->push(QStringLiteral("/settings"));
     });
+    m_service = makeText(QString(), 13, 800, palette::white(), 1.5, content);
+    m_service->setWordWrap(true);
+    m_service->setAccessibleName(QStringLiteral("本机语音服务"));
+    m_service->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(m_service);
 
     m_bar = new VoiceBar(container, content);
     col->addWidget(m_bar);
@@ -88,6 +95,12 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
     outer->addWidget(card);
 
     connect(&m_shell, &ShellState::changed, this, &DesktopHubBanner::refresh);
+    connect(&m_local, &LocalService::changed, this, &DesktopHubBanner::refresh);
+    // Our own service coming up (or going) changes whether an engine answers.
+    connect(&m_local, &LocalService::changed, this, [this] {
+        if (isVisible())
+            fireAndForget(refreshEngine(), QStringLiteral("DesktopHubBanner health failed: "));
+    });
     refresh();
 }
 
@@ -95,6 +108,8 @@ void DesktopHubBanner::refresh() {
     m_text->setText(QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「") + m_shell.hotkeyLabel() +
                     QStringLiteral("」开始，再点按一次结束并写入。"));
     m_wayland->setVisible(m_shell.hotkeyUnavailable());
+    m_service->setText(m_local.problem());
+    m_service->setVisible(!m_local.problem().isEmpty());
 }
 
 void DesktopHubBanner::showEvent(QShowEvent* event) {

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
+class LocalService;
 class ProviderContainer;
 class QLabel;
 class QPushButton;
@@ -20,6 +21,8 @@ public:
 
     QLabel* explanation() const { return m_text; }
     QLabel* waylandHint() const { return m_wayland; }
+    // Why our own speech service is not there (hidden when it is, or when the address is not local).
+    QLabel* serviceProblem() const { return m_service; }
     VoiceBar* voiceBar() const { return m_bar; }
     QLabel* engineHint() const { return m_engine; }
     QPushButton* engineButton() const { return m_toSettings; }
@@ -35,7 +38,9 @@ private:
     ShellState& m_shell;
     QLabel* m_engine;
     QPushButton* m_toSettings;
+    LocalService& m_local;
     QLabel* m_text;
     QLabel* m_wayland;
+    QLabel* m_service;
     VoiceBar* m_bar;
 };

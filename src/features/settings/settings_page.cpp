@@ -10,6 +10,7 @@
 #include "providers/providers.h"
 #include "api/api_client.h"
 #include "api/api_json.h"
+#include "api/local_service.h"
 #include "store/local_store.h"
 #include "theme/theme.h"
 #include "widgets/section_card.h"
@@ -196,6 +197,12 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     rows->addWidget(m_test, 0, Qt::AlignLeft);
     m_serviceStatus = statusLine(QStringLiteral("连接结果"), c);
     rows->addWidget(m_serviceStatus);
+    // Our own service on a local address: started, kept, or why it is not there.
+    m_localService = statusLine(QStringLiteral("本机语音服务"), c);
+    rows->addWidget(m_localService);
+    LocalService& local = m_container.read(localServiceProvider);
+    connect(&local, &LocalService::changed, this, &SettingsPage::showLocalService);
+    showLocalService();
     connect(m_url, &QLineEdit::editingFinished, this, &SettingsPage::storeServiceUrl);
     connect(m_test, &QPushButton::clicked, this,
             [this] { fireAndForget(testConnection(), QStringLiteral("SettingsPage test failed: ")); });
@@ -285,6 +292,12 @@ void SettingsPage::showHotkeyStatus(const QString& text, bool problem) {
     say(m_hotkeyStatus, text, problem);
 }
 
+void SettingsPage::showLocalService() {
+    const LocalService& local = m_container.read(localServiceProvider);
+    say(m_localService, local.statusText(), !local.problem().isEmpty());
+    m_localService->setVisible(!m_localService->text().isEmpty());
+}
+
 QString SettingsPage::serviceStatus() const {
     return m_serviceStatus->text();
 }
@@ -307,6 +320,19 @@ QCoro::Task<> SettingsPage::testConnection() {
         co_return;
     }
     m_test->setEnabled(false);
+    // A test after our own service failed is also the way to start it again.
+    if (LocalService& local = m_container.read(localServiceProvider);
+        url == effectiveServiceUrl() && local.active() && !local.problem().isEmpty()) {
+        say(m_serviceStatus, QStringLiteral("正在重新启动本机语音服务…"), false);
+        auto ensuring = local.ensure();
+        co_await std::move(ensuring);
+        if (!self)
+            co_return;
+        auto settling = local.settled(10000);
+        co_await std::move(settling);
+        if (!self)
+            co_return;
+    }
     say(m_serviceStatus, QStringLiteral("正在连接 ") + url + QStringLiteral("/health …"), false);
     const ApiClient client(url);
     auto asking = client.health();

@@ -45,6 +45,7 @@ private:
     void storeHotkey();
     void storeServiceUrl();
     void say(QLabel* label, const QString& text, bool problem);
+    void showLocalService();
 
     ProviderContainer& m_container;
     DesktopPrefs& m_prefs;
@@ -64,5 +65,6 @@ private:
     QLineEdit* m_url;
     QPushButton* m_test;
     QLabel* m_serviceStatus;
+    QLabel* m_localService;
     QTimer* m_devicePoll;
 };

@@ -1,6 +1,7 @@
 #include "features/settings/speech_section.h"
 
 #include "api/api_client.h"
+#include "api/local_service.h"
 #include "api/model_catalog.h"
 #include "api/model_downloader.h"
 #include "common/coro.h"
@@ -12,7 +13,6 @@
 #include "widgets/text.h"
 
 #include <QHBoxLayout>
-#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -56,14 +56,6 @@ void say(QLabel* label, const QString& text, bool problem) {
 }
 
 } // namespace
-
-bool SpeechSection::isLocalService(const QString& url) {
-    const QString host = QUrl(url).host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
 
 SpeechSection::SpeechSection(ProviderContainer& container, DesktopPrefs& prefs, QWidget* parent)
     : QWidget(parent), m_container(container), m_prefs(prefs) {
@@ -142,12 +134,17 @@ SpeechSection::SpeechSection(ProviderContainer& container, DesktopPrefs& prefs, 
         m_downloader->refresh();
         connect(m_downloader.get(), &ModelDownloader::progress, this, &SpeechSection::showDownload);
     }
+    // Our own service coming up (or going) changes the answer.
+    connect(&m_container.read(localServiceProvider), &LocalService::changed, this, [this] {
+        if (isVisible())
+            fireAndForget(refreshEngine(), QStringLiteral("SpeechSection health failed: "));
+    });
     m_engine->setText(QStringLiteral("正在读取语音服务的状态…"));
     showDownload();
 }
 
 bool SpeechSection::offersModel() const {
-    return isLocalService(m_container.read(apiClientProvider).baseUrl());
+    return LocalService::isLocalAddress(QUrl(m_container.read(apiClientProvider).baseUrl()));
 }
 
 QString SpeechSection::engineText() const {

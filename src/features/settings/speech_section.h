@@ -29,9 +29,6 @@ public:
     // Whether the address in force is on this machine (only then the model is offered).
     bool offersModel() const;
 
-    // True for loopback addresses and "localhost".
-    static bool isLocalService(const QString& url);
-
 protected:
     void showEvent(QShowEvent* event) override;
 
