@@ -13,16 +13,16 @@
 #include <type_traits>
 #include <utility>
 
-// Runs `fn` on the global thread pool and returns its result (or rethrows its exception) on the caller's thread.
-// `fn` must not touch widgets or other objects of the user-interface thread; whatever it references has to stay
-// alive until the task completes (a suspended coroutine frame does).
-template <typename F>
-auto runOffEventLoop(F fn) -> QCoro::Task<std::invoke_result_t<F&>> {
+// Runs `fn` on `pool` (the global thread pool when null) and returns its result (or rethrows its exception) on the
+// caller's thread. `fn` must not touch widgets or other objects of the user-interface thread; whatever it
+// references has to stay alive until the task completes (a suspended coroutine frame does). A pool of one thread
+// runs its tasks in the order they were given.
+template <typename F> auto runOffEventLoop(F fn, QThreadPool* pool = nullptr) -> QCoro::Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     auto promise = std::make_shared<QPromise<R>>();
     QFuture<R> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, fn = std::move(fn)]() mutable {
+    (pool ? pool : QThreadPool::globalInstance())->start([promise, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>)
                 fn();

@@ -4,6 +4,8 @@
 #include "store/desktop_prefs.h"
 #include "insert/insertion_port.h"
 #include "api/api_client.h"
+#include "api/model_catalog.h"
+#include "api/model_downloader.h"
 #include "api/local_service.h"
 #include "audio/audio_recorder_service.h"
 #include "insert/ime_channel.h"
@@ -40,6 +42,14 @@ const Provider<ApiClient> apiClientProvider{[](ProviderContainer& c) {
     return api;
 }};
 
+const Provider<ModelDownloader> modelDownloaderProvider{[](ProviderContainer& c) {
+    const QList<ModelEntry> catalog = loadModelCatalog();
+    if (catalog.isEmpty())
+        throw FormatError(QStringLiteral("模型目录是空的"));
+    return std::make_shared<ModelDownloader>(catalog.first(),
+                                             modelMirrors(catalog.first(), DesktopPrefs::instance().modelMirror()),
+                                             c.read(apiClientProvider).baseUrl());
+}};
 const Provider<LocalService> localServiceProvider{
     [](ProviderContainer&) { return std::make_shared<LocalService>([] { return effectiveServiceUrl(); }); }};
 

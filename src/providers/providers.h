@@ -7,6 +7,7 @@
 
 class LocalStore;
 class ApiClient;
+class ModelDownloader;
 class AudioRecorderService;
 class ImeChannel;
 class DesktopInsertionPort;
@@ -27,6 +28,10 @@ extern const Provider<DesktopInsertionPort> desktopInsertionPortProvider;
 // The personal dictionary over the store's "dictionary_v1" box (empty and read-only before the store is ready).
 extern const Provider<PersonalDictionary> personalDictionaryProvider;
 
+// The download of the catalog's offline speech model (the first entry) for the application's own service, kept for
+// the process so a download goes on while the settings page is closed. Reading it throws the catalog's FormatError
+// when MIRELO_MODEL_CATALOG names a file that cannot be read.
+extern const Provider<ModelDownloader> modelDownloaderProvider;
 // The application's own speech service on the address in force (started by main after the first frame).
 extern const Provider<LocalService> localServiceProvider;
 

@@ -1,6 +1,7 @@
 #include "store/desktop_prefs.h"
 
 #include "common/errors.h"
+#include "common/http_url.h"
 #include "common/log.h"
 #include "store/box_store.h"
 
@@ -16,6 +17,7 @@ constexpr const char* kSound = "sound";
 constexpr const char* kAutostart = "autostart";
 constexpr const char* kHistoryRetention = "history_retention_days";
 constexpr const char* kServiceUrl = "service_url";
+constexpr const char* kModelMirror = "model_mirror";
 const QString kChordPrefix = QStringLiteral("chord:");
 
 // A chord the hotkey layer can take: one key with at least one modifier.
@@ -175,11 +177,7 @@ void DesktopPrefs::setHistoryRetentionDays(int days) {
 }
 
 bool DesktopPrefs::validServiceUrl(const QString& url) {
-    if (url.isEmpty())
-        return true;
-    const QUrl u(url, QUrl::StrictMode);
-    return u.isValid() && (u.scheme() == QLatin1String("http") || u.scheme() == QLatin1String("https")) &&
-           !u.host().isEmpty() && !u.hasQuery() && !u.hasFragment() && u.userInfo().isEmpty();
+    return isHttpBaseUrl(url);
 }
 
 QString DesktopPrefs::serviceUrl() const {
@@ -191,10 +189,23 @@ QString DesktopPrefs::serviceUrl() const {
 }
 
 void DesktopPrefs::setServiceUrl(const QString& url) {
-    QString u = url.trimmed();
-    while (u.endsWith(u'/'))
-        u.chop(1);
+    const QString u = trimmedBaseUrl(url);
     if (!validServiceUrl(u))
         throw StateError(QStringLiteral("服务地址应以 http:// 或 https:// 开头，例如 https://api.example.com"));
     write(kServiceUrl, u);
+}
+
+QString DesktopPrefs::modelMirror() const {
+    const QString v = read(kModelMirror);
+    if (isHttpBaseUrl(v))
+        return v;
+    rejected(kModelMirror, v);
+    return QString();
+}
+
+void DesktopPrefs::setModelMirror(const QString& url) {
+    const QString u = trimmedBaseUrl(url);
+    if (!isHttpBaseUrl(u))
+        throw StateError(QStringLiteral("镜像地址应以 http:// 或 https:// 开头，例如 https://hf-mirror.com/…"));
+    write(kModelMirror, u);
 }

@@ -46,6 +46,9 @@ public:
     void setHistoryRetentionDays(int days);
     QString serviceUrl() const; // empty: the build's service address
     void setServiceUrl(const QString& url);
+    // The user's own mirror for the offline speech model, tried before the catalog's; empty: none.
+    QString modelMirror() const;
+    void setModelMirror(const QString& url);
 
     // A service address the settings take: empty, or http(s) with a host and nothing after the path.
     static bool validServiceUrl(const QString& url);

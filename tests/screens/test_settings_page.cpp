@@ -7,6 +7,7 @@
 #include "shell/settings_applier.h"
 #include "features/common/alert_overlay.h"
 #include "features/settings/settings_page.h"
+#include "features/settings/speech_section.h"
 #include "app/app_router.h"
 #include "api/local_service.h"
 #include "features/home/hub_banner.h"
@@ -46,6 +47,8 @@ private Q_SLOTS:
         page = new SettingsPage(*f->container, *prefs, app.get());
         page->setGeometry(app->rect());
         page->show();
+        // 语音识别 asks /health as the page shows; the cases script their own answers after that first one.
+        QTRY_VERIFY(page->speech()->engineText() != QStringLiteral("正在读取语音服务的状态…"));
     }
     void cleanup() {
         app.reset();

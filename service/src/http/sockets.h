@@ -1,7 +1,7 @@
 #pragma once
 
-// The socket calls the HTTP layer makes below cpp-httplib, on both systems: Berkeley sockets, or Winsock (which
-// cpp-httplib has already started) under the same names.
+// The few socket calls of the HTTP layer outside Asio (address parsing), on both systems: Berkeley sockets, or Winsock (which
+// Asio has already started) under the same names.
 
 #ifdef _WIN32
 #include <winsock2.h>

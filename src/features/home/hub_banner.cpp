@@ -1,16 +1,22 @@
 #include "features/home/hub_banner.h"
 
+#include "api/api_client.h"
+#include "common/coro.h"
+#include "common/typed_read.h"
 #include "api/local_service.h"
 #include "providers/providers.h"
 #include "shell/shell_state.h"
 #include "shell/voice_bar.h"
 #include "theme/theme.h"
+#include "widgets/navigator.h"
 #include "widgets/section_card.h"
 #include "widgets/text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -35,7 +41,8 @@ protected:
 } // namespace
 
 DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent)
-    : QWidget(parent), m_shell(container.read(shellStateProvider)), m_local(container.read(localServiceProvider)) {
+    : QWidget(parent), m_container(container), m_shell(container.read(shellStateProvider)),
+      m_local(container.read(localServiceProvider)) {
     setObjectName(QStringLiteral("desktopHubBanner"));
     auto* content = new QWidget;
     auto* col = new QVBoxLayout(content);
@@ -59,6 +66,20 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
     m_wayland->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(m_wayland);
 
+    m_engine = makeText(QString(), 13, 800, palette::white(), 1.5, content);
+    m_engine->setWordWrap(true);
+    m_engine->setAccessibleName(QStringLiteral("语音识别状态"));
+    m_engine->hide();
+    col->addWidget(m_engine);
+    m_toSettings = new QPushButton(QStringLiteral("去下载离线模型"), content);
+    m_toSettings->setAccessibleName(QStringLiteral("去下载离线模型"));
+    m_toSettings->setObjectName(QStringLiteral("toSpeechSettings"));
+    m_toSettings->hide();
+    col->addWidget(m_toSettings, 0, Qt::AlignLeft);
+    connect(m_toSettings, &QPushButton::clicked, this, [this] {
+        if (auto* navigator = Navigator::of(this))
+            navigator->push(QStringLiteral("/settings"));
+    });
     m_service = makeText(QString(), 13, 800, palette::white(), 1.5, content);
     m_service->setWordWrap(true);
     m_service->setAccessibleName(QStringLiteral("本机语音服务"));
@@ -75,6 +96,11 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
 
     connect(&m_shell, &ShellState::changed, this, &DesktopHubBanner::refresh);
     connect(&m_local, &LocalService::changed, this, &DesktopHubBanner::refresh);
+    // Our own service coming up (or going) changes whether an engine answers.
+    connect(&m_local, &LocalService::changed, this, [this] {
+        if (isVisible())
+            fireAndForget(refreshEngine(), QStringLiteral("DesktopHubBanner health failed: "));
+    });
     refresh();
 }
 
@@ -84,4 +110,31 @@ void DesktopHubBanner::refresh() {
     m_wayland->setVisible(m_shell.hotkeyUnavailable());
     m_service->setText(m_local.problem());
     m_service->setVisible(!m_local.problem().isEmpty());
+}
+
+void DesktopHubBanner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fireAndForget(refreshEngine(), QStringLiteral("DesktopHubBanner health failed: "));
+}
+
+QCoro::Task<> DesktopHubBanner::refreshEngine() {
+    const QPointer<DesktopHubBanner> self(this);
+    const std::shared_ptr<ApiClient> api = m_container.readShared(apiClientProvider);
+    auto asking = api->health();
+    const std::optional<Json> health = co_await std::move(asking);
+    if (!self)
+        co_return;
+    // No answer at all is the service supervisor's to word; here only a service that answers without an engine.
+    QString why;
+    if (health) {
+        const QString error = optionalText(*health, "asr_error").value_or(QString());
+        const QString provider = optionalText(*health, "asr_provider").value_or(QString());
+        if (!error.isEmpty())
+            why = QStringLiteral("语音识别不可用：") + error;
+        else if (provider == QLatin1String("mock") || provider.isEmpty())
+            why = QStringLiteral("还没有语音识别引擎：口述需要离线模型（下载一次即可）或云端识别。");
+    }
+    m_engine->setText(why);
+    m_engine->setVisible(!why.isEmpty());
+    m_toSettings->setVisible(!why.isEmpty());
 }

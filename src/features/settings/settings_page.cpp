@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "store/desktop_prefs.h"
 #include "features/common/alert_overlay.h"
+#include "features/settings/speech_section.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
 #include "api/api_client.h"
@@ -82,8 +83,14 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
         "QComboBox:focus { border-color: #FA7C20; }"
         "QComboBox QAbstractItemView { background: white; color: #191511; selection-background-color: #FFF4EB; "
         "selection-color: #191511; }"));
+    // 语音识别
+    QWidget* c = card(col, QStringLiteral("语音识别"),
+                      QStringLiteral("口述由语音服务识别：本机的离线模型，或服务配置的云端识别。"), rows);
+    m_speech = new SpeechSection(container, prefs, c);
+    rows->addWidget(m_speech);
+
     // 麦克风
-    QWidget* c = card(col, QStringLiteral("麦克风"), QStringLiteral("从下一次录音起使用所选设备；“系统默认”跟随系统设置。"), rows);
+    c = card(col, QStringLiteral("麦克风"), QStringLiteral("从下一次录音起使用所选设备；“系统默认”跟随系统设置。"), rows);
     m_mic = new QComboBox(c);
     m_mic->setAccessibleName(QStringLiteral("麦克风"));
     rows->addWidget(m_mic);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The page "设置" (/settings): 麦克风, 快捷键, 触发方式, 提示音, 开机启动, 历史记录 and 服务地址. Every change is
+// The page "设置" (/settings): 语音识别 (see speech_section.h), 麦克风, 快捷键, 触发方式, 提示音, 开机启动, 历史记录 and 服务地址. Every change is
 // stored at once in "desktop_prefs_v1" and applied at once (see desktop/desktop_settings.h).
 
 #include "widgets/titled_page.h"
@@ -18,6 +18,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QTimer;
+class SpeechSection;
 
 class SettingsPage : public TitledPage {
     Q_OBJECT
@@ -37,6 +38,7 @@ public:
     QString serviceStatus() const;
     QString historyStatus() const;
     QString hotkeyStatus() const;
+    SpeechSection* speech() const { return m_speech; }
 
 private:
     void load();
@@ -48,6 +50,7 @@ private:
     ProviderContainer& m_container;
     DesktopPrefs& m_prefs;
     bool m_loading = false;
+    SpeechSection* m_speech;
     QComboBox* m_mic;
     QComboBox* m_hotkey;
     QKeySequenceEdit* m_chord;
