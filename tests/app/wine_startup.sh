@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The deployed Windows application started under wine, on a display of its own: the hub window titled
-# "芦汐输入法" appears and the boxes are created in the data folder. The deploy folder must hold everything the
+# "芦汐输入法" appears, the boxes are created in the data folder, and the speech service deployed beside it is
+# started as its child on the (local) service address, where nothing answered before. The deploy folder must hold everything the
 # program needs: no SDK folder is put on its DLL or plugin path.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/../../scripts" && pwd)"
@@ -14,6 +15,8 @@ data="$MIRELO_DATA_DIR"
 [ -f "$exe" ] || { echo "FAIL: $exe is missing (scripts/build-windows.sh deploys it)"; exit 1; }
 unset MIRELO_WINE_DLL_PATH QT_PLUGIN_PATH
 
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+export MIRELO_API_BASE_URL="http://127.0.0.1:$port"
 out=$(mktemp)
 trap 'WINEPREFIX="$MIRELO_WINEPREFIX" wineserver -k 2>/dev/null; rm -f "$out"' EXIT
 MIRELO_TRACE_STARTUP=1 MIRELO_WINE_KEEP_DISPLAY=1 MIRELO_WINE_TIMEOUT=${MIRELO_WINE_TIMEOUT:-120} \
@@ -42,5 +45,16 @@ for box in history_v1 dictionary_v1 desktop_prefs_v1; do
     [ -f "$data/$box.sqlite" ] || fail "box $box was not created in the data folder ($(ls "$data"))"
 done
 echo "boxes: $(cd "$data" && ls)"
+
+# The service it carries answers on the address in force (wine's programs share the machine's loopback).
+health=""
+for _ in $(seq 1 120); do
+    health=$(curl -fsS --max-time 2 "$MIRELO_API_BASE_URL/health" 2>/dev/null) && break
+    kill -0 "$runner" 2>/dev/null || fail "the program ended before its service answered"
+    sleep 0.5
+done
+[[ "$health" == *'"asr_provider"'* ]] || fail "no mirelo-service answered $MIRELO_API_BASE_URL/health within 60 s"
+[ -f "$data/mirelo-service/service.log" ] || fail "the service's data is not in the application's data folder"
+echo "service: $health"
 kill -0 "$runner" 2>/dev/null || fail "the program ended"
 echo "PASS"
