@@ -130,6 +130,7 @@ int main(int argc, char* argv[]) {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MIRELO_DATA_DIR"), data.path());
     env.insert(QStringLiteral("MIRELO_API_BASE_URL"), service.baseUrl());
+    service.answerHealth(R"({"status":"ok","version":"bench","asr_provider":"openai","llm_provider":"rules"})");
     env.insert(QStringLiteral("MIRELO_TRACE_DICTATION"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
     mirelo.setProcessEnvironment(env);

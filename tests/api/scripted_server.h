@@ -75,6 +75,10 @@ public:
     quint16 port() const { return m_server.serverPort(); }
 
     void script(ScriptedReply reply) { m_script.push_back(std::move(reply)); }
+    // Answers GET /health with this body by itself, as a running service would, outside the script and the list
+    // of requests: for a whole application, which asks /health on its own whenever it looks after its service.
+    void answerHealth(const QByteArray& body) { m_health = body; }
+    int healthRequests() const { return m_healthRequests; }
     // Drops the replies no request has taken yet (left over by a case that stopped early).
     void clearScript() { m_script.clear(); }
     const QList<ReceivedRequest>& requests() const { return m_requests; }
@@ -91,10 +95,16 @@ private:
             if (!parse(*buffer, req))
                 return;
             QObject::disconnect(s, &QTcpSocket::readyRead, nullptr, nullptr);
-            m_requests << req;
-            ScriptedReply reply = m_script.empty() ? ScriptedReply::http(500, "no scripted reply") : m_script.front();
-            if (!m_script.empty())
-                m_script.pop_front();
+            ScriptedReply reply;
+            if (!m_health.isEmpty() && req.method == "GET" && req.target == "/health") {
+                ++m_healthRequests;
+                reply = ScriptedReply::json(m_health);
+            } else {
+                m_requests << req;
+                reply = m_script.empty() ? ScriptedReply::http(500, "no scripted reply") : m_script.front();
+                if (!m_script.empty())
+                    m_script.pop_front();
+            }
             QPointer<QTcpSocket> guard(s);
             QTimer::singleShot(reply.delayMs, this, [guard, reply] {
                 if (!guard)
@@ -151,6 +161,8 @@ private:
 
     QTcpServer m_server;
     std::deque<ScriptedReply> m_script;
+    QByteArray m_health;
+    int m_healthRequests = 0;
     QList<ReceivedRequest> m_requests;
     int m_connections = 0;
 };

@@ -2,7 +2,9 @@
 // answers; the banner's one click to 设置; and the whole download driven through the page's accessible names: a
 // mirror of the test's own serving the synthetic SenseVoice-shaped model, the real mirelo-service (no engine named,
 // data in the folder the application uses) switching to the model without a restart, and 删除 switching it back.
+#include "api/local_service.h"
 #include "api/model_mirror.h"
+#include "providers/providers.h"
 #include "api/service_paths.h"
 #include "app/app_router.h"
 #include "features/home/hub_banner.h"
@@ -182,10 +184,19 @@ private Q_SLOTS:
     void bannerLeadsToSettingsWhenNoEngine() {
         auto* banner = app->findChild<DesktopHubBanner*>();
         QVERIFY(banner);
-        QTRY_VERIFY(f->requestsTo("/health") >= 1); // asked as the hub showed
-        f->server.script(ScriptedReply::json(R"({"status":"ok","asr_provider":"mock","asr_model":null})"));
-        syncWait(banner->refreshEngine());
-        QVERIFY(banner->engineButton()->isVisible());
+        // Nothing is asked before the application looks after its service; then the check of the address (a
+        // service already runs there) makes the banner ask for itself.
+        QVERIFY(banner->engineButton()->isHidden());
+        const int before = f->requestsTo("/health");
+        const QByteArray noEngine = R"({"status":"ok","asr_provider":"mock","asr_model":null})";
+        f->server.script(ScriptedReply::json(noEngine)); // the service check
+        f->server.script(ScriptedReply::json(noEngine)); // the banner's own read
+        qputenv("MIRELO_API_BASE_URL", f->server.baseUrl().toUtf8());
+        syncWait(f->container->read(localServiceProvider).ensure());
+        qunsetenv("MIRELO_API_BASE_URL");
+        QCOMPARE(f->container->read(localServiceProvider).state(), LocalService::State::external);
+        QTRY_VERIFY(banner->engineButton()->isVisible());
+        QCOMPARE(f->requestsTo("/health"), before + 2);
         QVERIFY(banner->engineHint()->text().contains(QStringLiteral("离线模型")));
         QCOMPARE(banner->engineButton()->accessibleName(), QStringLiteral("去下载离线模型"));
         shoot(app.get(), "hub-banner-no-engine");

@@ -196,11 +196,24 @@ class ShellE2eTest : public QObject {
     }
 
 private Q_SLOTS:
+    // Run after initTestCase: the application found the (scripted) service answering and started none of its own.
+    void usesTheServiceAlreadyThere() {
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.healthRequests() >= 1, 15000);
+        QProcess pgrep;
+        pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-P"), QString::number(m_app.processId()),
+                                              QStringLiteral("mirelo-service")});
+        QVERIFY(pgrep.waitForFinished(5000));
+        QCOMPARE(pgrep.exitCode(), 1); // no such child
+    }
+
     void initTestCase() {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X display (scripts/desktop-session.sh)");
         m_x = X11Desktop::open();
         QVERIFY(m_x);
+        // A service that was already running: the application uses it (it starts none of its own) and asks its
+        // /health as the hub shows.
+        m_server.answerHealth(R"({"status":"ok","version":"test","asr_provider":"openai","llm_provider":"rules"})");
         m_app.setProcessEnvironment(appEnv());
         m_app.setProcessChannelMode(QProcess::SeparateChannels);
         m_app.start(QStringLiteral(MIRELO_EXE), {});

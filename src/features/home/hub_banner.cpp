@@ -98,7 +98,9 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
     connect(&m_local, &LocalService::changed, this, &DesktopHubBanner::refresh);
     // Our own service coming up (or going) changes whether an engine answers.
     connect(&m_local, &LocalService::changed, this, [this] {
-        if (isVisible())
+        const LocalService::State state = m_local.state();
+        if (isVisible() && m_local.active() &&
+            (state == LocalService::State::external || state == LocalService::State::running))
             fireAndForget(refreshEngine(), QStringLiteral("DesktopHubBanner health failed: "));
     });
     refresh();
@@ -114,7 +116,10 @@ void DesktopHubBanner::refresh() {
 
 void DesktopHubBanner::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    fireAndForget(refreshEngine(), QStringLiteral("DesktopHubBanner health failed: "));
+    // Only once the application looks after its service (after the first frame): a banner shown before that, or in
+    // a window without the shell, asks nothing of the service.
+    if (m_local.active())
+        fireAndForget(refreshEngine(), QStringLiteral("DesktopHubBanner health failed: "));
 }
 
 QCoro::Task<> DesktopHubBanner::refreshEngine() {

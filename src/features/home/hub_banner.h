@@ -2,7 +2,7 @@
 
 // The home page's card about hotkey dictation, with a live voice bar. When the speech service answers with no
 // engine (no offline model, no cloud), it says so and leads to 设置 (语音识别) in one click; it asks the service
-// again each time it is shown.
+// again each time it is shown and whenever the application's own service changes, once that is looked after.
 
 #include <QWidget>
 #include <qcoro/qcorotask.h>
