@@ -151,6 +151,10 @@ int main(int argc, char* argv[]) {
     // Started at login (see the autostart setting): the shell comes up in the tray without showing the hub.
     const bool startHidden = QCoreApplication::arguments().contains(QStringLiteral("--hidden"));
 
+    // Our own speech service, when nothing listens on the local address in force: started now, it comes up while
+    // the window is built (anything that needs an answer first waits for ensure() after the first frame).
+    container.read(localServiceProvider).startEarly();
+
     // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
     // first-frame hooks go in before it.
     QCoro::Task<> prepared = shell.prepareWindow();

@@ -16,7 +16,8 @@ trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# One start: prints the milliseconds from exec to the first 200 of /health; leaves the app running in $pid.
+# One start: prints the milliseconds from exec to the first 200 of /health; leaves the app running (its pid in
+# $work/pid: the caller runs this in a subshell).
 start_once() {
   local port="$1" home="$2"
   local t0 t1
@@ -24,6 +25,7 @@ start_once() {
   env -u MIRELO_DATA_DIR HOME="$home" MIRELO_API_BASE_URL="http://127.0.0.1:$port" \
     XDG_STATE_HOME="$home/state" XDG_DATA_HOME="$home/data" "$app" >"$work/app.log" 2>&1 &
   pid=$!
+  echo "$pid" >"$work/pid"
   until curl -fsS --max-time 1 "http://127.0.0.1:$port/health" -o /dev/null 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || { cat "$work/app.log" >&2; exit 1; }
     sleep 0.005
@@ -37,6 +39,7 @@ for i in $(seq 1 "$runs"); do
   home="$work/home$i"
   mkdir -p "$home"
   times+=("$(start_once "$(free_port)" "$home")")
+  pid=$(cat "$work/pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   pid=""
 done
@@ -46,10 +49,11 @@ echo "start (no service running) -> service healthy: median ${median} ms, runs: 
 
 # Memory, idle, with the synthetic model loaded by the service at its start.
 home="$work/mem"
-mkdir -p "$home/state/mirelo-service/models"
-python3 tests/service/asr/make_sense_voice_model.py "$home/state/mirelo-service/models/synthetic" --int8-name >/dev/null
+mkdir -p "$home/state/mirelo-service/models/synthetic"
+/usr/bin/python3 tests/service/asr/make_sense_voice_model.py "$home/state/mirelo-service/models/synthetic" --int8-name >/dev/null
 port=$(free_port)
 start_once "$port" "$home" >/dev/null
+pid=$(cat "$work/pid")
 sleep 3
 svc=$(pgrep -P "$pid" -f mirelo-service | head -n1)
 engine=$(curl -fsS "http://127.0.0.1:$port/health" | python3 -c 'import json,sys; h=json.load(sys.stdin); print(h["asr_provider"], h.get("asr_model"))')

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpSocket>
 #include <qcoro/qcorotimer.h>
 
 #ifdef Q_OS_WIN
@@ -198,6 +199,23 @@ QCoro::Task<> LocalService::ensure() {
                      .arg(portText(), found == Probe::silent ? QStringLiteral("（它不回应请求）") : QString()));
         break;
     }
+}
+
+void LocalService::startEarly() {
+    const QUrl url(m_baseUrl());
+    if (m_process || !isLocalAddress(url))
+        return;
+    QString host = url.host();
+    if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0)
+        host = QStringLiteral("127.0.0.1");
+    QTcpSocket socket;
+    socket.connectToHost(host, quint16(url.port(80)));
+    // Loopback answers a connect at once: refused, or accepted by whatever listens there.
+    if (socket.waitForConnected(100) || socket.error() != QAbstractSocket::ConnectionRefusedError)
+        return;
+    m_active = true;
+    m_address = url;
+    launch();
 }
 
 QCoro::Task<> LocalService::settled(int timeoutMs) {

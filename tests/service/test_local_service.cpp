@@ -216,6 +216,27 @@ private Q_SLOTS:
         QCOMPARE(service.state(), LocalService::State::failed);
     }
 
+    // Before the window: a refused connect starts ours at once; a port something listens on is left to ensure().
+    void startEarly() {
+        const QString url = QStringLiteral("http://127.0.0.1:%1").arg(freePort());
+        LocalService service([url] { return url; }, quickOptions(dataDir("early")), nullptr);
+        service.startEarly();
+        QVERIFY(service.ours());
+        QTRY_COMPARE_WITH_TIMEOUT(service.state(), LocalService::State::running, 15000);
+        const qint64 pid = service.childPid();
+        syncWait(service.ensure()); // the check after the first frame keeps it
+        QCOMPARE(service.childPid(), pid);
+
+        OtherProgram other(false);
+        const QString taken = QStringLiteral("http://127.0.0.1:%1").arg(other.port());
+        LocalService second([taken] { return taken; }, quickOptions(dataDir("early2")), nullptr);
+        second.startEarly();
+        QVERIFY(!second.ours());
+        QVERIFY(!second.active());
+        syncWait(second.ensure());
+        QCOMPARE(second.state(), LocalService::State::portTaken);
+    }
+
     // An address on another machine: nothing runs, and our child stops when the address moves there.
     void remoteAddressStopsOurs() {
         QString url = QStringLiteral("http://127.0.0.1:%1").arg(freePort());
