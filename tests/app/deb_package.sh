@@ -42,7 +42,11 @@ installed=1
 # 3. An empty profile, an address where nothing answers: the installed application starts the installed service.
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 home="$work/home"
-mkdir -p "$home"
+# A model where the service looks first (the synthetic one of the service tests): the installed engine must load it.
+models="$home/.local/state/mirelo-service/models/synthetic"
+mkdir -p "$models"
+/usr/bin/python3 "$(dirname "$0")/../service/asr/make_sense_voice_model.py" "$models" --int8-name >/dev/null ||
+  fail "could not make the test model"
 env -i PATH=/usr/bin:/bin HOME="$home" DISPLAY="${DISPLAY:?no display}" LANG=C.UTF-8 \
   DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}" \
   MIRELO_API_BASE_URL="http://127.0.0.1:$port" \
@@ -55,7 +59,8 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 [ -n "$ok" ] || { cat "$work/app.log"; fail "nothing answers /health on port $port"; }
-grep -q '"asr_provider"' "$work/health.json" || fail "not our service: $(cat "$work/health.json")"
+grep -q '"asr_provider":"local"' "$work/health.json" ||
+  fail "the installed service did not load the model with its engine: $(cat "$work/health.json")"
 svc_pid="$(pgrep -f "^/usr/lib/mirelo/mirelo-service --listen 127.0.0.1:$port" | head -n1)"
 [ -n "$svc_pid" ] || fail "no /usr/lib/mirelo/mirelo-service process on port $port"
 [ "$(readlink "/proc/$svc_pid/exe")" = /usr/lib/mirelo/mirelo-service ] || fail "the service is not the installed one"
