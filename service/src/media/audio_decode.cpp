@@ -121,8 +121,9 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file, int64_t maxSeconds) : 
     d->frame = av_frame_alloc();
     if (!d->packet || !d->frame)
         throw std::bad_alloc();
-    d->bytesPerSample = av_get_bytes_per_sample(d->codec->sample_fmt);
-    d->planar = av_sample_fmt_is_planar(d->codec->sample_fmt) != 0;
+    // Raw PCM has no decoder to name its sample format: it is the S16 the resampler was set up for.
+    d->bytesPerSample = av_get_bytes_per_sample(inFormat);
+    d->planar = av_sample_fmt_is_planar(inFormat) != 0;
     d->channels = channels;
     if (d->bytesPerSample <= 0)
         throw ApiError(415, "无法解码音频：未知的采样格式");
