@@ -773,6 +773,11 @@ class TestResourceLimits : public QObject {
 
 private Q_SLOTS:
     void addressSpaceLimit() {
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer reserves terabytes of address space for its shadow memory and maps its allocator's
+        // regions lazily: a limit a few MB above the service's VmSize starves ASan itself, not the service's code.
+        QSKIP("an address-space limit measures AddressSanitizer's own reservations in this build");
+#endif
         QVERIFY(m_dir.isValid());
         ScriptedUpstream up;
         up.onTranscribe([&up](const ScriptedUpstream::Received&, httplib::Response& res) {

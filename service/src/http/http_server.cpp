@@ -205,6 +205,9 @@ struct HttpServer::Impl {
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptPause{ioc};
+    // Whether an accept (or the pause before the next one) is pending. Arming one can itself fail for want of
+    // memory; the I/O loop then arms it again, so that the service never stops taking connections.
+    std::atomic<bool> acceptArmed{false};
 
     bool admit(const std::string& key) {
         std::lock_guard lock(countMutex);
@@ -226,6 +229,8 @@ struct HttpServer::Impl {
     }
 
     void accept();
+    void armAccept();
+    void rearmAccept();
     void refuse(tcp::socket socket);
 };
 
@@ -651,17 +656,32 @@ private:
 } // namespace
 
 void HttpServer::Impl::accept() {
+    acceptArmed = true;
+    try {
+        armAccept();
+    } catch (...) {
+        acceptArmed = false;
+        throw;
+    }
+}
+
+void HttpServer::Impl::armAccept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open())
             return;
         if (ec) {
             // Out of descriptors or memory: the connections already open go on; try again shortly.
             logLine("accept failed: " + ec.message());
-            acceptPause.expires_after(std::chrono::milliseconds(50));
-            acceptPause.async_wait([this](beast::error_code e) {
-                if (!e)
-                    accept();
-            });
+            try {
+                acceptPause.expires_after(std::chrono::milliseconds(50));
+                acceptPause.async_wait([this](beast::error_code e) {
+                    if (!e)
+                        accept();
+                });
+            } catch (...) {
+                acceptArmed = false;
+                throw;
+            }
             return;
         }
         try {
@@ -688,6 +708,17 @@ void HttpServer::Impl::accept() {
         }
         accept();
     });
+}
+
+void HttpServer::Impl::rearmAccept() {
+    bool armed = false;
+    if (!stopped && acceptor.is_open() && acceptArmed.compare_exchange_strong(armed, true)) {
+        try {
+            accept();
+        } catch (const std::exception& e) {
+            logLine(std::string("accept not armed: ") + e.what());
+        }
+    }
 }
 
 // Over the connection caps: a short 503 without reading anything, and closed. Far over them (the 503s themselves
@@ -797,8 +828,10 @@ void HttpServer::run() {
                 d->ioc.run();
                 return;
             } catch (const std::exception& e) {
-                // A handler that threw (out of memory): its connection is gone, the others go on.
+                // A handler that threw (out of memory): its connection is gone, the others go on, and new ones are
+                // still accepted (the accept it may have failed to arm is armed again).
                 logLine(std::string("connection dropped: ") + e.what());
+                d->rearmAccept();
             }
         }
     };
