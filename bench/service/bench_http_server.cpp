@@ -24,25 +24,6 @@ struct Figures {
     long peakKb = 0;
 };
 
-// User and system CPU time of a process so far, in microseconds.
-double cpuMicros(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::atof(field.c_str());
-        if (i == 15)
-            stime = std::atof(field.c_str());
-    }
-    return (utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
-}
-
 double toMs(const std::string& value, const std::string& unit) {
     const double v = std::atof(value.c_str());
     return unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v;
@@ -53,7 +34,7 @@ Figures runWrk(const Service& service, int connections, bool fresh, int seconds)
                             std::to_string(connections) + " -d " + std::to_string(seconds) + "s" +
                             (fresh ? " -H 'Connection: close'" : "") + " http://127.0.0.1:" +
                             std::to_string(service.port) + "/health 2>&1";
-    const double cpu0 = cpuMicros(service.pid);
+    const double cpu0 = processCpuMs(service.pid) * 1000.0;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -61,7 +42,7 @@ Figures runWrk(const Service& service, int connections, bool fresh, int seconds)
             out.append(buf, n);
         pclose(p);
     }
-    const double cpu = cpuMicros(service.pid) - cpu0;
+    const double cpu = processCpuMs(service.pid) * 1000.0 - cpu0;
     Figures f;
     std::smatch m;
     long requests = 0;

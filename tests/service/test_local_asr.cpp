@@ -129,27 +129,8 @@ QByteArray craftedWav(uint32_t rate, uint16_t bits, uint16_t channels, uint32_t 
     QByteArray data(int(frames * block), '\0');
     for (int i = 0; i < data.size(); ++i)
         data[i] = char(bits == 8 ? 128 + (i % 16) : (i % 2 ? 0 : i % 64));
-    QByteArray wav("RIFF");
-    auto u32 = [&wav](uint32_t v) {
-        for (int k = 0; k < 4; ++k)
-            wav += char((v >> (8 * k)) & 0xff);
-    };
-    auto u16 = [&wav](uint16_t v) {
-        wav += char(v & 0xff);
-        wav += char(v >> 8);
-    };
-    u32(uint32_t(36 + data.size()));
-    wav += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * block);
-    u16(uint16_t(block));
-    u16(bits);
-    wav += "data";
-    u32(uint32_t(data.size()));
-    return wav + data;
+    const std::string wav = pcmWav(data.toStdString(), rate, channels, bits);
+    return QByteArray(wav.data(), qsizetype(wav.size()));
 }
 
 using Reply = JsonReply;
