@@ -194,9 +194,13 @@ QCoro::Task<> LocalService::ensure() {
     case Probe::other:
     case Probe::silent:
         setState(State::portTaken,
-                 QStringLiteral("本机端口 %1 已被其他程序占用%2，无法启动自带的语音服务。请关闭占用它的程序，"
-                                "或在「设置 → 服务地址」中换一个端口，例如 http://127.0.0.1:8788。")
-                     .arg(portText(), found == Probe::silent ? QStringLiteral("（它不回应请求）") : QString()));
+                 // A silent listener may be another program or a service of ours that hangs: not said to be either.
+                 (found == Probe::silent
+                      ? QStringLiteral("本机端口 %1 上有程序接受连接却不回应请求（可能是其他程序，或一个卡住的语音服务），"
+                                       "无法启动自带的语音服务。请结束该程序，")
+                      : QStringLiteral("本机端口 %1 已被其他程序占用，无法启动自带的语音服务。请关闭占用它的程序，"))
+                         .arg(portText()) +
+                     QStringLiteral("或在「设置 → 服务地址」中换一个端口，例如 http://127.0.0.1:8788。"));
         break;
     }
 }

@@ -167,8 +167,8 @@ private Q_SLOTS:
     void portHeldByAnotherProgram_data() {
         QTest::addColumn<bool>("silent");
         QTest::addColumn<QString>("says");
-        QTest::newRow("web page") << false << QString();
-        QTest::newRow("no answer") << true << QStringLiteral("不回应");
+        QTest::newRow("web page") << false << QStringLiteral("已被其他程序占用");
+        QTest::newRow("no answer") << true << QStringLiteral("接受连接却不回应请求");
     }
     void portHeldByAnotherProgram() {
         QFETCH(bool, silent);
@@ -180,8 +180,7 @@ private Q_SLOTS:
         QCOMPARE(service.state(), LocalService::State::portTaken);
         QVERIFY(!service.ours());
         QVERIFY2(service.problem().contains(QString::number(other.port())), qPrintable(service.problem()));
-        QVERIFY(service.problem().contains(QStringLiteral("已被其他程序占用")));
-        QVERIFY(service.problem().contains(says));
+        QVERIFY2(service.problem().contains(says), qPrintable(service.problem()));
     }
 
     // A program that is missing or ends before it listens is worded with its own last line, and not restarted.
