@@ -2,13 +2,17 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "service.h"
+#include "engines/engine_local.h"
 #include "engines/upstream.h"
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--trial-load")
+        return runTrialLoad(utf8Arguments(argc, argv));
     Config config;
     try {
         config = loadConfig(argc, argv);
@@ -18,6 +22,9 @@ int main(int argc, char** argv) {
     }
 
     prepareProcess();
+#ifndef _WIN32
+    setTrialLoadProgram("/proc/self/exe");
+#endif
     initUpstreamClient();
 
     if (config.sessionUpstreamTimeoutMs >= 180000)
@@ -41,10 +48,19 @@ int main(int argc, char** argv) {
             (config.llm == "openai" ? " model=" + config.llmModel : "") +
             " history=" + (config.keepHistory ? "kept" : "off") + " data=" + config.dataDir.string());
     std::printf("mirelo-service listening on http://%s:%d\n", host.c_str(), port);
-    // The admin address carries its token; it goes to the operator's terminal, never to the log.
+    // The admin address with its token goes to an operator's terminal only: standard output that is a pipe or a
+    // file ends up in a journal or a log (the systemd units, an application that starts us). Then the line says
+    // where the token is kept instead.
     const bool anyAddress = config.listenHost == "0.0.0.0" || config.listenHost == "::";
-    std::printf("admin page: http://%s:%d/admin?token=%s\n", anyAddress ? "127.0.0.1" : host.c_str(), port,
-                service.adminToken().c_str());
+    const std::string adminAddress =
+        "http://" + (anyAddress ? std::string("127.0.0.1") : host) + ":" + std::to_string(port) + "/admin";
+    if (outputIsTerminal())
+        std::printf("admin page: %s?token=%s\n", adminAddress.c_str(), service.adminToken().c_str());
+    else if (!config.adminToken.empty())
+        std::printf("admin page: %s (token: the MIRELO_ADMIN_TOKEN setting)\n", adminAddress.c_str());
+    else
+        std::printf("admin page: %s (token in %s)\n", adminAddress.c_str(),
+                    pathUtf8(config.dataDir / "admin-token").c_str());
     std::fflush(stdout);
 
     onStopRequest([&service] {

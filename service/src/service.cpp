@@ -19,6 +19,13 @@ Service::Service(Config config) : m_config(std::move(config)) {}
 
 Service::~Service() {
     stop();
+    {
+        std::lock_guard lock(m_probeMutex);
+        m_probeStop = true;
+    }
+    m_probeWake.notify_all();
+    if (m_probeThread.joinable())
+        m_probeThread.join();
 }
 
 int Service::bind() {
@@ -73,6 +80,8 @@ int Service::bind() {
         return counts;
     });
     m_sessions->start();
+    m_probeOk = m_store->reachable(1000);
+    m_probeThread = std::thread([this] { probeDatabase(); });
     m_routes.sessions = m_sessions.get();
     m_routes.port = m_port;
     m_routes.startedAt = nowMs();
@@ -145,9 +154,20 @@ void Service::setupServer() {
 
 bool Service::databaseAnswers() {
     std::lock_guard lock(m_probeMutex);
-    if (steadyMs() - m_probedAt >= 1000) {
-        m_probeOk = m_store->reachable();
-        m_probedAt = steadyMs();
-    }
+    if (m_probeSince != 0 && steadyMs() - m_probeSince > 1000)
+        return false;
     return m_probeOk;
+}
+
+void Service::probeDatabase() {
+    std::unique_lock lock(m_probeMutex);
+    while (!m_probeStop) {
+        m_probeSince = std::max<int64_t>(steadyMs(), 1);
+        lock.unlock();
+        const bool ok = m_store->reachable(1000);
+        lock.lock();
+        m_probeOk = ok;
+        m_probeSince = 0;
+        m_probeWake.wait_for(lock, std::chrono::seconds(1), [this] { return m_probeStop; });
+    }
 }

@@ -9,8 +9,10 @@
 #include "store/store.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class HttpServer;
 
@@ -37,8 +39,11 @@ public:
 private:
     // The server-wide hooks (gate, errors, figures) and the routes of the table.
     void setupServer();
-    // Whether the store answered a round trip within the last second (cached: load balancers ask often).
+    // Whether the store answers, as the background probe last saw it; never waits on the store. A probe that has
+    // not had its answer for a second counts as no answer.
     bool databaseAnswers();
+    // The probe: one round trip (with a one-second deadline) a second, on a thread of its own.
+    void probeDatabase();
 
     Config m_config;
     std::filesystem::path m_tempDir;
@@ -54,7 +59,10 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopRequested{false};
     std::mutex m_probeMutex;
-    int64_t m_probedAt = 0;
+    std::condition_variable m_probeWake;
+    int64_t m_probeSince = 0; // steadyMs when the probe in flight began; 0 when none is
     bool m_probeOk = false;
+    bool m_probeStop = false;
+    std::thread m_probeThread;
     int m_port = 0;
 };

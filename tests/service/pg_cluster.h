@@ -13,11 +13,14 @@
 #include <QStringList>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 class PgCluster {
 public:
@@ -87,6 +90,11 @@ public:
         return pgCtl({QStringLiteral("stop"), QStringLiteral("-w"), QStringLiteral("-m"), QStringLiteral("fast")});
     }
 
+    // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of it, as a database host that hangs:
+    // connections stay open and the kernel still acknowledges what is sent, but nothing answers.
+    bool freeze() { return signalAll(SIGSTOP); }
+    bool thaw() { return signalAll(SIGCONT); }
+
     // A new empty database; returns its connection URL.
     QString freshDatabase() {
         const QString name = QStringLiteral("t%1").arg(++m_databases);
@@ -120,6 +128,30 @@ private:
         args.prepend(data());
         args.prepend(QStringLiteral("-D"));
         return runAsOwner(binDir() + QStringLiteral("/pg_ctl"), args);
+    }
+
+    bool signalAll(int signal) {
+        QFile pidFile(data() + QStringLiteral("/postmaster.pid"));
+        if (!pidFile.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("no postmaster.pid"));
+        const pid_t postmaster = pid_t(pidFile.readLine().trimmed().toInt());
+        if (postmaster <= 0)
+            return fail(QStringLiteral("bad postmaster.pid"));
+        std::vector<pid_t> pids{postmaster};
+        // Its children: the fourth field of /proc/PID/stat is the parent (the name before it is in parentheses).
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const pid_t pid = pid_t(std::atoi(entry.path().filename().c_str()));
+            QFile stat(QString::fromStdString((entry.path() / "stat").string()));
+            if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (rest.size() > 1 && rest[1].toInt() == postmaster)
+                pids.push_back(pid);
+        }
+        for (const pid_t pid : pids)
+            ::kill(pid, signal);
+        return true;
     }
 
     bool runAsOwner(const QString& program, const QStringList& args) {

@@ -147,29 +147,31 @@ private Q_SLOTS:
         QVERIFY(!ex.response.contains(kAsrKey.toUtf8()) && !ex.response.contains(kToken.toUtf8()));
     }
 
-    // Without MIRELO_ADMIN_TOKEN the service makes a token at its first start, keeps it in the data folder for
-    // this user alone, prints the admin address with it, and keeps it across restarts. The printed address opens
-    // the page and sets a cookie; the cookie alone opens it again.
+    // Without MIRELO_ADMIN_TOKEN the service makes a token at its first start and keeps it in the data folder for
+    // this user alone, across restarts. Its standard output here is a pipe (what a journal or a log would keep):
+    // the admin line says where the token is, never the token. The token opens the page and sets a cookie; the
+    // cookie alone opens it again.
     void tokenMadeAtFirstStart() {
         const QString data = m_dir.path() + "/data-made";
         ServiceProcess open(data, {});
         QVERIFY2(open.start(), open.log().constData());
-        QTRY_VERIFY(open.output().contains("/admin?token="));
-        const QRegularExpression line(QStringLiteral("admin page: http://127\\.0\\.0\\.1:(\\d+)(/admin\\?token=(\\w+))"));
+        QTRY_VERIFY(open.output().contains("admin page: "));
+        const QRegularExpression line(QStringLiteral("admin page: http://127\\.0\\.0\\.1:(\\d+)/admin \\(token in (.+)\\)\n"));
         const auto m = line.match(QString::fromUtf8(open.output()));
         QVERIFY2(m.hasMatch(), open.output().constData());
         QCOMPARE(m.captured(1).toInt(), open.port());
-        const QByteArray token = m.captured(3).toLatin1();
-        QVERIFY(token.size() >= 32);
+        QCOMPARE(m.captured(2), data + "/admin-token");
         QFile file(data + "/admin-token");
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll().trimmed(), token);
+        const QByteArray token = file.readAll().trimmed();
+        QVERIFY(token.size() >= 32);
         QCOMPARE(file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                  QFile::Permissions());
         QVERIFY(!open.log().contains(token));
+        QVERIFY(!open.output().contains(token));
 
         QCOMPARE(rawExchange(open.port(), getRequest("/admin")).status(), 401);
-        const RawExchange first = rawExchange(open.port(), getRequest(m.captured(2).toLatin1()));
+        const RawExchange first = rawExchange(open.port(), getRequest("/admin?token=" + token));
         QCOMPARE(first.status(), 200);
         QVERIFY2(first.response.contains("Set-Cookie: mirelo_admin=" + token + "; Path=/admin; HttpOnly; SameSite=Strict"),
                  first.response.left(600).constData());
@@ -177,7 +179,9 @@ private Q_SLOTS:
 
         open.stop();
         QVERIFY2(open.start(), open.log().constData());
-        QTRY_VERIFY(open.output().contains("/admin?token=" + token));
+        QTRY_VERIFY(open.output().contains("admin page: "));
+        QVERIFY(!open.output().contains(token));
+        QCOMPARE(rawExchange(open.port(), getRequest("/admin?token=" + token)).status(), 200);
     }
 };
 

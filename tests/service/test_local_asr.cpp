@@ -388,6 +388,27 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(text(r, "provider")), QStringLiteral("local"));
     }
 
+    // Containers the service opens may carry any codec; only the speech codecs above are ever decoded.
+    void otherCodecsAreRefused_data() {
+        QTest::addColumn<QStringList>("codecArgs");
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QString>("codec");
+        QTest::newRow("ADPCM in WAV") << QStringList{"-c:a", "adpcm_ms"} << "wav" << "adpcm_ms";
+        QTest::newRow("ALAC in M4A") << QStringList{"-c:a", "alac"} << "m4a" << "alac";
+        QTest::newRow("WMA in Matroska") << QStringList{"-c:a", "wmav2"} << "mka" << "wmav2";
+    }
+    void otherCodecsAreRefused() {
+        QFETCH(QStringList, codecArgs);
+        QFETCH(QString, extension);
+        QFETCH(QString, codec);
+        const QByteArray audio = encoded(m_dir.path(), wavOf(speak(QStringLiteral("你好"))), codecArgs, extension);
+        QVERIFY(!audio.isEmpty());
+        const Reply r = transcribe(m_service->port(), audio);
+        QCOMPARE(r.status, 415);
+        QVERIFY2(QString::fromStdString(text(r, "detail")).contains(QStringLiteral("不支持的音频编码：") + codec),
+                 r.body.dump().c_str());
+    }
+
     // A minute of speech in 5 s pieces: cuts fall in the pauses (a cut through a tone would hear its token twice)
     // and the texts join in order. The same recording as a workbench session gives the same transcript.
     void longRecordingSplitAndJoined() {

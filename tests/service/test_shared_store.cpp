@@ -306,6 +306,35 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(scalar(url, "SELECT count(*) FROM instances WHERE NOT stopped"), int64_t(1), 5000);
     }
 
+    // The database server hangs (connections open, nothing answers): /health keeps answering at once and says
+    // so within a second or two, polishing is not held up, and the database is "ok" again once it answers.
+    void frozenDatabase() {
+        const QString url = freshUrl();
+        QVERIFY(!url.isEmpty());
+        auto local = settings(url, 2000, 200);
+        local["MIRELO_LLM"] = "rules";
+        auto a = instance(local);
+        QVERIFY2(a->start(), a->log().constData());
+        QCOMPARE(call(a->port(), "GET", "/health").body.value("database", ""), std::string("ok"));
+
+        QVERIFY2(m_pg->freeze(), qPrintable(m_pg->error()));
+        const auto thaw = qScopeGuard([this] { m_pg->thaw(); });
+        // Each call has two seconds to be answered at all (a /health that waited on the database would not be).
+        auto health = [&a] { return callJson(a->port(), "GET", "/health", {}, 2); };
+        QTRY_COMPARE_WITH_TIMEOUT(health().body.value("database", ""), std::string("unreachable"), 5000);
+        for (int i = 0; i < 5; ++i) {
+            const Reply h = health();
+            QCOMPARE(h.status, 200);
+            QCOMPARE(h.body.value("database", ""), std::string("unreachable"));
+            QCOMPARE(h.body.value("status", ""), std::string("degraded"));
+        }
+        const Reply polish = callJson(a->port(), "POST", "/v1/polish", json{{"text", "嗯好的"}, {"mode", "dictation"}}, 2);
+        QCOMPARE(polish.status, 200);
+
+        QVERIFY(m_pg->thaw());
+        QTRY_COMPARE_WITH_TIMEOUT(health().body.value("database", ""), std::string("ok"), 10000);
+    }
+
     // The database stops while sessions are being worked on and uploads keep coming: routes that need it answer
     // 503 with the reason, polishing and health keep answering; once it is back the instances reconnect by
     // themselves, uploads succeed again and every session accepted before, during or after ends ready.

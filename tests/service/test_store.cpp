@@ -6,6 +6,7 @@
 #include "store/store.h"
 #include "core/util.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <sqlite3.h>
@@ -433,7 +434,7 @@ private Q_SLOTS:
         auto store = makePostgresStore("postgresql://mirelo@127.0.0.1:1/none", 2, 2);
         QCOMPARE(store->kind(), std::string("postgresql"));
         QCOMPARE(store->location(), std::string("mirelo@127.0.0.1:1/none"));
-        QVERIFY(!store->reachable());
+        QVERIFY(!store->reachable(2000));
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store->session(newUuid()));
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store->claimSession("A", 1000));
         // The password of a connection string is never part of what is shown.
@@ -441,6 +442,23 @@ private Q_SLOTS:
         QCOMPARE(secret->location(), std::string("mirelo@db.example:5433/mirelo"));
         auto keywords = makePostgresStore("host=db2 user=svc password=hunter2 dbname=x", 1, 1);
         QCOMPARE(keywords->location(), std::string("svc@db2/x"));
+    }
+
+    // A database server that hangs (connections open, nothing answers): the probe gives up at its deadline and
+    // works again, on a new connection, once the server answers.
+    void frozenDatabaseMissesTheDeadline() {
+        const QString url = m_pg->freshDatabase();
+        QVERIFY(!url.isEmpty());
+        auto store = makePostgresStore(url.toStdString(), 1, 3);
+        QVERIFY(store->reachable(2000));
+        QVERIFY2(m_pg->freeze(), qPrintable(m_pg->error()));
+        const auto thaw = qScopeGuard([this] { m_pg->thaw(); });
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(!store->reachable(300));
+        QVERIFY2(waited.elapsed() < 5000, qPrintable(QString::number(waited.elapsed())));
+        QVERIFY(m_pg->thaw());
+        QTRY_VERIFY_WITH_TIMEOUT(store->reachable(2000), 10000);
     }
 
     // After the database restarted, a connection kept from before is made again on its first use: the first call
@@ -456,11 +474,11 @@ private Q_SLOTS:
                 m_pg->start();
         });
         QVERIFY_THROWS_EXCEPTION(StoreUnavailable, store->session(row.id));
-        QVERIFY(!store->reachable());
+        QVERIFY(!store->reachable(2000));
         QVERIFY2(m_pg->start(), qPrintable(m_pg->error()));
         QTest::qWait(600); // past the pause after a failed connection attempt
         QVERIFY(store->session(row.id));
-        QVERIFY(store->reachable());
+        QVERIFY(store->reachable(2000));
 
         // A restart while the connection waits in the pool: no failure at all.
         QVERIFY(m_pg->stop());

@@ -22,6 +22,9 @@ std::vector<std::string> utf8Environment();
 // An environment variable naming a folder; empty when unset or empty.
 std::filesystem::path envPath(const char* name);
 
+// Whether standard output is a terminal (not a pipe, a file or the journal).
+bool outputIsTerminal();
+
 // The folder of the running executable; empty when unknown.
 std::filesystem::path executableDir();
 

@@ -68,6 +68,13 @@ std::filesystem::path envPath(const char* name) {
     return std::filesystem::path(value);
 }
 
+bool outputIsTerminal() {
+    // A console (the operator started us in one); a pipe, a file or no handle at all (started by the application,
+    // with no console) is not.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::filesystem::path executableDir() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {

@@ -7,9 +7,11 @@
 #include "core/util.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -139,63 +143,136 @@ LocalRecognizer::~LocalRecognizer() {
         m_library->destroyRecognizer(m_recognizer);
 }
 
-#ifdef _WIN32
-// Windows has no fork(): the trial load runs in this process. A model the library accepts but cannot run is still
-// found here (the silence is decoded); one that crashes the library ends the service, which the application that
-// started it restarts.
-void LocalRecognizer::probeInChild() const {
-    const auto* r = m_library->createRecognizer(&m_config);
+// Creates a recogniser from `config`, decodes a second of silence and destroys both: what the trial load asks of
+// the library. False when the library refuses the configuration or gives no result.
+bool decodesSilence(const SherpaOnnxLibrary& library, const SherpaOnnxOfflineRecognizerConfig& config) {
+    const auto* r = library.createRecognizer(&config);
     if (!r)
-        throw LocalModelError("语音识别库不接受这个模型（配置检查未通过）：" + m_modelPath);
+        return false;
     std::vector<float> silence(kPcmRate, 0.0f);
-    const auto* s = m_library->createStream(r);
-    m_library->acceptWaveform(s, kPcmRate, silence.data(), int32_t(silence.size()));
-    m_library->decodeStream(r, s);
-    const auto* result = m_library->getResult(s);
-    const bool ok = result && result->text;
-    if (result)
-        m_library->destroyResult(result);
-    m_library->destroyStream(s);
-    m_library->destroyRecognizer(r);
-    if (!ok)
-        throw LocalModelError("模型试加载失败，语音识别库没有给出结果：" + m_modelPath);
+    const auto* s = library.createStream(r);
+    bool ok = false;
+    if (s) {
+        library.acceptWaveform(s, kPcmRate, silence.data(), int32_t(silence.size()));
+        library.decodeStream(r, s);
+        const auto* result = library.getResult(s);
+        ok = result && result->text;
+        if (result)
+            library.destroyResult(result);
+        library.destroyStream(s);
+    }
+    library.destroyRecognizer(r);
+    return ok;
 }
-#else
+
+namespace {
+std::filesystem::path& trialLoadProgramSlot() {
+    static std::filesystem::path program;
+    return program;
+}
+} // namespace
+
+void setTrialLoadProgram(const std::filesystem::path& program) {
+    trialLoadProgramSlot() = program;
+}
+
+int runTrialLoad(const std::vector<std::string>& args) {
+    // args: --trial-load LIBRARY MODEL TOKENS THREADS DEBUG
+    if (args.size() != 7 || args[1] != "--trial-load") {
+        std::fputs("usage: mirelo-service --trial-load LIBRARY MODEL TOKENS THREADS DEBUG\n", stderr);
+        return 2;
+    }
+    try {
+        const auto library = SherpaOnnxLibrary::open(pathFromUtf8(args[2]));
+        LocalModelFiles files;
+        files.model = pathFromUtf8(args[3]);
+        files.tokens = pathFromUtf8(args[4]);
+        LocalRecognizer::Options options;
+        options.threadsPerRecognition = std::max(1, std::atoi(args[5].c_str()));
+        options.debug = args[6] == "1";
+        options.probe = false;
+        LocalRecognizer recognizer(library, files, options);
+        return decodesSilence(*library, recognizer.config()) ? 0 : 4;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "\n%s\n", e.what());
+        return 3;
+    }
+}
+
+#ifndef _WIN32
+namespace {
+// Runs the service's own executable in its trial-load mode with both its outputs on one pipe. The child is a new
+// program (posix_spawn, not a bare fork): a copy of this multithreaded process could inherit a lock that a
+// recognition thread held at the moment of the fork (the allocator's, ONNX Runtime's) and wait on it for ever.
+pid_t spawnTrialLoad(const std::vector<std::string>& args, int outFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // This process blocks the stop signals in every thread and ignores SIGPIPE; the child starts with neither.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+} // namespace
+#endif
+
 void LocalRecognizer::probeInChild() const {
+    const std::filesystem::path program = trialLoadProgramSlot();
+#ifndef _WIN32
+    if (!program.empty()) {
+        probeWith(program);
+        return;
+    }
+#endif
+    // No program to run it (Windows; a program that links the engine itself): the trial load runs here. A model the
+    // library accepts but cannot run is still found (the silence is decoded); one that crashes the library ends the
+    // process, which the application that started the service restarts.
+    if (!decodesSilence(*m_library, m_config))
+        throw LocalModelError("模型试加载失败，语音识别库不接受这个模型或没有给出结果：" + m_modelPath);
+}
+
+#ifndef _WIN32
+void LocalRecognizer::probeWith(const std::filesystem::path& program) const {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw LocalModelError(std::string("无法试加载模型：") + std::strerror(errno));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        throw LocalModelError(std::string("无法试加载模型：") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        // The child: the library's messages go to the pipe; the exit status says whether the model works.
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        // Nothing may leave this block: the child is a copy of the whole service and must never go on as one.
-        try {
-            const auto* r = m_library->createRecognizer(&m_config);
-            if (!r)
-                ::_exit(3);
-            std::vector<float> silence(kPcmRate, 0.0f);
-            const auto* s = m_library->createStream(r);
-            m_library->acceptWaveform(s, kPcmRate, silence.data(), int32_t(silence.size()));
-            m_library->decodeStream(r, s);
-            const auto* result = m_library->getResult(s);
-            ::_exit(result && result->text ? 0 : 4);
-        } catch (const std::exception& e) {
-            const std::string message = std::string("\n") + e.what() + "\n";
-            [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
-        } catch (...) {
-        }
-        ::_exit(5);
-    }
+    const std::vector<std::string> args{program.string(),
+                                        "--trial-load",
+                                        m_library->file().string(),
+                                        m_modelPath,
+                                        m_tokensPath,
+                                        std::to_string(m_config.model_config.num_threads),
+                                        m_config.model_config.debug ? "1" : "0"};
+    const pid_t pid = spawnTrialLoad(args, pipeFds[1]);
     ::close(pipeFds[1]);
+    if (pid < 0) {
+        const int err = errno;
+        ::close(pipeFds[0]);
+        throw LocalModelError(std::string("无法试加载模型：") + std::strerror(err));
+    }
     std::string output;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);

@@ -66,6 +66,7 @@ public:
 
 private:
     void probeInChild() const;
+    void probeWith(const std::filesystem::path& program) const;
 
     std::shared_ptr<const SherpaOnnxLibrary> m_library;
     LocalModelFiles m_files;
@@ -73,6 +74,15 @@ private:
     SherpaOnnxOfflineRecognizerConfig m_config{};
     const SherpaOnnxOfflineRecognizer* m_recognizer = nullptr;
 };
+
+// The service's own executable, which runs each trial load as `mirelo-service --trial-load …` (runTrialLoad). When
+// none is set (a program that links the engine itself, like the benchmarks), the trial load runs in the calling
+// process.
+void setTrialLoadProgram(const std::filesystem::path& program);
+
+// `mirelo-service --trial-load LIBRARY MODEL TOKENS THREADS DEBUG`: loads the model as the service would and
+// decodes a second of silence. Exit status 0 when that works; the library's complaint, if any, is on stderr.
+int runTrialLoad(const std::vector<std::string>& args);
 
 // A fixed number of threads that run recognitions, with a bounded queue in front: a request that finds the queue
 // full is refused at once (503, "busy") rather than held while its client gives up.

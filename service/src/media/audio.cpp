@@ -74,7 +74,35 @@ constexpr const char* kAcceptedDemuxers = "mov,wav,aac";
 constexpr const char* kAcceptedDemuxers = "mov,matroska,webm,ogg,wav,mp3,flac,aac,amr,amrnb,amrwb";
 #endif
 
+// The decoders FFmpeg may open while it looks into a headerless stream: those of the speech codecs the accepted
+// containers carry (AAC, MP3, Opus, Vorbis, FLAC, PCM, AMR), by their names in FFmpeg and its external libraries.
+constexpr const char* kAcceptedDecoders =
+    "aac,aac_fixed,aac_latm,mp3,mp3float,opus,libopus,vorbis,libvorbis,flac,pcm_s16le,pcm_s16be,pcm_s24le,"
+    "pcm_s32le,pcm_f32le,pcm_u8,pcm_alaw,pcm_mulaw,amrnb,amrwb,libopencore_amrnb,libopencore_amrwb";
+
 } // namespace
+
+bool isSpeechCodec(int codecId) {
+    switch (AVCodecID(codecId)) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+    case AV_CODEC_ID_AMR_NB:
+    case AV_CODEC_ID_AMR_WB: return true;
+    default: return false;
+    }
+}
 
 Input openInput(const std::filesystem::path& file, int& streamIndex) {
     quietFfmpeg();
@@ -83,6 +111,7 @@ Input openInput(const std::filesystem::path& file, int& streamIndex) {
     av_dict_set(&rawOptions, "protocol_whitelist", "file", 0);
     // MP4 data references may name other files; never follow them.
     av_dict_set(&rawOptions, "enable_drefs", "0", 0);
+    av_dict_set(&rawOptions, "codec_whitelist", kAcceptedDecoders, 0);
     AVFormatContext* raw = nullptr;
     const int opened = avformat_open_input(&raw, pathUtf8(file).c_str(), nullptr, &rawOptions);
     std::unique_ptr<AVDictionary, DictFree> options(rawOptions);

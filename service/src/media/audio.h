@@ -37,6 +37,10 @@ struct InputCloser {
 };
 using Input = std::unique_ptr<AVFormatContext, InputCloser>;
 
+// Whether an FFmpeg AVCodecID is one of the speech codecs the service decodes (AAC, MP3, Opus, Vorbis, FLAC, PCM,
+// AMR). The containers it opens may carry any codec; no other decoder ever sees an upload.
+bool isSpeechCodec(int codecId);
+
 // Opens an uploaded file and finds its audio stream (`streamIndex`). Throws ApiError 415 when FFmpeg cannot read
 // it or it holds no audio.
 Input openInput(const std::filesystem::path& file, int& streamIndex);

@@ -86,6 +86,8 @@ PcmDecoder::PcmDecoder(const std::filesystem::path& file, int64_t maxSeconds) : 
     d->maxSamples = maxSeconds * kPcmRate;
     d->input = openInput(file, d->stream);
     const AVCodecParameters* par = d->input->streams[d->stream]->codecpar;
+    if (!isSpeechCodec(par->codec_id))
+        throw ApiError(415, std::string("不支持的音频编码：") + avcodec_get_name(par->codec_id));
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
     // A WAV of 16-bit PCM needs no decoder: its packets are the samples. Builds of FFmpeg without PCM decoders (the
     // Windows one) read it this way too.

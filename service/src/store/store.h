@@ -90,8 +90,8 @@ public:
     virtual std::string kind() const = 0;     // "sqlite" or "postgresql"
     virtual std::string location() const = 0; // file path, or host/port/database: never a password
     virtual int schemaVersion() = 0;
-    // One round trip; false when the store does not answer.
-    virtual bool reachable() = 0;
+    // One round trip within `timeoutMs`; false when the store does not answer by then.
+    virtual bool reachable(int timeoutMs) = 0;
 
     // Instances. A store that only one instance can use (the file) hands back every claimed session when that
     // instance starts: whoever held them is gone.

@@ -10,8 +10,10 @@
 #include "core/util.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -135,6 +137,35 @@ SessionRow readSession(const PGresult* r, int i) {
 
 void quietNotices(void*, const char*) {}
 
+// What every connection is opened with. A database host that goes away (cable, crash, a partition) would leave
+// a connection waiting for ever: TCP keepalives find an idle one dead within about 25 s, a user time-out drops one
+// whose sent bytes are not acknowledged for 30 s, and the server ends any statement running longer than 60 s. The
+// operator's string comes last so that its own values win.
+struct ConnectKeys {
+    ConnectKeys(const std::string& connectTimeout, const std::string& conninfo)
+        : values{connectTimeout.c_str(), "mirelo-service", "1", "10", "5", "3", "30000",
+                 "-c statement_timeout=60000", conninfo.c_str(), nullptr} {}
+    const char* keys[10] = {"connect_timeout",     "application_name", "keepalives", "keepalives_idle",
+                            "keepalives_interval", "keepalives_count", "tcp_user_timeout", "options",
+                            "dbname",              nullptr};
+    const char* values[10];
+};
+
+// Waits until the connection's socket is ready for `events` or the deadline (steadyMs) passes; false then.
+bool waitSocket(PGconn* c, short events, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - steadyMs();
+        if (left <= 0 || PQsocket(c) < 0)
+            return false;
+        pollfd p{PQsocket(c), events, 0};
+        const int ready = ::poll(&p, 1, int(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 // A few connections shared by the threads of the instance. A connection that failed is closed and made again on
 // a later use; right after a failed attempt callers are told at once instead of each waiting for a time-out.
 class Pool {
@@ -144,6 +175,12 @@ public:
     ~Pool() {
         for (PGconn* c : m_idle)
             PQfinish(c);
+    }
+
+    // A connection of its own started without waiting (PQconnectStartParams), with the pool's settings.
+    PGconn* startConnect() const {
+        ConnectKeys k(m_connectTimeout, m_conninfo);
+        return PQconnectStartParams(k.keys, k.values, 1);
     }
 
     class Lease {
@@ -207,10 +244,8 @@ public:
 
 private:
     PGconn* connect() const {
-        // The operator's string comes last so that its own connect_timeout wins.
-        const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {m_connectTimeout.c_str(), "mirelo-service", m_conninfo.c_str(), nullptr};
-        return PQconnectdbParams(keys, values, 1);
+        ConnectKeys k(m_connectTimeout, m_conninfo);
+        return PQconnectdbParams(k.keys, k.values, 1);
     }
     void give(PGconn* c, bool broken) {
         std::lock_guard lock(m_mutex);
@@ -238,6 +273,7 @@ class PostgresStore final : public Store {
 public:
     PostgresStore(std::string conninfo, int poolSize, int connectTimeoutS)
         : m_location(describe(conninfo)), m_pool(std::move(conninfo), poolSize, connectTimeoutS) {}
+    ~PostgresStore() override { dropProbe(); }
 
     std::string kind() const override { return "postgresql"; }
     std::string location() const override { return m_location; }
@@ -246,14 +282,43 @@ public:
         const ResultPtr r = run(*c, "SELECT version FROM schema_version", {});
         return PQntuples(r.get()) ? int(intCell(r.get(), 0, 0)) : 0;
     }
-    bool reachable() override {
-        try {
-            auto c = connection();
-            run(*c, "SELECT 1", {});
-            return true;
-        } catch (const StoreUnavailable&) {
-            return false;
+    // On a connection of its own, never one of the pool's (those may all be waiting on the database), and
+    // without blocking past the deadline anywhere: a server that accepts connections and then stops answering
+    // (frozen, swapping, stopped with SIGSTOP) leaves the kernel acknowledging every byte, so neither keepalives
+    // nor time-outs of the socket would notice.
+    bool reachable(int timeoutMs) override {
+        std::lock_guard lock(m_probeMutex);
+        const int64_t deadline = steadyMs() + timeoutMs;
+        if (!m_probe || PQstatus(m_probe) != CONNECTION_OK) {
+            dropProbe();
+            m_probe = m_pool.startConnect();
+            if (!m_probe || PQstatus(m_probe) == CONNECTION_BAD)
+                return dropProbe();
+            // Until the first call of PQconnectPoll the connection behaves as if it had asked for writing.
+            for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
+                if (st == PGRES_POLLING_FAILED ||
+                    !waitSocket(m_probe, st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline))
+                    return dropProbe();
+                st = PQconnectPoll(m_probe);
+            }
+            PQsetNoticeProcessor(m_probe, [](void*, const char*) {}, nullptr);
+            if (PQsetnonblocking(m_probe, 1) != 0)
+                return dropProbe();
         }
+        if (!PQsendQuery(m_probe, "SELECT 1"))
+            return dropProbe();
+        for (int flushed; (flushed = PQflush(m_probe)) != 0;)
+            if (flushed < 0 || !waitSocket(m_probe, POLLOUT, deadline))
+                return dropProbe();
+        while (PQisBusy(m_probe))
+            if (!waitSocket(m_probe, POLLIN, deadline) || !PQconsumeInput(m_probe))
+                return dropProbe();
+        bool ok = true;
+        while (PGresult* r = PQgetResult(m_probe)) {
+            ok = ok && PQresultStatus(r) == PGRES_TUPLES_OK;
+            PQclear(r);
+        }
+        return ok ? true : dropProbe();
     }
 
     void startInstance(const InstanceRow& me) override {
@@ -592,8 +657,18 @@ private:
         return out;
     }
 
+    // Closes the probe's connection (after a failure: the next probe connects again); false, for the callers.
+    bool dropProbe() {
+        if (m_probe)
+            PQfinish(m_probe);
+        m_probe = nullptr;
+        return false;
+    }
+
     const std::string m_location;
     Pool m_pool;
+    std::mutex m_probeMutex;
+    PGconn* m_probe = nullptr;
     std::mutex m_schemaMutex;
     std::atomic<bool> m_schemaReady{false};
 };

@@ -135,7 +135,7 @@ public:
         std::lock_guard lock(m_mutex);
         return readVersion();
     }
-    bool reachable() override {
+    bool reachable(int) override { // a local file: nothing to wait for but our own lock
         std::lock_guard lock(m_mutex);
         return sqlite3_exec(m_db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
