@@ -456,6 +456,25 @@ int connectFrom(const char* source, int port) {
     return fd;
 }
 
+// One response read from a kept-alive connection: the head, then as many body bytes as its Content-Length says.
+QByteArray readResponse(int fd) {
+    QByteArray got;
+    char buf[4096];
+    qsizetype end = -1;
+    qsizetype want = -1;
+    while (want < 0 || got.size() < want) {
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0)
+            return got;
+        got.append(buf, qsizetype(r));
+        if (end < 0 && (end = got.indexOf("\r\n\r\n")) >= 0) {
+            const qsizetype at = got.toLower().indexOf("content-length:");
+            want = at < 0 || at > end ? end + 4 : end + 4 + got.mid(at + 15, got.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+        }
+    }
+    return got;
+}
+
 // /health asked `n` times by another client (from 127.0.0.2), one fresh connection each as the application does;
 // the answer times in ms, or -1 for a failed one.
 // Held-up connections used to make every /health probe wait for a worker (5 s each, or no answer at all). The
@@ -540,6 +559,7 @@ private Q_SLOTS:
                                                            {"MIRELO_LLM_API_KEY", "sk-clients"},
                                                            {"MIRELO_DOWNLOAD_DIR", m_download},
                                                            {"MIRELO_MAX_CONNECTIONS_PER_PEER", "400"},
+                                                           {"MIRELO_MAX_CONNECTIONS", "1100"},
                                                            {"MIRELO_LOG_REQUESTS", "0"}});
         QVERIFY2(m_service->start(), m_service->log().constData());
     }
@@ -601,6 +621,55 @@ private Q_SLOTS:
         qInfo("64 busy keep-alive clients (%d answers): /health p99 %.1f ms", answered.load(), p99(times));
         QVERIFY(answered > 64);
         QVERIFY2(p99(times) < kHealthBoundMs, qPrintable(QString::number(p99(times))));
+    }
+
+    // A thousand connections opened at once (from four addresses), then ten thousand requests on them, a thousand
+    // at a time: every request is answered, and another client's /health still answers at once.
+    void thousandConnections() {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < 1200)
+            QSKIP("this process may not open 1,200 files");
+        const int port = m_service->port();
+        std::atomic<bool> done{false};
+        std::atomic<int> opened{0};
+        std::atomic<int> answered{0};
+        std::thread load([&] {
+            const char* sources[] = {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+            std::vector<int> fds;
+            for (int i = 0; i < 1000; ++i) {
+                const int fd = connectFrom(sources[i % 4], port);
+                if (fd < 0)
+                    continue;
+                timeval tv{30, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                fds.push_back(fd);
+            }
+            opened = int(fds.size());
+            const QByteArray request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            for (int round = 0; round < 10; ++round) {
+                for (int fd : fds)
+                    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+                for (int fd : fds)
+                    answered += readResponse(fd).startsWith("HTTP/1.1 200") ? 1 : 0;
+            }
+            for (int fd : fds)
+                ::close(fd);
+            done = true;
+        });
+        std::vector<double> times;
+        while (!done)
+            for (double t : healthTimes(port, 10))
+                times.push_back(t);
+        load.join();
+        QCOMPARE(opened.load(), 1000);
+        qInfo("1,000 connections, 10,000 requests (%d answered 200): /health p99 %.1f ms over %zu probes",
+              answered.load(), p99(times), times.size());
+        QCOMPARE(answered.load(), 10000);
+        QVERIFY2(p99(times) < kHealthBoundMs, qPrintable(QString::number(p99(times))));
+        QCOMPARE(rawExchange(port, getRequest("/health")).status(), 200);
     }
 
     // 300 MB of headers on one connection: refused (431 or closed) and the memory stays put.

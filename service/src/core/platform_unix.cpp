@@ -29,6 +29,13 @@ void prepareProcess() {
     // Everything the service writes (database, audio, the admin token) is for this user alone, whatever the mode
     // of the folder it is in.
     ::umask(077);
+    // Every open connection takes a descriptor: the usual soft limit of 1024 would stop MIRELO_MAX_CONNECTIONS
+    // (and a thousand clients at once) well short. The hard limit is what the system allows this process.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 void onStopRequest(std::function<void()> stop) {
