@@ -1,8 +1,9 @@
-// The HTTP server of mirelo-service under wrk on GET /health: requests per second, wrk's p99 latency, CPU per
-// request and memory (RSS after the run, peak), at 1, 16 and 64 connections, kept alive and fresh (a connection
-// per request, as the application makes them). With another build named (first argument, or
-// MIRELO_OLD_SERVICE_BIN), that build runs the same load in the same run, one after the other, and the ratio of
-// requests per second is printed.
+// The HTTP server of mirelo-service under wrk on GET /health and on POST /v1/polish (the rules polisher):
+// requests per second, wrk's p99 latency, CPU per request and memory (RSS after the run, peak), at 1, 16 and 64
+// connections, kept alive and fresh (a connection per request, as the application makes them). A bare Boost.Beast
+// server doing the same work per request (bench_bare_beast_server) runs the same load in the same run: the ratio of
+// requests per second, the service to it, is what our HTTP layer costs. With another build of the service named
+// (first argument, or MIRELO_OLD_SERVICE_BIN), that build runs the same load as well.
 // Usage: bench_http_server [other-mirelo-service] [seconds=5]
 
 #include "service_child.h"
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,11 +32,13 @@ double toMs(const std::string& value, const std::string& unit) {
     return unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v;
 }
 
-Figures runWrk(const Service& service, int connections, bool fresh, int seconds) {
+// `script`: a wrk Lua script that makes the request (empty: GET).
+Figures runWrk(const Service& service, int connections, bool fresh, int seconds, const std::string& path,
+               const std::string& script) {
     const std::string cmd = "wrk --latency -t " + std::to_string(std::min(connections, 2)) + " -c " +
                             std::to_string(connections) + " -d " + std::to_string(seconds) + "s" +
-                            (fresh ? " -H 'Connection: close'" : "") + " http://127.0.0.1:" +
-                            std::to_string(service.port) + "/health 2>&1";
+                            (fresh ? " -H 'Connection: close'" : "") + (script.empty() ? "" : " -s " + script) +
+                            " http://127.0.0.1:" + std::to_string(service.port) + path + " 2>&1";
     const double cpu0 = processCpuMs(service.pid) * 1000.0;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -73,37 +78,58 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(root);
     const std::vector<std::string> env{"MIRELO_LOG_REQUESTS=0"};
 
-    std::vector<std::pair<std::string, const char*>> builds{{"this build", MIRELO_SERVICE_BIN}};
+    const std::string polishScript = root + "/polish.lua";
+    {
+        std::ofstream lua(polishScript);
+        lua << "wrk.method = \"POST\"\n"
+               "wrk.body = '{\"text\":\"嗯，那个我们明天三点开会，不对，四点开会\",\"mode\":\"dictation\"}'\n"
+               "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    }
+    std::vector<std::pair<std::string, const char*>> builds{{"service", MIRELO_SERVICE_BIN},
+                                                            {"bare beast", MIRELO_BARE_SERVER_BIN}};
     if (other)
         builds.push_back({"other build", other});
-    std::printf("GET /health under wrk, %d s per row\n", seconds);
-    std::printf("%-12s %-6s %5s %10s %9s %12s %9s %9s\n", "build", "conn", "count", "req/s", "p99 ms", "CPU us/req",
-                "RSS kB", "peak kB");
-    std::map<std::string, double> rpsOf;
-    for (const auto& [label, bin] : builds) {
+    std::printf("under wrk, %d s per row\n", seconds);
+    std::printf("%-12s %-7s %-6s %5s %10s %9s %12s %9s %9s\n", "server", "request", "conn", "count", "req/s", "p99 ms",
+                "CPU us/req", "RSS kB", "peak kB");
+    std::map<std::string, Figures> figures;
+    int n = 0;
+    for (const char* what : {"health", "polish"}) {
+        const bool polish = std::string(what) == "polish";
         for (const bool fresh : {false, true}) {
             for (const int connections : {1, 16, 64}) {
-                Service service(root + "/" + std::to_string(rpsOf.size()) + label.substr(0, 5), env, bin);
-                if (service.port <= 0) {
-                    std::fprintf(stderr, "%s did not start\n", bin);
-                    return 1;
+                // The servers take turns on each row, so that a change in the machine's load falls on both.
+                for (const auto& [label, bin] : builds) {
+                    Service service(root + "/" + std::to_string(++n), env, bin);
+                    if (service.port <= 0) {
+                        std::fprintf(stderr, "%s did not start\n", bin);
+                        return 1;
+                    }
+                    const Figures f = runWrk(service, connections, fresh, seconds, polish ? "/v1/polish" : "/health",
+                                             polish ? polishScript : std::string());
+                    figures[label + " " + what + (fresh ? " fresh " : " kept ") + std::to_string(connections)] = f;
+                    std::printf("%-12s %-7s %-6s %5d %10.0f %9.2f %12.1f %9ld %9ld\n", label.c_str(), what,
+                                fresh ? "fresh" : "kept", connections, f.rps, f.p99Ms, f.cpuUsPerRequest, f.rssKb,
+                                f.peakKb);
+                    std::fflush(stdout);
                 }
-                const Figures f = runWrk(service, connections, fresh, seconds);
-                rpsOf[label + (fresh ? " fresh " : " kept ") + std::to_string(connections)] = f.rps;
-                std::printf("%-12s %-6s %5d %10.0f %9.2f %12.1f %9ld %9ld\n", label.c_str(), fresh ? "fresh" : "kept",
-                            connections, f.rps, f.p99Ms, f.cpuUsPerRequest, f.rssKb, f.peakKb);
-                std::fflush(stdout);
             }
         }
     }
-    if (other) {
-        std::printf("requests per second, this build / other build:\n");
-        for (const char* kind : {" kept ", " fresh "})
-            for (const int connections : {1, 16, 64}) {
-                const std::string key = std::string(kind) + std::to_string(connections);
-                const double ours = rpsOf["this build" + key], theirs = rpsOf["other build" + key];
-                std::printf("  %-6s %3d connections: %.2f\n", kind + 1, connections, theirs > 0 ? ours / theirs : 0.0);
-            }
+    for (const auto& [label, bin] : builds) {
+        if (label == "service")
+            continue;
+        std::printf("service / %s: requests per second (CPU per request)\n", label.c_str());
+        for (const char* what : {"health", "polish"})
+            for (const char* kind : {" kept ", " fresh "})
+                for (const int connections : {1, 16, 64}) {
+                    const std::string key = std::string(what) + kind + std::to_string(connections);
+                    const Figures& ours = figures["service " + key];
+                    const Figures& theirs = figures[label + " " + key];
+                    std::printf("  %-7s %-6s %3d connections: %.2f (%.2f)\n", what, kind + 1, connections,
+                                theirs.rps > 0 ? ours.rps / theirs.rps : 0.0,
+                                theirs.cpuUsPerRequest > 0 ? ours.cpuUsPerRequest / theirs.cpuUsPerRequest : 0.0);
+                }
     }
     std::filesystem::remove_all(root);
     return 0;

@@ -92,7 +92,7 @@ bool RequestGate::diskFull(int64_t needed) const {
 }
 
 int RequestGate::cpuJobLimit() const {
-    return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : std::max(1, int(std::thread::hardware_concurrency()));
+    return m_config.maxCpuJobs > 0 ? m_config.maxCpuJobs : m_processors;
 }
 
 // IP addresses cannot be rebound to another site, and "localhost" never leaves the machine; any other name must

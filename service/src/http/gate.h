@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 // The request gate: what every request passes before a route's own code runs. Names the service is reached by
 // and the pages it answers (Host, Origin), well-formed headers (Content-Length, Content-Type, Content-Encoding),
@@ -67,6 +69,8 @@ private:
     bool originAllowed(const std::string& origin) const;
 
     const Config& m_config;
+    // The machine's processors, counted once: counting reads a file under /sys each time.
+    const int m_processors = std::max(1, int(std::thread::hardware_concurrency()));
     std::atomic<int64_t> m_diskFullAt{0};
     std::atomic<int> m_asrCalls{0};
     std::atomic<int> m_llmCalls{0};
