@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -83,11 +85,24 @@ std::string roundTrip(int port, const std::string& bytes) {
     return out;
 }
 
-// Status lines at the start of the reply or after a line end.
+// The answers in a reply, read one after the other: a head, then as many body bytes as its Content-Length says
+// (these routes never answer chunked).
 int answers(const std::string& reply) {
     int n = 0;
-    for (size_t at = 0; (at = reply.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
-        n += at == 0 || (at >= 2 && reply.compare(at - 2, 2, "\r\n") == 0);
+    // HTTP/1.0 requests are answered as HTTP/1.0.
+    for (size_t at = 0; reply.compare(at, 7, "HTTP/1.") == 0;) {
+        ++n;
+        const size_t end = reply.find("\r\n\r\n", at);
+        if (end == std::string::npos)
+            break;
+        std::string head = reply.substr(at, end - at);
+        for (char& c : head)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        size_t length = 0;
+        if (const size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+            length = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
+        at = end + 4 + length;
+    }
     return n;
 }
 
@@ -99,8 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string reply = roundTrip(server->port, std::string(reinterpret_cast<const char*>(data), size));
     const int handled = server->handled.load() - before;
     // A handler ran for a request that got no answer: the framing let a request through unseen.
-    if (handled > answers(reply))
+    if (handled > answers(reply)) {
+        std::fprintf(stderr, "%d requests handled, %d answered:\n%s\n", handled, answers(reply), reply.c_str());
         std::abort();
+    }
     // Still serving.
     static int runs = 0;
     if (++runs % 256 == 0 &&

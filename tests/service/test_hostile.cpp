@@ -7,6 +7,8 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSet>
+#include <QStandardPaths>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -48,6 +50,8 @@ class TestHostile : public QObject {
     QString m_dataDir;
     std::unique_ptr<ScriptedUpstream> m_up;
     std::unique_ptr<ServiceProcess> m_service;
+    std::unique_ptr<QProcess> m_haproxy; // in front of the service, for the framings through a proxy
+    quint16 m_haproxyPort = 0;
 
 private Q_SLOTS:
     void initTestCase() {
@@ -89,6 +93,7 @@ private Q_SLOTS:
         QVERIFY2(m_service->start(), m_service->log().constData());
     }
     void cleanupTestCase() {
+        m_haproxy.reset(); // QProcess ends it
         m_service.reset();
         m_up.reset();
     }
@@ -301,6 +306,61 @@ private Q_SLOTS:
         QVERIFY2(body.is_object() && body.value("detail", json()).is_string(), ex.response.left(400));
         const QString detail = QString::fromStdString(body["detail"].get<std::string>());
         QVERIFY2(detail.contains(detailContains), qPrintable(detail));
+        QVERIFY2(m_up->received().empty(), "the request reached the speech engine");
+        const qint64 growth = procStatusKb(m_service->pid(), "VmHWM") - peakBefore;
+        QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+    }
+
+    // The same framings through HAProxy in HTTP mode, as in the deployment recipe (service/deploy). HAProxy has
+    // its own reading of each (it takes bare LF line endings, for one, and then forwards two well-formed
+    // requests); what must never happen is the service seeing a request HAProxy did not see as one: every request
+    // hidden in a body that reaches the service is in HAProxy's own log. The service's memory stays put.
+    void framingThroughHaproxy_data() { framing_data(); }
+    void framingThroughHaproxy() {
+        QFETCH(QByteArray, request);
+        if (QStandardPaths::findExecutable(QStringLiteral("haproxy")).isEmpty())
+            QSKIP("haproxy is not installed (scripts/install-deps.sh installs it)");
+        if (!m_haproxy) {
+            const QString cfg = m_dir.path() + "/haproxy.cfg";
+            {
+                // A port of 127.0.0.1 that was free a moment ago.
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                socklen_t len = sizeof addr;
+                QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+                ::close(fd);
+                m_haproxyPort = ntohs(addr.sin_port);
+            }
+            QFile f(cfg);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("global\n  maxconn 1024\n  log stdout format raw local0\n"
+                                   "defaults\n  mode http\n  log global\n  option httplog\n"
+                                   "  timeout connect 5s\n  timeout client 10s\n  timeout server 10s\n"
+                                   "  option forwardfor\n  option http-server-close\n"
+                                   "frontend voice\n  bind 127.0.0.1:%1\n  default_backend services\n"
+                                   "backend services\n  server s0 127.0.0.1:%2\n")
+                        .arg(m_haproxyPort)
+                        .arg(m_service->port())
+                        .toUtf8());
+            f.close();
+            m_haproxy = std::make_unique<QProcess>();
+            m_haproxy->setProcessChannelMode(QProcess::MergedChannels);
+            m_haproxy->start(QStringLiteral("haproxy"), {QStringLiteral("-db"), QStringLiteral("-f"), cfg});
+            QVERIFY(m_haproxy->waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(rawExchange(m_haproxyPort, getRequest("/health"), 2000).status() == 200, 10000);
+        }
+        m_haproxy->readAll();
+        const qsizetype logBefore = m_service->log().size();
+        const qint64 peakBefore = procStatusKb(m_service->pid(), "VmHWM");
+        rawExchange(m_haproxyPort, request, 5000);
+        QTest::qWait(300); // requests HAProxy forwards are answered and logged by both meanwhile
+        const QByteArray serviceSaw = m_service->log().mid(logBefore);
+        const QByteArray proxySaw = m_haproxy->readAll();
+        QVERIFY2(serviceSaw.count("/v1/history") <= proxySaw.count("GET /v1/history"),
+                 (serviceSaw + "\n--- HAProxy:\n" + proxySaw).constData());
         QVERIFY2(m_up->received().empty(), "the request reached the speech engine");
         const qint64 growth = procStatusKb(m_service->pid(), "VmHWM") - peakBefore;
         QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
