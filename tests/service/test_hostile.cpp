@@ -934,11 +934,14 @@ private Q_SLOTS:
         for (int i = 0; i < 200; ++i)
             idle.push_back(connectFrom("127.0.0.1", port));
         std::vector<int> statuses(24);
+        std::vector<QByteArray> answers(statuses.size());
         std::vector<std::thread> clients;
         for (size_t i = 0; i < statuses.size(); ++i)
             clients.emplace_back([&, i] {
-                statuses[i] = rawExchange(port, postRequest("/v1/dictation/transcribe", transcribeBody(audio)), 15000)
-                                  .status();
+                const RawExchange ex =
+                    rawExchange(port, postRequest("/v1/dictation/transcribe", transcribeBody(audio)), 15000);
+                statuses[i] = ex.status();
+                answers[i] = ex.response.left(600);
             });
         const RawExchange big = rawExchange(
             port, postRequest("/v1/dictation/transcribe", "{\"audio_base64\":\"" + QByteArray(60 << 20, 'A') + "\"}"),
@@ -956,8 +959,11 @@ private Q_SLOTS:
         const bool refused = std::count(statuses.begin(), statuses.end(), 503) > 0 || big.status() == 503 ||
                              (big.status() == 0 && big.closedByServer);
         QVERIFY2(refused || service.log().contains("no thread for a request"), qPrintable(seen));
-        for (int st : statuses)
-            QVERIFY2(st == 0 || st == 200 || st == 429 || st == 502 || st == 503 || st == 504, qPrintable(seen));
+        for (size_t i = 0; i < statuses.size(); ++i) {
+            const int st = statuses[i];
+            QVERIFY2(st == 0 || st == 200 || st == 429 || st == 502 || st == 503 || st == 504,
+                     qPrintable(seen + "\n" + QString::fromUtf8(answers[i])));
+        }
 
         QVERIFY(::prlimit(pid_t(service.pid()), RLIMIT_AS, &before, nullptr) == 0);
         QTRY_COMPARE_WITH_TIMEOUT(rawExchange(port, getRequest("/health")).status(), 200, 10000);

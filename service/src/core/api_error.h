@@ -15,5 +15,8 @@ private:
     int m_status;
 };
 
+// A resource limit met while serving (memory, threads): the request is refused, 503, and may be tried again.
+inline constexpr const char* kNoResources = "服务暂时没有余力处理请求，请稍后重试";
+
 // The wording the application recognises for an engine that is not set up: it shows these details to the user.
 inline const std::string kNotConfigured = "服务未配置";

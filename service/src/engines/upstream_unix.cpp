@@ -53,6 +53,8 @@ std::string perform(CURL* curl, const UpstreamCall& call, curl_slist* headers) {
         throwUnreachable(call);
     if (rc == CURLE_WRITE_ERROR)
         throwTooLarge(call);
+    if (rc == CURLE_OUT_OF_MEMORY)
+        throw ApiError(503, kNoResources);
     if (rc != CURLE_OK)
         throw ApiError(502, call.what + "通信失败：" + curl_easy_strerror(rc));
 
@@ -77,7 +79,7 @@ void initUpstreamClient() {
 std::string postJson(const UpstreamCall& call, const std::string& body) {
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl)
-        throw ApiError(502, call.what + "通信失败");
+        throw ApiError(503, kNoResources); // curl_easy_init fails only for want of memory
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
     list = curl_slist_append(list, "Accept: application/json");
     std::unique_ptr<curl_slist, SlistFree> headers(authHeaders(call, list));
@@ -89,19 +91,25 @@ std::string postJson(const UpstreamCall& call, const std::string& body) {
 
 std::string postMultipart(const UpstreamCall& call, const std::vector<std::pair<std::string, std::string>>& fields,
                           const MultipartFile& file) {
+    // curl allocates every piece of the form: one it cannot have is a resource limit (503), like any other.
+    auto noMemory = [] { return ApiError(503, kNoResources); };
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl)
-        throw ApiError(502, call.what + "通信失败");
+        throw noMemory();
     std::unique_ptr<curl_mime, MimeFree> mime(curl_mime_init(curl.get()));
+    if (!mime)
+        throw noMemory();
     for (const auto& [name, value] : fields) {
         curl_mimepart* part = curl_mime_addpart(mime.get());
-        curl_mime_name(part, name.c_str());
-        curl_mime_data(part, value.data(), value.size());
+        if (!part || curl_mime_name(part, name.c_str()) != CURLE_OK ||
+            curl_mime_data(part, value.data(), value.size()) != CURLE_OK)
+            throw noMemory();
     }
     curl_mimepart* part = curl_mime_addpart(mime.get());
-    curl_mime_name(part, file.field.c_str());
-    if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK)
-        throw ApiError(500, "临时音频文件不可读");
+    if (!part || curl_mime_name(part, file.field.c_str()) != CURLE_OK)
+        throw noMemory();
+    if (const CURLcode rc = curl_mime_filedata(part, file.path.c_str()); rc != CURLE_OK)
+        throw rc == CURLE_OUT_OF_MEMORY ? noMemory() : ApiError(500, "临时音频文件不可读");
     curl_mime_filename(part, file.fileName.c_str());
     curl_mime_type(part, file.mimeType.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());

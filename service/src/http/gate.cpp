@@ -163,17 +163,36 @@ bool RequestGate::refuseBeforeBody(BodyLimit limit, int64_t declared, HttpRespon
 // that a saturated engine says so at once and the others keep working.
 void RequestGate::serve(std::string& body, HttpResponse& res, Gate gate, const std::string& label,
                         const std::function<void(std::string&, HttpResponse&)>& handler) {
+    // The rules engine works on this machine's processors: as many texts at once as there are cores.
+    std::optional<EngineSlot> slot;
+    if (gate == Gate::Asr)
+        slot.emplace(m_asrCalls, m_config.maxConcurrent);
+    else if (gate == Gate::Language && m_config.llm == "openai")
+        slot.emplace(m_llmCalls, m_config.maxConcurrent);
+    else if (gate == Gate::Language)
+        slot.emplace(m_cpuJobs, cpuJobLimit(), 3000);
+    if (slot && !slot->held()) {
+        res.setHeader("Retry-After", "2");
+        sendError(res, 429, "服务繁忙：同时处理的请求已满，请稍后重试");
+        return;
+    }
+    run(body, res, label, handler);
+}
+
+bool RequestGate::serveAtOnce(std::string& body, HttpResponse& res, Gate gate, const std::string& label,
+                              const std::function<void(std::string&, HttpResponse&)>& handler) {
+    if (gate != Gate::Language || m_config.llm == "openai" || body.size() > kAtOnceBodyBytes)
+        return false;
+    const EngineSlot slot(m_cpuJobs, cpuJobLimit());
+    if (!slot.held())
+        return false;
+    run(body, res, label, handler);
+    return true;
+}
+
+void RequestGate::run(std::string& body, HttpResponse& res, const std::string& label,
+                      const std::function<void(std::string&, HttpResponse&)>& handler) {
     try {
-        // The rules engine works on this machine's processors: as many texts at once as there are cores.
-        std::optional<EngineSlot> slot;
-        if (gate == Gate::Asr)
-            slot.emplace(m_asrCalls, m_config.maxConcurrent);
-        else if (gate == Gate::Language && m_config.llm == "openai")
-            slot.emplace(m_llmCalls, m_config.maxConcurrent);
-        else if (gate == Gate::Language)
-            slot.emplace(m_cpuJobs, cpuJobLimit(), 3000);
-        if (slot && !slot->held())
-            throw ApiError(429, "服务繁忙：同时处理的请求已满，请稍后重试");
         try {
             handler(body, res);
         } catch (const ApiError&) {

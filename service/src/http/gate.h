@@ -55,6 +55,12 @@ public:
     void serve(std::string& body, HttpResponse& res, Gate gate, const std::string& label,
                const std::function<void(std::string&, HttpResponse&)>& handler);
 
+    // The same without waiting, for a body of at most kAtOnceBodyBytes: true when it served the request, false
+    // (request untouched) when a slot of the pool is not free at this moment or the body is larger.
+    static constexpr size_t kAtOnceBodyBytes = 4096;
+    bool serveAtOnce(std::string& body, HttpResponse& res, Gate gate, const std::string& label,
+                     const std::function<void(std::string&, HttpResponse&)>& handler);
+
     // Whether the data folder is too full to take `needed` more bytes (and a margin).
     bool diskFull(int64_t needed) const;
 
@@ -65,6 +71,9 @@ public:
     int cpuJobLimit() const;
 
 private:
+    // Runs a route's handler: an ApiError becomes its status and detail, a full disk 507.
+    void run(std::string& body, HttpResponse& res, const std::string& label,
+             const std::function<void(std::string&, HttpResponse&)>& handler);
     bool hostAllowed(const std::string& header) const;
     bool originAllowed(const std::string& origin) const;
 

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include "core/api_error.h"
 #include "core/log.h"
 #include "core/util.h"
 
@@ -35,7 +36,6 @@ namespace {
 
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kTooManyConnections = "连接太多，请稍后重试";
-constexpr const char* kNoResources = "服务暂时没有余力处理请求，请稍后重试";
 // The most a connection's read buffer holds: a head within its limit, or a chunk-size line, and a slice of body.
 constexpr size_t kBufferSlack = 16384;
 
@@ -181,6 +181,7 @@ struct RouteEntry {
     int64_t maxBody = 0;
     HttpServer::Handler handler;
     HttpServer::Precheck precheck;
+    HttpServer::Attempt attempt;
 };
 
 } // namespace
@@ -437,8 +438,11 @@ private:
         write();
     }
 
-    // The route runs on a worker; its answer is written back on this connection's strand.
+    // The route runs on a worker; its answer is written back on this connection's strand. A route that can
+    // answer without waiting is first given the chance to do so here, which saves two thread hand-offs.
     void dispatch() {
+        if (m_route->attempt && attemptHere())
+            return write();
         bool queued = false;
         try {
             queued = m_server.workers.submit([self = shared_from_this()] {
@@ -449,6 +453,34 @@ private:
         }
         if (!queued)
             answerError(503, kNoResources, true);
+    }
+
+    // The route's attempt on this I/O thread; true when it answered. It either answers (or throws) or leaves the
+    // request untouched for the worker.
+    bool attemptHere() {
+        bool answered = false;
+        try {
+            try {
+                answered = m_route->attempt(m_request, m_body, m_response);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+                answered = true;
+                m_response = HttpResponse{};
+                if (m_server.exceptionHandler)
+                    m_server.exceptionHandler(m_request, m_response, std::current_exception());
+                else
+                    setError(m_response, 500, "服务内部错误");
+            }
+        } catch (const std::bad_alloc&) {
+            answered = true;
+            m_response = HttpResponse{};
+            setError(m_response, 503, kNoResources);
+            m_closeAfter = true;
+        }
+        if (answered)
+            m_body = std::string();
+        return answered;
     }
 
     void runRoute() {
@@ -763,13 +795,15 @@ std::string literalPath(const std::string& pattern) {
 }
 } // namespace
 
-void HttpServer::get(const std::string& pattern, Handler handler) {
-    d->routes.push_back({false, literalPath(pattern), std::regex(pattern), 0, std::move(handler), {}});
+void HttpServer::get(const std::string& pattern, Handler handler, Attempt attempt) {
+    d->routes.push_back(
+        {false, literalPath(pattern), std::regex(pattern), 0, std::move(handler), {}, std::move(attempt)});
 }
 
-void HttpServer::post(const std::string& pattern, int64_t maxBodyBytes, Handler handler, Precheck precheck) {
-    d->routes.push_back(
-        {true, literalPath(pattern), std::regex(pattern), maxBodyBytes, std::move(handler), std::move(precheck)});
+void HttpServer::post(const std::string& pattern, int64_t maxBodyBytes, Handler handler, Precheck precheck,
+                      Attempt attempt) {
+    d->routes.push_back({true, literalPath(pattern), std::regex(pattern), maxBodyBytes, std::move(handler),
+                         std::move(precheck), std::move(attempt)});
 }
 
 void HttpServer::setScreen(Screen screen) {

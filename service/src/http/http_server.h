@@ -40,8 +40,8 @@ private:
 // the body is read; a request whose body is not read is answered with `Connection: close` and the connection
 // closed, so that unread bytes are never taken for a next request. Sockets are served by a few I/O threads
 // (an idle or slow client costs no thread); route handlers, which may wait on engines and the database, run on
-// worker threads. Nothing a client does can end the process: a thread or memory that cannot be had is answered
-// 503 and the connection closed.
+// worker threads, unless a route's quick path (Attempt) answers at once. Nothing a client does can end the
+// process: a thread or memory that cannot be had is answered 503 and the connection closed.
 class HttpServer {
 public:
     // A route's code, on a worker thread: the request, its body (empty for GET routes), the answer to fill.
@@ -53,6 +53,10 @@ public:
     // Words for a status the server chose itself (404, 405, 413, ...), `res.status` set.
     using ErrorHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
     using ExceptionHandler = std::function<void(const HttpRequest&, HttpResponse&, std::exception_ptr)>;
+    // A route's quick path, on the I/O thread that read the request: true when it answered; false (leaving the
+    // request and body as they were) sends the request to a worker and its Handler. Only for work that never
+    // waits and takes well under a millisecond: every other connection of that I/O thread waits meanwhile.
+    using Attempt = std::function<bool(HttpRequest&, std::string& body, HttpResponse&)>;
     // Each answer to a request that was parsed, with the time from its head to its answer.
     using Logger = std::function<void(const HttpRequest&, const HttpResponse&, double ms)>;
 
@@ -63,8 +67,9 @@ public:
 
     // `pattern` is a regular expression matched against the whole decoded path; its groups become
     // HttpRequest::matches. GET routes take no body; POST routes at most `maxBodyBytes`.
-    void get(const std::string& pattern, Handler handler);
-    void post(const std::string& pattern, int64_t maxBodyBytes, Handler handler, Precheck precheck = {});
+    void get(const std::string& pattern, Handler handler, Attempt attempt = {});
+    void post(const std::string& pattern, int64_t maxBodyBytes, Handler handler, Precheck precheck = {},
+              Attempt attempt = {});
     void setScreen(Screen screen);
     void setErrorHandler(ErrorHandler handler);
     void setExceptionHandler(ExceptionHandler handler);

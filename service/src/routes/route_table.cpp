@@ -19,9 +19,9 @@ std::string methodName(Route::Method method) {
 const std::vector<Route>& routeTable() {
     using M = Route::Method;
     static const std::vector<Route> table{
-        {M::Get, "/health", nullptr, BodyLimit::None, Gate::None, handlers::health, nullptr},
+        {M::Get, "/health", nullptr, BodyLimit::None, Gate::None, handlers::health, nullptr, true},
         {M::Post, "/v1/dictation/transcribe", nullptr, BodyLimit::Audio, Gate::Asr, handlers::transcribe, nullptr},
-        {M::Post, "/v1/polish", nullptr, BodyLimit::Text, Gate::Language, handlers::polish, nullptr},
+        {M::Post, "/v1/polish", nullptr, BodyLimit::Text, Gate::Language, handlers::polish, nullptr, true},
         {M::Post, "/v1/translate", nullptr, BodyLimit::Text, Gate::Language, handlers::translate, nullptr},
         {M::Post, "/v1/speak-edit", nullptr, BodyLimit::Text, Gate::Language, handlers::speakEdit, nullptr},
         {M::Get, "/v1/history", nullptr, BodyLimit::None, Gate::None, handlers::history, nullptr},
@@ -70,9 +70,17 @@ void registerRoutes(HttpServer& server, RequestGate& gate, RouteContext& context
             continue;
         const std::string pattern = route.pattern ? route.pattern : route.path;
         if (const auto* get = std::get_if<GetHandler>(&route.handler)) {
-            server.get(pattern, [&context, handler = *get](HttpRequest& req, std::string&, HttpResponse& res) {
+            auto run = [&context, handler = *get](HttpRequest& req, std::string&, HttpResponse& res) {
                 handler(context, req, res);
-            });
+            };
+            // /health reads what the background probes last saw: nothing in it waits.
+            HttpServer::Attempt atOnce;
+            if (route.quick)
+                atOnce = [run](HttpRequest& req, std::string& body, HttpResponse& res) {
+                    run(req, body, res);
+                    return true;
+                };
+            server.get(pattern, run, atOnce);
             continue;
         }
         std::function<void(std::string&, HttpResponse&)> run;
@@ -91,14 +99,23 @@ void registerRoutes(HttpServer& server, RequestGate& gate, RouteContext& context
         }
         // The server refuses a body over the route's limit before reading it (declared) or as it arrives
         // (chunked); an audio route first checks that the disk has room for it.
+        const std::string label = methodName(route.method) + " " + route.path;
+        // The rules polisher works on this machine's processors alone: a short text, with a processor free at
+        // once and no history to write (the store may be slow), is polished where it was read.
+        HttpServer::Attempt atOnce;
+        if (route.quick && route.gate == Gate::Language && context.config->llm != "openai" &&
+            !context.config->keepHistory)
+            atOnce = [&gate, &route, run, label](HttpRequest&, std::string& body, HttpResponse& res) {
+                return gate.serveAtOnce(body, res, route.gate, label, run);
+            };
         server.post(
             pattern, gate.bodyLimit(route.limit),
-            [&gate, &route, run, label = methodName(route.method) + " " + route.path](HttpRequest&, std::string& body,
-                                                                                       HttpResponse& res) {
+            [&gate, &route, run, label](HttpRequest&, std::string& body, HttpResponse& res) {
                 gate.serve(body, res, route.gate, label, run);
             },
             [&gate, &route](const HttpRequest&, int64_t declared, HttpResponse& res) {
                 return gate.refuseBeforeBody(route.limit, declared, res);
-            });
+            },
+            atOnce);
     }
 }

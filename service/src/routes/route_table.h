@@ -53,6 +53,9 @@ struct Route {
     Gate gate;           // the engine pool its work waits for
     std::variant<GetHandler, JsonHandler, AudioHandler> handler;
     bool (*enabled)(const Config&) = nullptr; // served only when this says so; nullptr: always
+    // May answer on the I/O thread that read it, without a hand-off to a worker, when its work cannot wait on
+    // anything (see registerRoutes).
+    bool quick = false;
 };
 
 const std::vector<Route>& routeTable();
