@@ -459,34 +459,26 @@ private:
     // request untouched for the worker.
     bool attemptHere() {
         bool answered = false;
-        try {
-            try {
-                answered = m_route->attempt(m_request, m_body, m_response);
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (...) {
-                answered = true;
-                m_response = HttpResponse{};
-                if (m_server.exceptionHandler)
-                    m_server.exceptionHandler(m_request, m_response, std::current_exception());
-                else
-                    setError(m_response, 500, "服务内部错误");
-            }
-        } catch (const std::bad_alloc&) {
-            answered = true;
-            m_response = HttpResponse{};
-            setError(m_response, 503, kNoResources);
-            m_closeAfter = true;
-        }
+        if (!guarded([this, &answered] { answered = m_route->attempt(m_request, m_body, m_response); }))
+            answered = true; // what it threw is the answer
         if (answered)
             m_body = std::string();
         return answered;
     }
 
     void runRoute() {
+        guarded([this] { m_route->handler(m_request, m_body, m_response); });
+        m_body = std::string();
+    }
+
+    // Runs route code (the handler or its attempt); false when it threw: the exception became the answer (the
+    // exception handler's, 500 by default; memory that cannot be had, 503 and a closed connection).
+    template <typename Fn>
+    bool guarded(Fn&& code) {
         try {
             try {
-                m_route->handler(m_request, m_body, m_response);
+                code();
+                return true;
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (...) {
@@ -502,7 +494,7 @@ private:
             setError(m_response, 503, kNoResources);
             m_closeAfter = true;
         }
-        m_body = std::string();
+        return false;
     }
 
     void write() {
