@@ -34,6 +34,8 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kTooManyConnections = "连接太多，请稍后重试";
 // The most a connection's read buffer holds: a head within its limit, or a chunk-size line, and a slice of body.
@@ -252,12 +254,28 @@ public:
 private:
     // Each read and write runs against a deadline; at the deadline the operation is cancelled (the socket stays
     // open, so that a 408 can still be said) and ends with operation_aborted, m_timedOut set.
+    // The timer is not set again for every operation: a wait in progress that wakes no later than the new deadline
+    // is kept, and when it wakes before the deadline (which has moved on) it waits again for the rest. Setting a
+    // timer costs a system call whenever it becomes the earliest, which on a kept-alive connection it always is.
     void arm(int64_t ms) {
         m_timedOut = false;
-        m_timer.expires_after(std::chrono::milliseconds(std::max<int64_t>(ms, 1)));
-        m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec)
+        m_deadline = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 1));
+        if (!m_waiting || m_waitUntil > m_deadline)
+            waitUntil(m_deadline);
+    }
+    void waitUntil(Clock::time_point at) {
+        m_waiting = true;
+        m_waitUntil = at;
+        const uint64_t wait = ++m_waits; // a wait replaced here still calls back, with a stale number
+        m_timer.expires_at(at);
+        m_timer.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+            if (wait != self->m_waits)
                 return;
+            self->m_waiting = false;
+            if (ec)
+                return; // the connection is closing
+            if (Clock::now() < self->m_deadline)
+                return self->waitUntil(self->m_deadline);
             self->m_timedOut = true;
             beast::error_code ignored;
             self->m_socket.cancel(ignored);
@@ -658,6 +676,10 @@ private:
     const ConnectionLimits& m_limits;
     tcp::socket m_socket;
     net::steady_timer m_timer;
+    Clock::time_point m_deadline{};  // of the operation in progress
+    Clock::time_point m_waitUntil{}; // when the timer's wait in progress ends
+    bool m_waiting = false;
+    uint64_t m_waits = 0;
     bool m_timedOut = false;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
