@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
     }
 
     prepareProcess();
-#ifndef _WIN32
-    setTrialLoadProgram("/proc/self/exe");
-#endif
+    setTrialLoadProgram(executablePath());
     initUpstreamClient();
 
     if (config.sessionUpstreamTimeoutMs >= 180000)

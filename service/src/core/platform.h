@@ -27,6 +27,23 @@ bool outputIsTerminal();
 
 // The folder of the running executable; empty when unknown.
 std::filesystem::path executableDir();
+// The running executable itself, to run it again as a child (on Linux /proc/self/exe); empty when unknown.
+std::filesystem::path executablePath();
+
+// How a child process ended.
+struct ChildOutcome {
+    bool started = false;
+    bool timedOut = false; // killed at the deadline
+    bool crashed = false;  // ended by a signal (Unix) or an exception code (Windows)
+    int code = 0;          // exit code, or the signal / exception code when crashed
+    std::string output;    // what it wrote to stdout and stderr, the last 64 kB
+    std::string error;     // why it could not be started
+};
+
+// Runs `args` (args[0] is the program, UTF-8) as a new program, with its stdin empty and both outputs collected,
+// and waits for it, killing it after `timeoutMs`. Unix: posix_spawn, never a fork of this multithreaded process
+// going on as a copy of it; the child starts with no blocked or ignored stop signals. Windows: no console window.
+ChildOutcome runChild(const std::vector<std::string>& args, int timeoutMs);
 
 // A shared library opened for good (never closed: ONNX Runtime keeps threads and process-wide state for the life
 // of the process). Null with `error` set when it cannot be opened.

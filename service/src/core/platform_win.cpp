@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +74,104 @@ bool outputIsTerminal() {
     // with no console) is not.
     DWORD mode = 0;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+std::filesystem::path executablePath() {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+        if (n == 0)
+            return {};
+        if (n < buf.size())
+            return std::filesystem::path(std::wstring(buf.data(), n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+namespace {
+// One argument quoted for CommandLineToArgvW and the C runtime: backslashes double only before a quote (one in
+// the argument or the closing one).
+std::wstring quotedArgument(const std::wstring& arg) {
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+} // namespace
+
+ChildOutcome runChild(const std::vector<std::string>& args, int timeoutMs) {
+    ChildOutcome out;
+    if (args.empty()) {
+        out.error = "no program";
+        return out;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        out.error = "CreatePipe failed: " + std::to_string(GetLastError());
+        return out;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                             nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    std::wstring commandLine;
+    for (const auto& a : args)
+        commandLine += (commandLine.empty() ? L"" : L" ") + quotedArgument(widen(a));
+    PROCESS_INFORMATION pi{};
+    const std::wstring program = widen(args[0]);
+    const BOOL created = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    const DWORD createError = GetLastError();
+    CloseHandle(writeEnd);
+    if (nul != INVALID_HANDLE_VALUE)
+        CloseHandle(nul);
+    if (!created) {
+        CloseHandle(readEnd);
+        out.error = "CreateProcess failed: " + std::to_string(createError);
+        return out;
+    }
+    out.started = true;
+    // The pipe is read on a thread of its own until the child's end closes, so a child that writes a lot never
+    // blocks on a full pipe while we wait for it.
+    std::thread reader([&out, readEnd] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) {
+            out.output.append(buf, n);
+            if (out.output.size() > 65536)
+                out.output.erase(0, out.output.size() - 65536);
+        }
+    });
+    if (WaitForSingleObject(pi.hProcess, DWORD(timeoutMs)) == WAIT_TIMEOUT) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        out.timedOut = true;
+    }
+    reader.join();
+    CloseHandle(readEnd);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    // Exception codes (0xC0000005 and the like) are how a crash ends a process here.
+    out.crashed = !out.timedOut && (code & 0xC0000000u) == 0xC0000000u;
+    out.code = int(code);
+    return out;
 }
 
 std::filesystem::path executableDir() {

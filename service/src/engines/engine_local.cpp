@@ -7,13 +7,7 @@
 #include "core/util.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -199,117 +193,37 @@ int runTrialLoad(const std::vector<std::string>& args) {
     }
 }
 
-#ifndef _WIN32
-namespace {
-// Runs the service's own executable in its trial-load mode with both its outputs on one pipe. The child is a new
-// program (posix_spawn, not a bare fork): a copy of this multithreaded process could inherit a lock that a
-// recognition thread held at the moment of the fork (the allocator's, ONNX Runtime's) and wait on it for ever.
-pid_t spawnTrialLoad(const std::vector<std::string>& args, int outFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // This process blocks the stop signals in every thread and ignores SIGPIPE; the child starts with neither.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
-}
-} // namespace
-#endif
-
 void LocalRecognizer::probeInChild() const {
     const std::filesystem::path program = trialLoadProgramSlot();
-#ifndef _WIN32
-    if (!program.empty()) {
-        probeWith(program);
+    if (program.empty()) {
+        // No program to run it (a program that links the engine itself): the trial load runs here. A model the
+        // library accepts but cannot run is still found (the silence is decoded); one that crashes the library
+        // ends the process.
+        if (!decodesSilence(*m_library, m_config))
+            throw LocalModelError("模型试加载失败，语音识别库不接受这个模型或没有给出结果：" + m_modelPath);
         return;
     }
-#endif
-    // No program to run it (Windows; a program that links the engine itself): the trial load runs here. A model the
-    // library accepts but cannot run is still found (the silence is decoded); one that crashes the library ends the
-    // process, which the application that started the service restarts.
-    if (!decodesSilence(*m_library, m_config))
-        throw LocalModelError("模型试加载失败，语音识别库不接受这个模型或没有给出结果：" + m_modelPath);
-}
-
-#ifndef _WIN32
-void LocalRecognizer::probeWith(const std::filesystem::path& program) const {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw LocalModelError(std::string("无法试加载模型：") + std::strerror(errno));
-    const std::vector<std::string> args{program.string(),
-                                        "--trial-load",
-                                        m_library->file().string(),
-                                        m_modelPath,
-                                        m_tokensPath,
-                                        std::to_string(m_config.model_config.num_threads),
-                                        m_config.model_config.debug ? "1" : "0"};
-    const pid_t pid = spawnTrialLoad(args, pipeFds[1]);
-    ::close(pipeFds[1]);
-    if (pid < 0) {
-        const int err = errno;
-        ::close(pipeFds[0]);
-        throw LocalModelError(std::string("无法试加载模型：") + std::strerror(err));
-    }
-    std::string output;
-    char buf[4096];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    for (;;) {
-        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{pipeFds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        output.append(buf, size_t(n));
-        if (output.size() > 65536)
-            output.erase(0, output.size() - 65536);
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    // The service's own executable in its trial-load mode: a new program, never a copy of this multithreaded
+    // process (a fork could inherit a lock that a recognition thread held at that moment, the allocator's or ONNX
+    // Runtime's, and wait on it for ever).
+    const ChildOutcome child = runChild({pathUtf8(program), "--trial-load", pathUtf8(m_library->file()),
+                                         m_modelPath, m_tokensPath,
+                                         std::to_string(m_config.model_config.num_threads),
+                                         m_config.model_config.debug ? "1" : "0"},
+                                        3 * 60 * 1000);
+    if (!child.started)
+        throw LocalModelError("无法试加载模型：" + child.error);
+    if (!child.timedOut && !child.crashed && child.code == 0)
         return;
-    std::string how = WIFSIGNALED(status) ? "崩溃（信号 " + std::to_string(WTERMSIG(status)) + "）"
-                                          : "退出（退出码 " + std::to_string(WEXITSTATUS(status)) + "）";
-    if (!output.empty())
-        logLine("local asr: trial load of " + m_modelPath + " failed: " + lastLine(output));
-    const std::string said = lastLine(output);
+    const std::string how = child.timedOut ? std::string("三分钟没有完成")
+                            : child.crashed ? "崩溃（" + std::to_string(child.code) + "）"
+                                            : "退出（退出码 " + std::to_string(child.code) + "）";
+    const std::string said = lastLine(child.output);
+    if (!said.empty())
+        logLine("local asr: trial load of " + m_modelPath + " failed: " + said);
     throw LocalModelError("模型试加载失败，语音识别库" + how + "：" + m_modelPath +
                           (said.empty() ? std::string() : "（库的报错：" + said + "）"));
 }
-#endif
 
 std::string LocalRecognizer::recognize(const float* samples, size_t n) const {
     const auto* stream = m_library->createStream(m_recognizer);

@@ -66,7 +66,6 @@ public:
 
 private:
     void probeInChild() const;
-    void probeWith(const std::filesystem::path& program) const;
 
     std::shared_ptr<const SherpaOnnxLibrary> m_library;
     LocalModelFiles m_files;
@@ -75,9 +74,9 @@ private:
     const SherpaOnnxOfflineRecognizer* m_recognizer = nullptr;
 };
 
-// The service's own executable, which runs each trial load as `mirelo-service --trial-load …` (runTrialLoad). When
-// none is set (a program that links the engine itself, like the benchmarks), the trial load runs in the calling
-// process.
+// The service's own executable, which runs each trial load as `mirelo-service --trial-load …` (runTrialLoad), on
+// Linux and Windows alike. When none is set (a program that links the engine itself, like the benchmarks), the
+// trial load runs in the calling process.
 void setTrialLoadProgram(const std::filesystem::path& program);
 
 // `mirelo-service --trial-load LIBRARY MODEL TOKENS THREADS DEBUG`: loads the model as the service would and
