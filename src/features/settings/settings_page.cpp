@@ -20,6 +20,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -131,16 +132,26 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     connect(m_chord, &QKeySequenceEdit::editingFinished, this, &SettingsPage::storeHotkey);
     connect(&m_prefs, &DesktopPrefs::hotkeyReported, this, &SettingsPage::showHotkeyStatus);
 
-    rows->addWidget(makeText(QStringLiteral("触发方式"), 14, 700, palette::ink(), 0, c));
-    m_toggle = new QRadioButton(QStringLiteral("按一下开始、再按一下结束"), c);
-    m_hold = new QRadioButton(QStringLiteral("按住说话、松开结束"), c);
+    // The two choices in a group named 触发方式, so that a screen reader says what they choose between.
+    auto* triggerGroup = new QGroupBox(c);
+    triggerGroup->setObjectName(QStringLiteral("triggerGroup"));
+    triggerGroup->setAccessibleName(QStringLiteral("触发方式"));
+    triggerGroup->setFlat(true);
+    triggerGroup->setStyleSheet(QStringLiteral("QGroupBox#triggerGroup { border: 0; margin: 0; padding: 0; }"));
+    auto* triggerRows = new QVBoxLayout(triggerGroup);
+    triggerRows->setContentsMargins(0, 0, 0, 0);
+    triggerRows->setSpacing(rows->spacing());
+    triggerRows->addWidget(makeText(QStringLiteral("触发方式"), 14, 700, palette::ink(), 0, triggerGroup));
+    m_toggle = new QRadioButton(QStringLiteral("按一下开始、再按一下结束"), triggerGroup);
+    m_hold = new QRadioButton(QStringLiteral("按住说话、松开结束"), triggerGroup);
     m_toggle->setAccessibleName(QStringLiteral("按一下开始、再按一下结束"));
     m_hold->setAccessibleName(QStringLiteral("按住说话、松开结束"));
     auto* group = new QButtonGroup(this);
     group->addButton(m_toggle);
     group->addButton(m_hold);
-    rows->addWidget(m_toggle);
-    rows->addWidget(m_hold);
+    triggerRows->addWidget(m_toggle);
+    triggerRows->addWidget(m_hold);
+    rows->addWidget(triggerGroup);
     connect(m_hold, &QRadioButton::toggled, this, [this](bool on) {
         if (!m_loading)
             m_prefs.setTrigger(on ? TriggerMode::hold : TriggerMode::toggle);
