@@ -193,6 +193,46 @@ private Q_SLOTS:
         QVERIFY(!reader->rebind({Mode::chord, QStringLiteral("K"), false}).isEmpty()); // no modifier
     }
 
+    // Hold trigger on a chord: the release of the key or of any of its modifiers ends the press, in whatever order
+    // they come up, and the next press starts again.
+    void holdChordEndsOnAnyRelease_data() {
+        QTest::addColumn<QString>("chord");
+        QTest::addColumn<QList<int>>("down");
+        QTest::addColumn<QList<int>>("up");
+        const QList<int> cs{XK_Control_L, XK_Shift_L, XK_k};
+        QTest::newRow("key first") << "Ctrl+Shift+K" << cs << QList<int>{XK_k, XK_Shift_L, XK_Control_L};
+        QTest::newRow("Ctrl first") << "Ctrl+Shift+K" << cs << QList<int>{XK_Control_L, XK_k, XK_Shift_L};
+        QTest::newRow("Shift first") << "Ctrl+Shift+K" << cs << QList<int>{XK_Shift_L, XK_Control_L, XK_k};
+        QTest::newRow("Alt first") << "Ctrl+Alt+J" << QList<int>{XK_Control_L, XK_Alt_L, XK_j}
+                                   << QList<int>{XK_Alt_L, XK_j, XK_Control_L};
+        QTest::newRow("right Ctrl first") << "Ctrl+Shift+K" << QList<int>{XK_Control_R, XK_Shift_L, XK_k}
+                                          << QList<int>{XK_Control_R, XK_Shift_L, XK_k};
+    }
+    void holdChordEndsOnAnyRelease() {
+        QFETCH(QString, chord);
+        QFETCH(QList<int>, down);
+        QFETCH(QList<int>, up);
+        auto reader = X11HotkeyReader::open({});
+        QVERIFY(reader);
+        QCOMPARE(reader->rebind({X11HotkeyReader::Mode::chord, chord, true}), QString());
+        QSignalSpy presses(reader.get(), &X11HotkeyReader::pressed);
+        QSignalSpy releases(reader.get(), &X11HotkeyReader::released);
+        for (int round = 1; round <= 2; ++round) {
+            for (int sym : down)
+                m_keys.send({{KeySym(sym), true}});
+            QTRY_COMPARE(presses.count(), round);
+            m_keys.send({{KeySym(up[0]), false}});
+            QTRY_COMPARE(releases.count(), round);
+            QCOMPARE(releases.last()[0].toBool(), false);
+            for (int i = 1; i < up.size(); ++i)
+                m_keys.send({{KeySym(up[i]), false}});
+            QTest::qWait(100);
+            QCOMPARE(presses.count(), round);
+            QCOMPARE(releases.count(), round);
+        }
+        reader->stop();
+    }
+
     // The application's side through the real host: switching keys while running, hold press/release reaching
     // the handlers, and a refused key reported while the old one stays.
     void serviceSwitchesKeys() {
