@@ -125,6 +125,46 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(StateError, closed.setSound(true));
     }
 
+    // Chords that cannot be the dictation key, each with its reason: nothing is stored for them.
+    void chordsRefusedWithAReason_data() {
+        QTest::addColumn<QString>("chord");
+        QTest::addColumn<QString>("reason"); // the start of the message; empty: taken
+        const QString shiftOnly = QStringLiteral("只带 Shift");
+        const QString editing = QStringLiteral("是复制、粘贴、剪切、撤销或全选的按键");
+        QTest::newRow("no modifier") << "K"
+                                     << "快捷键需要一个按键加至少一个修饰键";
+        QTest::newRow("Shift+K") << "Shift+K" << shiftOnly;
+        QTest::newRow("Shift+1") << "Shift+1" << shiftOnly;
+        QTest::newRow("Shift+F5") << "Shift+F5" << shiftOnly;
+        for (const char* k : {"Ctrl+C", "Ctrl+V", "Ctrl+X", "Ctrl+Z", "Ctrl+A", "Meta+V", "Meta+C", "Ctrl+Shift+V",
+                              "Ctrl+Shift+C", "Ctrl+Ins", "Shift+Ins"})
+            QTest::newRow(k) << QString::fromLatin1(k) << (QByteArray(k) == "Shift+Ins" ? shiftOnly : editing);
+        for (const char* k : {"Ctrl+Shift+K", "Ctrl+Alt+V", "Alt+Shift+K", "Ctrl+Shift+Z", "Meta+Shift+V", "Ctrl+F5"})
+            QTest::newRow(k) << QString::fromLatin1(k) << QString();
+    }
+    void chordsRefusedWithAReason() {
+        QFETCH(QString, chord);
+        QFETCH(QString, reason);
+        const auto p = fresh();
+        const QString problem = hotkeyChordProblem(chord);
+        if (reason.isEmpty()) {
+            QCOMPARE(problem, QString());
+            p->setHotkey(HotkeyChoice::chord, chord);
+            QCOMPARE(fresh()->hotkeyChord(), chord);
+            return;
+        }
+        QVERIFY2(problem.contains(reason), qPrintable(problem));
+        if (!reason.startsWith(QStringLiteral("快捷键需要")))
+            QVERIFY2(problem.contains(u'「' + chord + u'」'), qPrintable(problem));
+        try {
+            p->setHotkey(HotkeyChoice::chord, chord);
+            QFAIL("stored");
+        } catch (const StateError& e) {
+            QCOMPARE(e.message(), problem);
+        }
+        QCOMPARE(fresh()->hotkey(), HotkeyChoice::rightAlt);
+    }
+
     void retentionDeletesOnlyOlderRecords() {
         LocalStore store(boxes.get());
         syncWait(store.init());

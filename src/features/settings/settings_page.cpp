@@ -227,18 +227,25 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
 void SettingsPage::load() {
     m_loading = true;
     refreshDevices();
-    m_hotkey->setCurrentIndex(m_hotkey->findData(int(m_prefs.hotkey())));
-    m_chord->setKeySequence(QKeySequence::fromString(m_prefs.hotkeyChord(), QKeySequence::PortableText));
-    m_chord->setEnabled(m_prefs.hotkey() == HotkeyChoice::chord);
-    // Set after the key sequence: setting one puts the toolkit's own (English) placeholder back.
-    if (auto* line = m_chord->findChild<QLineEdit*>())
-        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
+    loadHotkey();
     (m_prefs.trigger() == TriggerMode::hold ? m_hold : m_toggle)->setChecked(true);
     m_sound->setChecked(m_prefs.sound());
     m_autostart->setChecked(m_prefs.autostart());
     m_retention->setCurrentIndex(std::max(0, m_retention->findData(m_prefs.historyRetentionDays())));
     m_url->setText(m_prefs.serviceUrl());
     m_loading = false;
+}
+
+void SettingsPage::loadHotkey() {
+    const bool loading = m_loading;
+    m_loading = true;
+    m_hotkey->setCurrentIndex(m_hotkey->findData(int(m_prefs.hotkey())));
+    m_chord->setKeySequence(QKeySequence::fromString(m_prefs.hotkeyChord(), QKeySequence::PortableText));
+    m_chord->setEnabled(m_prefs.hotkey() == HotkeyChoice::chord);
+    // Set after the key sequence: setting one puts the toolkit's own (English) placeholder back.
+    if (auto* line = m_chord->findChild<QLineEdit*>())
+        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
+    m_loading = loading;
 }
 
 void SettingsPage::refreshDevices() {
@@ -277,6 +284,8 @@ void SettingsPage::storeHotkey() {
         m_prefs.setHotkey(choice, chord);
         say(m_hotkeyStatus, QStringLiteral("正在切换…"), false);
     } catch (const AppError& e) {
+        // The controls go back to the key in force; the reason stays on the line below them.
+        loadHotkey();
         say(m_hotkeyStatus, e.message(), true);
     }
 }
