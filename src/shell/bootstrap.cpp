@@ -90,7 +90,7 @@ void DesktopBootstrap::_publishHotkey() {
     const bool unavailable =
         hotkey.label == kHotkeyLabelNone ||
         qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
-    m_state->setHotkey(hotkeyLabel(), unavailable);
+    m_state->setHotkey(hotkeyLabel(), unavailable, hotkey.binding().trigger == TriggerMode::hold);
 }
 
 // Reached through the shell state, which lets no settle through while a dictation runs.
