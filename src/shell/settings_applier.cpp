@@ -174,21 +174,57 @@ void DictationTones::play(bool start) {
 }
 
 namespace {
+// Set while the binding in force is written back into the settings: that write is no request for a new key.
+bool g_storingHotkeyInForce = false;
+
+void storeHotkeyInForce(DesktopPrefs& prefs, const HotkeyBinding& inForce) {
+    g_storingHotkeyInForce = true;
+    try {
+        if (prefs.hotkey() != inForce.key || prefs.hotkeyChord() != inForce.chord)
+            prefs.setHotkey(inForce.key, inForce.chord);
+        if (prefs.trigger() != inForce.trigger)
+            prefs.setTrigger(inForce.trigger);
+    } catch (...) {
+        g_storingHotkeyInForce = false;
+        throw;
+    }
+    g_storingHotkeyInForce = false;
+}
+
 QCoro::Task<> rebindHotkey(DesktopPrefs& prefs) {
     DesktopBootstrap& shell = DesktopBootstrap::instance();
-    const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
-    const QString problem = co_await shell.hotkey.rebind(binding);
-    if (problem.isEmpty()) {
+    const QString problem = co_await desktop_settings::applyHotkey(shell.hotkey, prefs);
+    if (problem.isEmpty())
         shell._publishHotkey(); // the voice bar and the banner name the new key
+}
+} // namespace
+
+namespace desktop_settings {
+
+QCoro::Task<QString> applyHotkey(DesktopHotkeyService& service, DesktopPrefs& prefs) {
+    const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
+    const QString problem = co_await service.rebind(binding);
+    if (problem.isEmpty()) {
         prefs.reportHotkey(QStringLiteral("已生效：") + binding.label() +
                                (binding.trigger == TriggerMode::hold ? QStringLiteral("（按住说话）")
                                                                      : QStringLiteral("（按一下开始、再按一下结束）")),
                            false);
-    } else {
-        prefs.reportHotkey(problem, true);
+        co_return QString();
     }
+    // The key asked for is not in force: the settings show the one that is, and why.
+    storeHotkeyInForce(prefs, service.binding());
+    prefs.reportHotkey(problem, true);
+    co_return problem;
 }
-} // namespace
+
+void adoptHotkeyInForce(const DesktopHotkeyService& service, DesktopPrefs& prefs) {
+    if (service.startProblem().isEmpty())
+        return;
+    storeHotkeyInForce(prefs, service.binding());
+    prefs.reportHotkey(service.startProblem(), true);
+}
+
+} // namespace desktop_settings
 
 DesktopSettingsApplier::DesktopSettingsApplier(ProviderContainer& container, DesktopPrefs& prefs, QObject* parent)
     : QObject(parent), m_container(container), m_prefs(prefs) {
@@ -205,7 +241,7 @@ void DesktopSettingsApplier::apply(const QString& key) {
             if (desktop_settings::applyRetention(*m_container.readShared(localStoreProvider),
                                                  m_prefs.historyRetentionDays()) > 0)
                 m_container.invalidate(historyProvider);
-        } else if (key == QLatin1String("hotkey") || key == QLatin1String("trigger")) {
+        } else if ((key == QLatin1String("hotkey") || key == QLatin1String("trigger")) && !g_storingHotkeyInForce) {
             fireAndForget(rebindHotkey(m_prefs), QStringLiteral("DesktopSettings hotkey failed: "));
         } else if (key == QLatin1String("service_url")) {
             // Pages opened from now on, and every dictation, use the new address.

@@ -325,6 +325,38 @@ private Q_SLOTS:
         }
     }
 
+    // A chosen key at start that the host did not install: the binding in force is what was installed, and the
+    // service says why (a host answering a bare true only knows its default key).
+    void chosenKeyNotInstalledAtStart_data() {
+        QTest::addColumn<HostAnswer>("answer");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("bare true") << HostAnswer::yes << "Right Alt"
+                                   << "此平台暂不支持更换快捷键，仍使用 Right Alt";
+        QTest::newRow("refused") << HostAnswer::no << "Right Alt / Ctrl+Win+Space"
+                                 << "「Ctrl+Shift+K」未能生效，已改用 Right Alt / Ctrl+Win+Space";
+        QTest::newRow("no host") << HostAnswer::missing << "Right Alt / Ctrl+Win+Space"
+                                 << "「Ctrl+Shift+K」未能生效，已改用 Right Alt / Ctrl+Win+Space";
+    }
+    void chosenKeyNotInstalledAtStart() {
+        QFETCH(HostAnswer, answer);
+        QFETCH(QString, label);
+        QFETCH(QString, problem);
+        ScriptedHotkeyHost host;
+        host.answer = answer;
+        host.install();
+        DesktopHotkeyService s(std::make_shared<FakeHotkeys>());
+        s.setBinding({HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"), TriggerMode::hold});
+        syncWait(s.start([]() -> QCoro::Task<> { co_return; }));
+        QCOMPARE(s.label, label);
+        QCOMPARE(s.startProblem(), problem);
+        QVERIFY(s.binding().isDefault());
+        // The default key asked for and installed is no problem.
+        s.setBinding(HotkeyBinding());
+        syncWait(s.start([]() -> QCoro::Task<> { co_return; }));
+        QCOMPARE(s.startProblem(), QString());
+    }
+
     void hostToggleAndSecondStart() {
         ScriptedHotkeyHost host;
         host.answer = HostAnswer::no;

@@ -1,14 +1,18 @@
 // The Linux host's dictation key against the real X server of scripts/desktop-session.sh, driven with XTest.
 
-#include "common/coro.h"
-#include "shell/hotkey_service.h"
-#include "channel/native_contract.h"
-#include "host/linux/x11_hotkey.h"
 #include "channel/method_channel.h"
+#include "channel/native_contract.h"
+#include "common/coro.h"
+#include "host/linux/x11_hotkey.h"
+#include "shell/hotkey_service.h"
+#include "shell/settings_applier.h"
+#include "store/box_store.h"
+#include "store/desktop_prefs.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <X11/Xlib.h>
@@ -274,6 +278,51 @@ private Q_SLOTS:
                  QStringLiteral("「Ctrl+Win+Space」已被其他程序占用，仍使用原来的快捷键"));
         QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
         QCOMPARE(service.binding().trigger, TriggerMode::hold);
+        syncWait(service.stop());
+        MethodChannelHost::reset();
+    }
+
+    // Only a key the host confirmed stays in the settings: a stored key that cannot be had at start, and a new
+    // key refused while running, give way to the key in force, with the reason reported for the 设置 page.
+    void onlyAConfirmedKeyIsStored() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        QTemporaryDir dir;
+        BoxStore boxes(dir.path());
+        DesktopPrefs prefs(&boxes);
+        syncWait(prefs.init());
+        QSignalSpy reports(&prefs, &DesktopPrefs::hotkeyReported);
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({X11HotkeyReader::Mode::chord, QStringLiteral("Ctrl+Alt+J"), false}), QString());
+
+        prefs.setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Alt+J"));
+        prefs.setTrigger(TriggerMode::hold);
+        DesktopHotkeyService service(nullptr, MethodChannel(QString::fromLatin1(native_contract::kHotkeyChannel)));
+        service.setBinding(HotkeyBinding::fromPrefs(prefs));
+        syncWait(service.start([]() -> QCoro::Task<> { co_return; }));
+        QCOMPARE(service.startProblem(), QStringLiteral("「Ctrl+Alt+J」未能生效，已改用 ") + service.label);
+        desktop_settings::adoptHotkeyInForce(service, prefs);
+        QCOMPARE(prefs.hotkey(), HotkeyChoice::rightAlt);
+        QCOMPARE(prefs.trigger(), TriggerMode::toggle);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.last()[0].toString(), service.startProblem());
+        QCOMPARE(reports.last()[1].toBool(), true);
+
+        // While running: a key the host takes is kept, one it refuses goes back to the key in force.
+        prefs.setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"));
+        prefs.setTrigger(TriggerMode::hold);
+        QCOMPARE(syncWait(desktop_settings::applyHotkey(service, prefs)), QString());
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        prefs.setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Alt+J"));
+        prefs.setTrigger(TriggerMode::toggle);
+        const QString refused = syncWait(desktop_settings::applyHotkey(service, prefs));
+        QCOMPARE(refused, QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(prefs.hotkeyChord(), QStringLiteral("Ctrl+Shift+K"));
+        QCOMPARE(prefs.trigger(), TriggerMode::hold);
+        QCOMPARE(reports.last()[0].toString(), refused);
+        QCOMPARE(reports.last()[1].toBool(), true);
         syncWait(service.stop());
         MethodChannelHost::reset();
     }

@@ -228,7 +228,6 @@ void SettingsPage::load() {
     m_loading = true;
     refreshDevices();
     loadHotkey();
-    (m_prefs.trigger() == TriggerMode::hold ? m_hold : m_toggle)->setChecked(true);
     m_sound->setChecked(m_prefs.sound());
     m_autostart->setChecked(m_prefs.autostart());
     m_retention->setCurrentIndex(std::max(0, m_retention->findData(m_prefs.historyRetentionDays())));
@@ -242,6 +241,7 @@ void SettingsPage::loadHotkey() {
     m_hotkey->setCurrentIndex(m_hotkey->findData(int(m_prefs.hotkey())));
     m_chord->setKeySequence(QKeySequence::fromString(m_prefs.hotkeyChord(), QKeySequence::PortableText));
     m_chord->setEnabled(m_prefs.hotkey() == HotkeyChoice::chord);
+    (m_prefs.trigger() == TriggerMode::hold ? m_hold : m_toggle)->setChecked(true);
     // Set after the key sequence: setting one puts the toolkit's own (English) placeholder back.
     if (auto* line = m_chord->findChild<QLineEdit*>())
         line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
@@ -309,6 +309,9 @@ void SettingsPage::say(QLabel* label, const QString& text, bool problem) {
 }
 
 void SettingsPage::showHotkeyStatus(const QString& text, bool problem) {
+    // A refused key has gone back to the one in force in the settings: the controls show that one.
+    if (problem)
+        loadHotkey();
     say(m_hotkeyStatus, text, problem);
 }
 
