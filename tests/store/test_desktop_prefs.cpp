@@ -285,7 +285,10 @@ private Q_SLOTS:
             const QFileInfo info(f->fileName());
             QVERIFY(!info.isSymLink());
             QCOMPARE(info.absolutePath(), QDir(tmp).absolutePath());
+#ifndef Q_OS_WIN
+            // Windows: the per-user temporary folder keeps others out; the mode bits Qt reports there mean nothing.
             QCOMPARE(int(info.permissions() & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner)); // none for others
+#endif
             QVERIFY(f->open());
             const QByteArray head = f->read(44);
             QVERIFY(head.startsWith("RIFF") && head.mid(8, 8) == "WAVEfmt ");
