@@ -13,7 +13,7 @@ PACKAGES=(
   # audio encoding
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
   # X11, XTest, XInput2, accessibility
-  libx11-dev libxtst-dev libxi-dev libxext-dev libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev
+  libx11-dev libxtst-dev libxi-dev libxext-dev libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev libglib2.0-bin
   # fonts: CJK text, Material Design icons (drawn by ligature name)
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   # display for tests and screenshots

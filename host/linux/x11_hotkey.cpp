@@ -43,6 +43,26 @@ struct X11HotkeyReader::Private {
     // The grabbed combination while the mode is ctrlSuperSpace or chord.
     int grabCode = 0;
     unsigned int grabMods = ControlMask | Mod4Mask;
+    // The keys that produce the grab's modifiers (both Ctrl keys, both Shift keys…): the release of any of them
+    // ends a held chord as the release of the key itself does.
+    QSet<int> grabModifierKeys;
+
+    void setGrab(int code, unsigned int mods) {
+        grabCode = code;
+        grabMods = mods;
+        grabModifierKeys.clear();
+        XModifierKeymap* map = XGetModifierMapping(dpy);
+        if (!map)
+            return;
+        for (int mod = 0; mod < 8; ++mod) {
+            if (!(mods & (1u << mod)))
+                continue;
+            for (int i = 0; i < map->max_keypermod; ++i)
+                if (const KeyCode k = map->modifiermap[mod * map->max_keypermod + i])
+                    grabModifierKeys.insert(k);
+        }
+        XFreeModifiermap(map);
+    }
 
     bool grab(int code, unsigned int mods) {
         const Window root = DefaultRootWindow(dpy);
@@ -160,8 +180,7 @@ bool X11HotkeyReader::startRawRightAlt() {
 bool X11HotkeyReader::startGrab() {
     if (!d->space)
         return false;
-    d->grabCode = d->space;
-    d->grabMods = ControlMask | Mod4Mask;
+    d->setGrab(d->space, ControlMask | Mod4Mask);
     if (!d->grab(d->grabCode, d->grabMods))
         return false;
     // Held keys then repeat presses only, so one hold is one activation.
@@ -245,8 +264,7 @@ QString X11HotkeyReader::rebind(const Binding& binding) {
             d->deselectRaw();
         else if (oldGrab && !same)
             d->ungrab(oldCode, oldMods);
-        d->grabCode = code;
-        d->grabMods = mods;
+        d->setGrab(code, mods);
         XkbSetDetectableAutoRepeat(d->dpy, True, nullptr);
         m_grabbedDown = false;
     }
@@ -281,17 +299,24 @@ void X11HotkeyReader::readEvents() {
             else if (type == XI_RawButtonPress)
                 m_tapCandidate = false; // Right Alt with a click is a chord, not a tap
         } else if (ev.type == KeyPress && (m_mode == Mode::ctrlSuperSpace || m_mode == Mode::chord)) {
-            if (static_cast<int>(ev.xkey.keycode) == d->grabCode && !m_grabbedDown) {
+            // While the grab is active every key comes here: only the key with exactly the chord's modifiers
+            // (Lock and NumLock aside) is the chord; the key repeating after a modifier went up is not.
+            const unsigned int held = ev.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+            if (static_cast<int>(ev.xkey.keycode) == d->grabCode && held == d->grabMods && !m_grabbedDown) {
                 m_grabbedDown = true;
                 if (m_hold)
                     Q_EMIT pressed();
                 else
                     Q_EMIT activated();
             }
-        } else if (ev.type == KeyRelease) {
-            if (m_grabbedDown && m_hold && static_cast<int>(ev.xkey.keycode) == d->grabCode)
-                Q_EMIT released(false);
-            m_grabbedDown = false;
+        } else if (ev.type == KeyRelease && m_grabbedDown) {
+            // The chord ends with the release of its key or of any of its modifiers, whichever comes first.
+            const int code = static_cast<int>(ev.xkey.keycode);
+            if (code == d->grabCode || d->grabModifierKeys.contains(code)) {
+                m_grabbedDown = false;
+                if (m_hold)
+                    Q_EMIT released(false);
+            }
         }
     }
 }

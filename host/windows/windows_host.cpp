@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 namespace winhost {
 
@@ -29,6 +30,8 @@ struct WindowsHost::Impl {
     }
 
     Reply hotkeyCall(const std::string& method, const Value& args);
+    Reply chosenHotkey(const ValueMap& args);
+    std::optional<HotkeyRequest> running; // the keys installed now, under hotkeyMutex
 };
 
 WindowsHost::WindowsHost(CallApp callApp, Options options) : d(std::make_unique<Impl>()) {
@@ -123,6 +126,8 @@ void WindowsHost::insertText(std::string text, std::optional<std::string> sessio
 
 Reply WindowsHost::Impl::hotkeyCall(const std::string& method, const Value& args) {
     if (method == nc::kStartDictateHotkey) {
+        if (const ValueMap* m = args.asMap(); m && m->count(nc::kKeyKey))
+            return chosenHotkey(*m);
         HotkeyRequest req;
         if (const ValueMap* m = args.asMap()) {
             // Absent keys keep both keys; a key asked for by another name is not installed.
@@ -135,6 +140,10 @@ Reply WindowsHost::Impl::hotkeyCall(const std::string& method, const Value& args
         {
             std::lock_guard lock(hotkeyMutex);
             st = hotkey->start(req);
+            if (st.any())
+                running = req;
+            else
+                running.reset();
         }
         std::string detail;
         if (req.rightAlt && !st.rightAlt)
@@ -155,9 +164,40 @@ Reply WindowsHost::Impl::hotkeyCall(const std::string& method, const Value& args
     if (method == nc::kStopDictateHotkey) {
         std::lock_guard lock(hotkeyMutex);
         hotkey->stop();
+        running.reset();
         return Reply::success(Value());
     }
     return Reply::notImplemented();
+}
+
+// A key chosen in the settings ("key" present): the answer is a map that says whether exactly that key with that
+// trigger is in place, and if not why; the key in place before stays when the new one cannot be had.
+Reply WindowsHost::Impl::chosenHotkey(const ValueMap& args) {
+    const std::string key = textOf(args, nc::kKeyKey).value_or("");
+    const std::string trigger = textOf(args, nc::kKeyTrigger).value_or("toggle");
+    auto answer = [](bool ok, std::string message) {
+        return Reply::success(Value(ValueMap{{nc::kKeyOk, Value(ok)}, {nc::kKeyMessage, Value(std::move(message))}}));
+    };
+    if (trigger != "toggle")
+        return answer(false, "Windows 版暂不支持按住说话，请选择「按一下开始、再按一下结束」");
+    if (key != "rightAlt" && key != "ctrlWinSpace")
+        return answer(false, "Windows 版暂只支持 Right Alt 和 Ctrl+Win+Space");
+    const HotkeyRequest req{key == "rightAlt", key == "ctrlWinSpace"};
+    std::lock_guard lock(hotkeyMutex);
+    const HotkeyStatus st = hotkey->start(req);
+    if ((req.rightAlt && st.rightAlt) || (req.ctrlWinSpace && st.ctrlWinSpace)) {
+        running = req;
+        log("WinHost hotkey: " + std::string(req.rightAlt ? "Right Alt" : "Ctrl+Win+Space") + " (chosen)");
+        return answer(true, "");
+    }
+    // Not to be had: what ran before runs again.
+    if (running)
+        (void)hotkey->start(*running);
+    if (req.ctrlWinSpace)
+        return answer(false, st.ctrlWinSpaceError == 1409
+                                 ? "「Ctrl+Win+Space」已被其他程序占用，仍使用原来的快捷键"
+                                 : "「Ctrl+Win+Space」未能注册（错误 " + std::to_string(st.ctrlWinSpaceError) + "）");
+    return answer(false, "「Right Alt」未能生效（错误 " + std::to_string(st.rightAltError) + "）");
 }
 
 } // namespace winhost

@@ -1,10 +1,12 @@
 #include "api/api_client.h"
 
+#include "api/api_json.h"
 #include "common/coro.h"
 #include "common/errors.h"
+#include "common/log.h"
 #include "common/off_thread.h"
-#include "api/api_json.h"
 
+#include <QSet>
 #include <QtGlobal>
 #include <cstring>
 #include <variant>
@@ -180,8 +182,47 @@ QByteArray ApiClient::polishBody(const QString& text, const QStringList& hotword
     return writeBody(fields);
 }
 
+namespace {
+// The service addresses whose peer refused a body with "hotwords" and took it without: a peer that keeps strictly to
+// the keys it knows. Kept for the process, per address, so a client built anew for the same address remembers.
+QSet<QString>& peersWithoutHotwords() {
+    static QSet<QString> peers;
+    return peers;
+}
+
+// A strict peer answers a key it does not know with "bad request" or "unprocessable".
+bool refusedTheBody(const HttpResponse& response) {
+    return response.statusCode == 400 || response.statusCode == 422;
+}
+} // namespace
+
 QStringList ApiClient::hotwords() const {
+    if (peersWithoutHotwords().contains(m_baseUrl))
+        return {};
     return m_hotwords ? m_hotwords() : QStringList();
+}
+
+void ApiClient::_forgetHotwordsRefusals() {
+    peersWithoutHotwords().clear();
+}
+
+bool ApiClient::peerRefusesHotwords() const {
+    return peersWithoutHotwords().contains(m_baseUrl);
+}
+
+QCoro::Task<HttpResponse> ApiClient::postWithHotwords(QString path, std::function<QByteArray(const QStringList&)> body,
+                                                      int timeoutMs) const {
+    const QStringList words = hotwords();
+    HttpResponse response = co_await post(path, body(words), timeoutMs);
+    if (words.isEmpty() || !refusedTheBody(response))
+        co_return response;
+    // Once without the list: when that is taken, the peer does not know the key, and it is not sent to it again.
+    HttpResponse again = co_await post(path, body({}), timeoutMs);
+    if (again.statusCode >= 200 && again.statusCode < 300) {
+        qCInfo(lcMirelo) << "ApiClient:" << m_baseUrl << "refuses \"hotwords\": sent without them from now on";
+        peersWithoutHotwords().insert(m_baseUrl);
+    }
+    co_return again;
 }
 
 QByteArray ApiClient::recordingProcessBody(const QByteArray& audio, std::optional<qint64> durationMs,
@@ -200,17 +241,19 @@ QByteArray ApiClient::recordingProcessBody(const QByteArray& audio, std::optiona
 }
 
 QCoro::Task<Json> ApiClient::transcribe(QByteArray audio, qint64 durationMs, QString mimeType) const {
-    QByteArray body = transcribeBody(audio, durationMs, mimeType, hotwords());
-    audio = QByteArray(); // the encoded copy in the body is all that is needed from here on
+    // The audio stays until the answer: a peer that refuses "hotwords" gets the body again without them.
+    auto body = [&audio, durationMs, &mimeType](const QStringList& words) {
+        return transcribeBody(audio, durationMs, mimeType, words);
+    };
     const HttpResponse response =
-        co_await post(QStringLiteral("/v1/dictation/transcribe"), std::move(body), m_timeouts.transcribeMs);
+        co_await postWithHotwords(QStringLiteral("/v1/dictation/transcribe"), body, m_timeouts.transcribeMs);
     Json json = answerObject(response, {"raw_text", "provider"});
     co_return json;
 }
 
 QCoro::Task<PolishResult> ApiClient::polish(QString text) const {
-    const QByteArray body = polishBody(text, hotwords());
-    const HttpResponse response = co_await post(QStringLiteral("/v1/polish"), body, m_timeouts.polishMs);
+    auto body = [&text](const QStringList& words) { return polishBody(text, words); };
+    const HttpResponse response = co_await postWithHotwords(QStringLiteral("/v1/polish"), body, m_timeouts.polishMs);
     const Json json = answerObject(response, {"original", "polished", "provider"});
     PolishResult result;
     result.polished = optionalText(json, "polished").value_or(QString());

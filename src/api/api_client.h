@@ -54,8 +54,13 @@ public:
 
     // Where transcribe and polish take the optional "hotwords" list from (the personal dictionary's terms); the
     // key is sent only when the list is not empty.
+    // A peer that answers 400 or 422 to a body with the list and takes it without is sent none from then on (for
+    // its address, while the process runs).
     void setHotwordsSource(std::function<QStringList()> source) { m_hotwords = std::move(source); }
     QStringList hotwords() const;
+    bool peerRefusesHotwords() const;
+    // Forgets every peer's refusal (for tests: a later server may get the same port).
+    static void _forgetHotwordsRefusals();
 
     QCoro::Task<Json> transcribe(QByteArray audio, qint64 durationMs, QString mimeType) const;
     QCoro::Task<PolishResult> polish(QString text) const;
@@ -91,6 +96,9 @@ public:
 private:
     QCoro::Task<HttpResponse> get(QString path, int timeoutMs) const;
     QCoro::Task<HttpResponse> post(QString path, QByteArray body, int timeoutMs) const;
+    // post() of body(hotwords()), and once more of body({}) when a strict peer refused the list.
+    QCoro::Task<HttpResponse> postWithHotwords(QString path, std::function<QByteArray(const QStringList&)> body,
+                                               int timeoutMs) const;
     // The body of a successful answer as a JSON object with a text (or null) under each of `textKeys`; the
     // errors of _ensure, or FormatError/TypeError, otherwise.
     static Json answerObject(const HttpResponse& response, std::initializer_list<const char*> textKeys);

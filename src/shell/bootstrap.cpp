@@ -1,8 +1,9 @@
 #include "shell/bootstrap.h"
 
 #include "common/log.h"
-#include "shell/dictate_controller.h"
 #include "providers/provider_container.h"
+#include "shell/dictate_controller.h"
+#include "shell/settings_applier.h"
 
 #include <chrono>
 #include <qcoro/qcorotimer.h>
@@ -73,6 +74,8 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
         });
     try {
         co_await hotkey.start([this]() -> QCoro::Task<> { co_await _toggleDictate(); });
+        if (DesktopPrefs::instance().isOpen())
+            desktop_settings::adoptHotkeyInForce(hotkey, DesktopPrefs::instance());
     } catch (const std::exception& e) {
         debugLogError(QStringLiteral("DesktopBootstrap hotkey failed: "), e);
     }
@@ -90,7 +93,7 @@ void DesktopBootstrap::_publishHotkey() {
     const bool unavailable =
         hotkey.label == kHotkeyLabelNone ||
         qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
-    m_state->setHotkey(hotkeyLabel(), unavailable);
+    m_state->setHotkey(hotkeyLabel(), unavailable, hotkey.binding().trigger == TriggerMode::hold);
 }
 
 // Reached through the shell state, which lets no settle through while a dictation runs.

@@ -110,8 +110,9 @@ QCoro::Task<> DesktopDictateController::startListening() {
     QPointer<DesktopDictateController> self(this);
     DictationPipeline& pipe = pipeline();
     const auto run = pipe.newRun();
-    setState(m_state.copyWith(QStringLiteral("聆听中…再按快捷键结束"), DesktopDictatePhase::listening, QString(), true,
-                              true));
+    setState(m_state.copyWith(m_holdToTalk ? QStringLiteral("聆听中…松开快捷键结束")
+                                           : QStringLiteral("聆听中…再按快捷键结束"),
+                              DesktopDictatePhase::listening, QString(), true, true));
     try {
         // The microphone starts at once and the target is captured beside it: the voice bar is already up and
         // has not taken the focus.

@@ -48,6 +48,8 @@ public:
 
     const DesktopDictateState& state() const { return m_state; }
     void setTiming(Timing timing) { m_timing = timing; }
+    // The hotkey in force is held to talk: listening says to let go of it rather than to press it again.
+    void setHoldToTalk(bool hold) { m_holdToTalk = hold; }
     bool busy() const { return _busy; }
     // The dictation shown now (0 before the first); a new dictation or a cancel changes it.
     quint64 currentRun() const;
@@ -88,6 +90,7 @@ private:
     bool _busy = false;
     QPointer<DictationPipeline> m_pipeline;
     SerialQueue m_presses;
+    bool m_holdToTalk = false;
 };
 
 extern const StateNotifierProvider<DesktopDictateController> desktopDictateControllerProvider;

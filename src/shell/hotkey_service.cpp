@@ -19,12 +19,18 @@ GlobalHotkeyPlugin& DesktopHotkeyService::plugin() {
 QCoro::Task<> DesktopHotkeyService::start(Toggle onToggle) {
     *_onToggle = std::move(onToggle);
     co_await stop();
+    m_startProblem.clear();
+    const HotkeyBinding asked = m_binding;
     const bool native = co_await _tryNativeBareKey();
     if (native) {
         label = m_binding.label();
         debugLog(QStringLiteral("DesktopHotkey: native bare key (") + label + u')');
     } else {
         co_await _registerPluginFallbacks();
+        // The fallback keys are the default ones, pressed once to start and once to end.
+        m_binding = HotkeyBinding();
+        if (!asked.isDefault())
+            m_startProblem = QStringLiteral("「%1」未能生效，已改用 %2").arg(asked.label(), label);
     }
 }
 
@@ -123,6 +129,14 @@ QCoro::Task<bool> DesktopHotkeyService::_tryNativeBareKey() {
     try {
         const QVariant reply = co_await m_channel.invokeMethod(
             QString::fromLatin1(native_contract::kStartDictateHotkey), startArguments(m_binding, !m_binding.isDefault()));
+        // A host that answers with a bare bool did not read the chosen key: it installed its default one.
+        if (reply.typeId() == QMetaType::Bool && !m_binding.isDefault()) {
+            if (!reply.toBool())
+                co_return false;
+            m_startProblem = QStringLiteral("此平台暂不支持更换快捷键，仍使用 ") + kHotkeyLabelNative;
+            m_binding = HotkeyBinding();
+            co_return true;
+        }
         QString why;
         const bool ok = installed(reply, &why);
         if (!ok && !why.isEmpty())

@@ -56,6 +56,9 @@ public:
 
     QString label;
     const QList<HotKey>& registered() const { return _registered; }
+    // After start(): why the binding asked for is not the one in force (binding() then names the one in force),
+    // or empty.
+    const QString& startProblem() const { return m_startProblem; }
 
 private:
     GlobalHotkeyPlugin& plugin();
@@ -69,4 +72,5 @@ private:
     std::shared_ptr<Toggle> _onPress = std::make_shared<Toggle>();
     std::shared_ptr<Release> _onRelease = std::make_shared<Release>();
     HotkeyBinding m_binding;
+    QString m_startProblem;
 };

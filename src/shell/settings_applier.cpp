@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QSoundEffect>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QUrl>
 #include <QtEndian>
 #include <cmath>
@@ -54,6 +55,26 @@ bool autostartInstalled() {
     return QSettings(kRunKey, QSettings::NativeFormat).contains(kRunValue);
 }
 #else
+QString autostartEntry(const QString& program) {
+    // Exec: the program in double quotes with `"`, `` ` ``, `$` and `\` escaped for the quoting, `%` doubled for the
+    // field codes, then every backslash doubled again for the string escapes, which the reader undoes first.
+    QString quoted;
+    for (const QChar c : program) {
+        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
+            quoted += u'\\';
+        quoted += c;
+    }
+    quoted.replace(u'%', QStringLiteral("%%"));
+    quoted.replace(u'\\', QStringLiteral("\\\\"));
+    quoted.replace(u'\n', QStringLiteral("\\n")).replace(u'\r', QStringLiteral("\\r")).replace(u'\t', QStringLiteral("\\t"));
+    // GIO looks for the first word as written, before undoing "%%": a program whose path holds a `%` is started
+    // through env, which is found, and receives the path with the `%` restored.
+    const QString exec = (program.contains(u'%') ? QStringLiteral("env ") : QString()) + u'"' + quoted + u'"';
+    return QStringLiteral("[Desktop Entry]\nType=Application\nName=芦汐输入法\nComment=开机后在托盘待命\n"
+                          "Exec=%1 --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+        .arg(exec);
+}
+
 QString autostartLocation() {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty())
@@ -69,14 +90,7 @@ void applyAutostart(bool on) {
         return;
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
-    // Exec quoting: the path in double quotes, with the characters the desktop entry format reserves escaped.
-    QString exe = QCoreApplication::applicationFilePath();
-    for (const char* c : {"\\", "\"", "`", "$"})
-        exe.replace(QLatin1String(c), QLatin1String("\\") + QLatin1String(c));
-    exe.replace(QStringLiteral("%"), QStringLiteral("%%"));
-    const QString entry = QStringLiteral("[Desktop Entry]\nType=Application\nName=芦汐输入法\nComment=开机后在托盘待命\n"
-                                         "Exec=\"%1\" --hidden\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
-                              .arg(exe);
+    const QString entry = autostartEntry(QCoreApplication::applicationFilePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(entry.toUtf8()) < 0 || !file.commit())
         throw StorageError(QStringLiteral("无法写入开机启动项 ") + path + QStringLiteral("：") + file.errorString());
@@ -96,14 +110,11 @@ int applyRetention(LocalStore& store, int days) {
 
 } // namespace desktop_settings
 
-namespace {
+namespace desktop_settings {
 
-// A short sine tone with soft edges as a 16-bit mono WAV file, written once per run into the temporary folder.
-QString toneFile(const QString& name, double hz, int ms) {
-    const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                             .filePath(QStringLiteral("mirelo-%1-%2.wav").arg(name).arg(QCoreApplication::applicationPid()));
-    if (QFile::exists(path))
-        return path;
+// The tone goes to a file of its own: a fresh name that nobody can guess or plant a link at, opened exclusively and
+// readable by us alone (QTemporaryFile), removed when the object goes.
+std::unique_ptr<QTemporaryFile> writeTone(double hz, int ms) {
     constexpr int rate = 22050;
     const int n = rate * ms / 1000;
     QByteArray pcm(n * 2, Qt::Uninitialized);
@@ -121,13 +132,17 @@ QString toneFile(const QString& name, double hz, int ms) {
     wav += "data";
     u32(quint32(pcm.size()));
     wav += pcm;
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly))
-        f.write(wav);
-    return path;
+    auto file = std::make_unique<QTemporaryFile>(
+        QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath(QStringLiteral("mirelo-tone-XXXXXX.wav")));
+    if (!file->open() || file->write(wav) != wav.size() || !file->flush()) {
+        qCWarning(lcMirelo) << "DictationTones: cannot write a tone:" << file->errorString();
+        return nullptr;
+    }
+    file->close(); // the name stays reserved for us until the object goes
+    return file;
 }
 
-} // namespace
+} // namespace desktop_settings
 
 DictationTones::DictationTones(DesktopDictateController& controller, QObject* parent) : QObject(parent) {
     connect(&controller, &DesktopDictateController::stateChanged, this,
@@ -146,9 +161,11 @@ void DictationTones::play(bool start) {
         return;
     QSoundEffect*& effect = start ? m_start : m_stop;
     if (!effect) {
+        auto& file = start ? m_startFile : m_stopFile;
+        file = start ? desktop_settings::writeTone(880, 110) : desktop_settings::writeTone(587, 140);
         effect = new QSoundEffect(this);
-        effect->setSource(QUrl::fromLocalFile(start ? toneFile(QStringLiteral("start"), 880, 110)
-                                                    : toneFile(QStringLiteral("stop"), 587, 140)));
+        if (file)
+            effect->setSource(QUrl::fromLocalFile(file->fileName()));
         effect->setVolume(0.6f);
     }
     // play() only queues the sound: nothing here waits for the audio device.
@@ -157,21 +174,57 @@ void DictationTones::play(bool start) {
 }
 
 namespace {
+// Set while the binding in force is written back into the settings: that write is no request for a new key.
+bool g_storingHotkeyInForce = false;
+
+void storeHotkeyInForce(DesktopPrefs& prefs, const HotkeyBinding& inForce) {
+    g_storingHotkeyInForce = true;
+    try {
+        if (prefs.hotkey() != inForce.key || prefs.hotkeyChord() != inForce.chord)
+            prefs.setHotkey(inForce.key, inForce.chord);
+        if (prefs.trigger() != inForce.trigger)
+            prefs.setTrigger(inForce.trigger);
+    } catch (...) {
+        g_storingHotkeyInForce = false;
+        throw;
+    }
+    g_storingHotkeyInForce = false;
+}
+
 QCoro::Task<> rebindHotkey(DesktopPrefs& prefs) {
     DesktopBootstrap& shell = DesktopBootstrap::instance();
-    const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
-    const QString problem = co_await shell.hotkey.rebind(binding);
-    if (problem.isEmpty()) {
+    const QString problem = co_await desktop_settings::applyHotkey(shell.hotkey, prefs);
+    if (problem.isEmpty())
         shell._publishHotkey(); // the voice bar and the banner name the new key
+}
+} // namespace
+
+namespace desktop_settings {
+
+QCoro::Task<QString> applyHotkey(DesktopHotkeyService& service, DesktopPrefs& prefs) {
+    const HotkeyBinding binding = HotkeyBinding::fromPrefs(prefs);
+    const QString problem = co_await service.rebind(binding);
+    if (problem.isEmpty()) {
         prefs.reportHotkey(QStringLiteral("已生效：") + binding.label() +
                                (binding.trigger == TriggerMode::hold ? QStringLiteral("（按住说话）")
                                                                      : QStringLiteral("（按一下开始、再按一下结束）")),
                            false);
-    } else {
-        prefs.reportHotkey(problem, true);
+        co_return QString();
     }
+    // The key asked for is not in force: the settings show the one that is, and why.
+    storeHotkeyInForce(prefs, service.binding());
+    prefs.reportHotkey(problem, true);
+    co_return problem;
 }
-} // namespace
+
+void adoptHotkeyInForce(const DesktopHotkeyService& service, DesktopPrefs& prefs) {
+    if (service.startProblem().isEmpty())
+        return;
+    storeHotkeyInForce(prefs, service.binding());
+    prefs.reportHotkey(service.startProblem(), true);
+}
+
+} // namespace desktop_settings
 
 DesktopSettingsApplier::DesktopSettingsApplier(ProviderContainer& container, DesktopPrefs& prefs, QObject* parent)
     : QObject(parent), m_container(container), m_prefs(prefs) {
@@ -188,7 +241,7 @@ void DesktopSettingsApplier::apply(const QString& key) {
             if (desktop_settings::applyRetention(*m_container.readShared(localStoreProvider),
                                                  m_prefs.historyRetentionDays()) > 0)
                 m_container.invalidate(historyProvider);
-        } else if (key == QLatin1String("hotkey") || key == QLatin1String("trigger")) {
+        } else if ((key == QLatin1String("hotkey") || key == QLatin1String("trigger")) && !g_storingHotkeyInForce) {
             fireAndForget(rebindHotkey(m_prefs), QStringLiteral("DesktopSettings hotkey failed: "));
         } else if (key == QLatin1String("service_url")) {
             // Pages opened from now on, and every dictation, use the new address.

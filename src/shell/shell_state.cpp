@@ -1,8 +1,11 @@
 #include "shell/shell_state.h"
 
-void ShellState::setHotkey(QString label, bool unavailable) {
+void ShellState::setHotkey(QString label, bool unavailable, bool holdToTalk) {
     m_hotkeyLabel = std::move(label);
     m_hotkeyUnavailable = unavailable;
+    m_holdToTalk = holdToTalk;
+    if (m_controller)
+        m_controller->setHoldToTalk(holdToTalk);
     Q_EMIT changed();
 }
 

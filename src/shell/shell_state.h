@@ -32,12 +32,15 @@ public:
     // True when global keys cannot be read in this session (Wayland without X11): the user binds
     // `mirelo --toggle` to a desktop shortcut instead.
     bool hotkeyUnavailable() const { return m_hotkeyUnavailable; }
+    // The key in force is held to talk (released to end) rather than pressed once to start and once to end: the
+    // bar, the hub banner and the guide word it so.
+    bool holdToTalk() const { return m_holdToTalk; }
     bool hubVisible() const { return m_hubVisible; }
     bool overlayActive() const { return m_overlayActive; }
 
     // Both emit changed() even when nothing differs, so that views showing the label or depending on the overlay
     // flag redraw after each report of the shell, whether or not a dictation state change follows.
-    void setHotkey(QString label, bool unavailable);
+    void setHotkey(QString label, bool unavailable, bool holdToTalk = false);
     void setWindow(bool hubVisible, bool overlayActive);
 
     void setSettleAction(SettleAction action) { m_settle = std::move(action); }
@@ -60,6 +63,7 @@ Q_SIGNALS:
 private:
     QString m_hotkeyLabel = kDesktopDictateHotkeyLabel;
     bool m_hotkeyUnavailable = false;
+    bool m_holdToTalk = false;
     bool m_hubVisible = true;
     bool m_overlayActive = false;
     SettleAction m_settle;

@@ -6,6 +6,7 @@
 #include "store/box_store.h"
 
 #include <QKeySequence>
+#include <QSet>
 #include <QUrl>
 
 namespace {
@@ -20,16 +21,36 @@ constexpr const char* kServiceUrl = "service_url";
 constexpr const char* kModelMirror = "model_mirror";
 const QString kChordPrefix = QStringLiteral("chord:");
 
-// A chord the hotkey layer can take: one key with at least one modifier.
 bool validChord(const QString& text) {
-    const QKeySequence seq = QKeySequence::fromString(text, QKeySequence::PortableText);
-    if (seq.count() != 1)
-        return false;
-    const QKeyCombination combo = seq[0];
-    return combo.key() != Qt::Key_unknown && combo.keyboardModifiers() != Qt::NoModifier &&
-           seq.toString(QKeySequence::PortableText) == text;
+    return hotkeyChordProblem(text).isEmpty();
 }
 } // namespace
+
+QString hotkeyChordProblem(const QString& text) {
+    const QKeySequence seq = QKeySequence::fromString(text, QKeySequence::PortableText);
+    if (seq.count() != 1 || seq[0].key() == Qt::Key_unknown || seq[0].keyboardModifiers() == Qt::NoModifier ||
+        seq.toString(QKeySequence::PortableText) != text)
+        return QStringLiteral("快捷键需要一个按键加至少一个修饰键：") + text;
+    const Qt::Key key = seq[0].key();
+    const Qt::KeyboardModifiers mods = seq[0].keyboardModifiers() & ~Qt::KeypadModifier;
+    // With Shift alone the key is simply typed in capitals (or as its upper sign): every such letter would start a
+    // dictation.
+    if (mods == Qt::ShiftModifier)
+        return QStringLiteral("「%1」只带 Shift，打字时每个大写字母都会开始听写：请加上 Ctrl、Alt 或 Win").arg(text);
+    // Copy, paste, cut, undo and select-all, also as terminals and Windows' clipboard history know them: a grab on
+    // them takes them from every application, and swallows the paste that inserts our own text.
+    static const QSet<Qt::Key> editing{Qt::Key_C, Qt::Key_V, Qt::Key_X, Qt::Key_Z, Qt::Key_A};
+    const bool terminalKey =
+        (key == Qt::Key_C || key == Qt::Key_V) && mods == (Qt::ControlModifier | Qt::ShiftModifier);
+    const bool editingKey =
+        terminalKey || (editing.contains(key) && (mods == Qt::ControlModifier || mods == Qt::MetaModifier));
+    const bool insertKey = key == Qt::Key_Insert && (mods == Qt::ControlModifier || mods == Qt::ShiftModifier);
+    if (editingKey || insertKey)
+        return QStringLiteral("「%1」是复制、粘贴、剪切、撤销或全选的按键，用作快捷键会让所有程序失去它（包括本程序"
+                              "插入文字时的粘贴）：请换一个")
+            .arg(text);
+    return QString();
+}
 
 DesktopPrefs& DesktopPrefs::instance() {
     static DesktopPrefs prefs(&BoxStore::instance());
@@ -110,8 +131,8 @@ void DesktopPrefs::setHotkey(HotkeyChoice choice, const QString& chord) {
     case HotkeyChoice::ctrlWinSpace:
         return write(kHotkey, QStringLiteral("ctrlWinSpace"));
     case HotkeyChoice::chord:
-        if (!validChord(chord))
-            throw StateError(QStringLiteral("快捷键需要一个按键加至少一个修饰键：") + chord);
+        if (const QString problem = hotkeyChordProblem(chord); !problem.isEmpty())
+            throw StateError(problem);
         return write(kHotkey, kChordPrefix + chord);
     }
 }

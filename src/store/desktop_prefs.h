@@ -12,6 +12,11 @@ enum class HotkeyChoice { rightAlt, ctrlWinSpace, chord };
 // 按一下开始、再按一下结束 (toggle) or 按住说话、松开结束 (hold).
 enum class TriggerMode { toggle, hold };
 
+// Why a chord ("Ctrl+Shift+K", portable key-sequence text) cannot be the dictation key, worded for the 设置 page;
+// empty when it can. Refused: anything but one key with modifiers, Shift as the only modifier, and the keys of
+// copy, paste, cut, undo and select-all.
+QString hotkeyChordProblem(const QString& text);
+
 // Desktop preferences in the box "desktop_prefs_v1": whether the first-run guide was finished, and the settings
 // of the page "设置". Each setting is a key of its own next to "onboarding_done"; a missing key is the default,
 // and a value this version cannot read is the default too (logged once per read, never a failure), so an old file

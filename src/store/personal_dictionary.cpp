@@ -436,6 +436,13 @@ std::optional<QString> PersonalDictionary::validate(const DictionaryEntry& raw, 
     };
     if (broken(entry.term) || std::any_of(entry.forms.begin(), entry.forms.end(), broken))
         return QStringLiteral("词条和读法不能包含换行或制表符");
+    // A NUL or another control character is nothing a recogniser can say, and it cuts the term short wherever it
+    // reaches a C string (a UTF-16 file read as UTF-8 puts one after every letter).
+    auto control = [](const QString& s) {
+        return std::any_of(s.begin(), s.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    };
+    if (control(entry.term) || std::any_of(entry.forms.begin(), entry.forms.end(), control))
+        return QStringLiteral("词条和读法不能包含控制字符");
     if (entry.forms.size() > kMaxForms)
         return QStringLiteral("读法太多（最多 %1 个）").arg(kMaxForms);
     for (const QString& f : entry.forms) {
@@ -482,6 +489,9 @@ void PersonalDictionary::remove(const QString& term) {
 DictionaryImportReport PersonalDictionary::importCsv(const QByteArray& data) {
     if (!m_box)
         throw StateError(QStringLiteral("个人词典未打开"));
+    // UTF-16 (what some spreadsheet programs call "Unicode text") would read as one NUL after every letter.
+    if (data.startsWith("\xFF\xFE") || data.startsWith("\xFE\xFF") || data.contains('\0'))
+        throw DictionaryEntryError(QStringLiteral("文件不是 UTF-8 文本（可能是 UTF-16），请另存为 UTF-8 编码的 CSV"));
     DictionaryImportReport report;
     const QList<CsvRow> rows = parseCsv(QString::fromUtf8(data));
     const QList<DictionaryEntry> before = m_entries;

@@ -182,6 +182,68 @@ private Q_SLOTS:
         QCOMPARE(req.header("Content-Length").toInt(), body.size());
     }
 
+    // A strict peer of the wire contract refuses the "hotwords" key it does not know (400 or 422): the request is
+    // sent once more without it and, when that is taken, that address gets no list from then on (also through a
+    // client built anew for it). Other failures are not retried, and a refusal that stays is not remembered.
+    void strictPeerWithoutHotwords_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<bool>("dictionary");
+        QTest::addColumn<int>("first");  // status of the first answer
+        QTest::addColumn<int>("second"); // status of the retry, if one is expected
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<bool>("remembered");
+        QTest::newRow("transcribe, 400, taken without") << "transcribe" << true << 400 << 200 << "ok" << true;
+        QTest::newRow("transcribe, 422, taken without") << "transcribe" << true << 422 << 200 << "ok" << true;
+        QTest::newRow("polish, 422, taken without") << "polish" << true << 422 << 200 << "ok" << true;
+        QTest::newRow("polish, refused without too") << "polish" << true << 400 << 400 << "service" << false;
+        QTest::newRow("transcribe, 500 is no refusal") << "transcribe" << true << 500 << 0 << "service" << false;
+        QTest::newRow("no dictionary, nothing to leave out") << "transcribe" << false << 400 << 0 << "service" << false;
+    }
+    void strictPeerWithoutHotwords() {
+        QFETCH(QString, op);
+        QFETCH(bool, dictionary);
+        QFETCH(int, first);
+        QFETCH(int, second);
+        QFETCH(QString, outcome);
+        QFETCH(bool, remembered);
+        ApiClient::_forgetHotwordsRefusals();
+        const QByteArray answer = op == QLatin1String("polish")
+                                      ? QByteArray(R"({"original":"x","polished":"x。","provider":"p"})")
+                                      : QByteArray(R"({"raw_text":"x","provider":"p"})");
+        auto reply = [&](int status) {
+            return status == 200 ? ScriptedReply::json(answer)
+                                 : ScriptedReply::http(status, R"({"detail":[{"loc":["body","hotwords"]}]})");
+        };
+        ScriptedServer server;
+        server.script(reply(first));
+        if (second)
+            server.script(reply(second));
+        const QStringList terms = dictionary ? QStringList{QStringLiteral("芦汐输入法")} : QStringList();
+        auto client = std::make_unique<ApiClient>(server.baseUrl(), shortTimeouts(5000));
+        client->setHotwordsSource([terms] { return terms; });
+        QCOMPARE(outcomeOf(callOp(client.get(), op)).kind, outcome);
+        QCOMPARE(server.requests().size(), second ? 2 : 1);
+        QCOMPARE(server.requests()[0].body.contains("\"hotwords\""), dictionary);
+        if (second)
+            QVERIFY(!server.requests()[1].body.contains("\"hotwords\""));
+        QCOMPARE(client->peerRefusesHotwords(), remembered);
+
+        // The next request, from a client built anew for the same address as after a change of 服务地址.
+        client = std::make_unique<ApiClient>(server.baseUrl(), shortTimeouts(5000));
+        client->setHotwordsSource([terms] { return terms; });
+        server.script(ScriptedReply::json(answer));
+        QCOMPARE(outcomeOf(callOp(client.get(), op)).kind, QStringLiteral("ok"));
+        QCOMPARE(server.requests().last().body.contains("\"hotwords\""), dictionary && !remembered);
+        // Another address is not affected.
+        ScriptedServer other;
+        other.script(ScriptedReply::json(answer));
+        ApiClient elsewhere(other.baseUrl(), shortTimeouts(5000));
+        elsewhere.setHotwordsSource([terms] { return terms; });
+        QCOMPARE(outcomeOf(callOp(&elsewhere, op)).kind, QStringLiteral("ok"));
+        QCOMPARE(other.requests().first().body.contains("\"hotwords\""), dictionary);
+        ApiClient::_forgetHotwordsRefusals();
+    }
+
     // The audio goes out as standard Base64 (padding, no line breaks) of exactly its bytes, at every length
     // remainder.
     void base64Body_data() {

@@ -24,8 +24,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPushButton>
-#include <QToolButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <qcoro/qcorosignal.h>
 
 Q_DECLARE_METATYPE(ScriptedReply)
@@ -449,6 +450,45 @@ private Q_SLOTS:
         QTRY_COMPARE(status(), QStringLiteral("完成 · 引擎 doubao"));
         QCOMPARE(f->recorder->calls.count(QStringLiteral("start")), 1);
         QVERIFY(!page->busyRing()->isVisible());
+    }
+
+    // A press while processing starts nothing, and cancelling that press (Escape, or the focus taken away) leaves
+    // the dictation being processed alone: it ends with its result and its record.
+    void cancellingAPressWhileBusyKeepsTheDictation_data() {
+        QTest::addColumn<bool>("byKey");
+        QTest::addColumn<bool>("byFocus");
+        QTest::newRow("mouse press, Escape") << false << false;
+        QTest::newRow("space held, Escape") << true << false;
+        QTest::newRow("space held, focus taken") << true << true;
+    }
+    void cancellingAPressWhileBusyKeepsTheDictation() {
+        QFETCH(bool, byKey);
+        QFETCH(bool, byFocus);
+        scriptTranscript(QStringLiteral("留下"), 400);
+        scriptPolish(QStringLiteral("留下。"));
+        recordAndRelease();
+        QTRY_VERIFY(state()->busy);
+        mic()->setFocus();
+        QSignalSpy cancelled(mic(), &MicButton::pointerCancelled);
+        if (byKey)
+            QTest::keyPress(mic(), Qt::Key_Space);
+        else
+            press();
+        if (byFocus)
+            page->appBar()->backButton()->setFocus();
+        else
+            QTest::keyClick(mic(), Qt::Key_Escape);
+        QTRY_COMPARE(cancelled.size(), 1);
+        QVERIFY(state()->busy);
+        QVERIFY(status() != QStringLiteral("已取消"));
+        if (byKey)
+            QTest::keyRelease(mic(), Qt::Key_Space);
+        else
+            release();
+        QTRY_COMPARE(status(), QStringLiteral("完成 · 引擎 doubao"));
+        QCOMPARE(state()->polishedText, QStringLiteral("留下。"));
+        QCOMPARE(recordCount(), 1);
+        QCOMPARE(f->recorder->calls.count(QStringLiteral("start")), 1);
     }
 
     // Leaving the page during transcription: no polish request, no record.

@@ -8,11 +8,16 @@
 #include "store/personal_dictionary.h"
 
 #include <QAccessible>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 class DictionaryPageTest : public QObject {
     Q_OBJECT
@@ -131,6 +136,67 @@ private Q_SLOTS:
         QCOMPARE(exported.readAll(), QByteArray("\xEF\xBB\xBF词条,读法\r\nKubernetes,k8s\r\n芦汐输入法,卢希输入法\r\n"));
         page->importFrom(f->dir.filePath(QStringLiteral("missing.csv")));
         QVERIFY(page->message().startsWith(QStringLiteral("无法读取文件：")));
+    }
+
+    // What is not a UTF-8 dictionary file is refused with a reason and changes nothing: a FIFO or a device is never
+    // read (the window would wait for a writer, or read for ever), nor more than 8 MB, nor UTF-16 text.
+    void importRefusesWhatIsNoDictionary_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+        const QString notRegular = QStringLiteral("无法读取文件：不是普通文件");
+        const QString utf16 =
+            QStringLiteral("导入失败：文件不是 UTF-8 文本（可能是 UTF-16），请另存为 UTF-8 编码的 CSV");
+        QString text = QStringLiteral("词条,读法\n容器,k8s\n");
+        QByteArray le("\xFF\xFE"), be;
+        for (const QChar c : text) {
+            le.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+            be.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
+        }
+        QTest::newRow("FIFO without a writer") << "fifo" << QByteArray() << notRegular;
+        QTest::newRow("link to a FIFO") << "fifo link" << QByteArray() << notRegular;
+        QTest::newRow("device") << "/dev/zero" << QByteArray() << notRegular;
+        QTest::newRow("folder") << "folder" << QByteArray() << notRegular;
+        QTest::newRow("8 MB and a byte") << "file" << QByteArray(8 * 1024 * 1024 + 1, 'a')
+                                         << QStringLiteral("文件太大（最多 8 MB）");
+        QTest::newRow("UTF-16 LE with BOM") << "file" << le << utf16;
+        QTest::newRow("UTF-16 BE without BOM") << "file" << be << utf16;
+        QTest::newRow("control character in a row")
+            << "file" << QByteArray("容器\x1B[31m,k8s\n")
+            << QStringLiteral("已导入 0 条，更新 0 条；跳过 1 行：\n第 1 行：词条和读法不能包含控制字符");
+    }
+    void importRefusesWhatIsNoDictionary() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+#ifdef Q_OS_WIN
+        if (kind != QLatin1String("file"))
+            QSKIP("FIFOs and /dev are Unix things");
+#endif
+        QString path = f->dir.filePath(QStringLiteral("in.csv"));
+        if (kind == QLatin1String("file")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind.startsWith(QLatin1String("fifo"))) {
+#ifndef Q_OS_WIN
+            const QString fifo = f->dir.filePath(QStringLiteral("pipe"));
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            if (kind == QLatin1String("fifo"))
+                path = fifo;
+            else
+                QVERIFY(QFile::link(fifo, path));
+#endif
+        } else {
+            path = kind;
+        }
+        const QStringList before = page->shownTerms();
+        page->importFrom(path);
+        QCOMPARE(page->message(), message);
+        QCOMPARE(page->shownTerms(), before);
+        QCOMPARE(dictionary()->entries().size(), before.size());
     }
 
     void splitForms_data() {

@@ -1,11 +1,13 @@
 // The pieces every screen shares: the error box and the page state's detached operations.
 #include "common/errors.h"
+#include "features/common/alert_overlay.h"
 #include "features/common/error_box.h"
 #include "features/common/page_state.h"
 #include "features/common/text_view.h"
 #include "theme/theme.h"
 
 #include <QAccessible>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -99,6 +101,42 @@ private Q_SLOTS:
         QTest::qWait(50); // the operation resumes after its wait and finds the state gone
         qInstallMessageHandler(previous);
         QCOMPARE(g_log.size(), 1);
+    }
+
+    // A confirm question whose page (or whole window) goes while it is open: the alert goes with its page, and the
+    // coroutine waiting for the answer goes on as if it was cancelled instead of staying suspended.
+    void confirmEndsWhenItsPageGoes_data() {
+        QTest::addColumn<bool>("wholeWindow");
+        QTest::newRow("page closed") << false;
+        QTest::newRow("window closed") << true;
+    }
+    void confirmEndsWhenItsPageGoes() {
+        QFETCH(bool, wholeWindow);
+        auto* window = new QWidget;
+        window->resize(500, 400);
+        auto* page = new QWidget(window);
+        page->resize(500, 400);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        std::optional<bool> answer;
+        auto asking = AlertOverlay::askToConfirm(page, QStringLiteral("清空？"), QStringLiteral("不可恢复"),
+                                                 QStringLiteral("清空"));
+        asking.then([&answer](bool confirmed) { answer = confirmed; });
+        QPointer<AlertOverlay> alert = AlertOverlay::openOn(window);
+        QVERIFY(alert && alert->isVisible());
+        QTest::qWait(20);
+        QVERIFY(!answer);
+        if (wholeWindow) {
+            delete window;
+        } else {
+            delete page;
+            QVERIFY(!AlertOverlay::openOn(window));
+        }
+        QTRY_VERIFY(answer.has_value());
+        QCOMPARE(*answer, false);
+        QTRY_VERIFY(!alert);
+        if (!wholeWindow)
+            delete window;
     }
 };
 

@@ -17,6 +17,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -150,6 +151,30 @@ private Q_SLOTS:
         syncWait(std::move(second));
         QCOMPARE(f->store->loadHistory().size(), 0);
         QCOMPARE(page->historyStatus(), QStringLiteral("已清空本地历史"));
+    }
+
+    // A chord that cannot be the key is refused on the page with its reason; the controls show the key in force.
+    void refusedChordIsExplained_data() {
+        QTest::addColumn<QString>("chord");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("Shift only") << "Shift+K" << hotkeyChordProblem(QStringLiteral("Shift+K"));
+        QTest::newRow("paste") << "Ctrl+V" << hotkeyChordProblem(QStringLiteral("Ctrl+V"));
+        QTest::newRow("select all") << "Ctrl+A" << hotkeyChordProblem(QStringLiteral("Ctrl+A"));
+    }
+    void refusedChordIsExplained() {
+        QFETCH(QString, chord);
+        QFETCH(QString, reason);
+        QVERIFY(!reason.isEmpty());
+        prefs->setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Alt+J"));
+        auto* key = named<QComboBox>(QStringLiteral("快捷键"));
+        auto* edit = named<QKeySequenceEdit>(QStringLiteral("录入组合键"));
+        key->setCurrentIndex(key->findData(int(HotkeyChoice::chord)));
+        Q_EMIT key->activated(key->currentIndex());
+        edit->setKeySequence(QKeySequence::fromString(chord, QKeySequence::PortableText));
+        Q_EMIT edit->editingFinished();
+        QCOMPARE(page->hotkeyStatus(), reason);
+        QCOMPARE(edit->keySequence().toString(QKeySequence::PortableText), QStringLiteral("Ctrl+Alt+J"));
+        QCOMPARE(prefs->hotkeyChord(), QStringLiteral("Ctrl+Alt+J"));
     }
 
     void hotkeyOutcomeIsShown() {

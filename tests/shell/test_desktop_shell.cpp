@@ -1,24 +1,25 @@
 // The desktop shell's state tables against fakes of the window, tray and hotkey layers, a scripted native host
 // on the real channel registry, a scripted service on 127.0.0.1, a fake microphone and a real history box.
 
+#include "api/api_client.h"
 #include "api/scripted_server.h"
+#include "audio/audio_recorder_service.h"
 #include "audio/fake_audio_plugins.h"
+#include "channel/native_contract.h"
 #include "common/coro.h"
-#include "shell/bootstrap.h"
-#include "shell/dictate_controller.h"
-#include "shell/shell_state.h"
-#include "shell/single_instance.h"
 #include "desktop_fakes.h"
 #include "features/home/hub_banner.h"
-#include "shell/overlay_host.h"
-#include "shell/voice_bar.h"
-#include "channel/native_contract.h"
+#include "features/onboarding/onboarding.h"
 #include "insert/fake_insertion_host.h"
 #include "insert/insertion_port.h"
-#include "store/box_store.h"
 #include "providers/providers.h"
-#include "api/api_client.h"
-#include "audio/audio_recorder_service.h"
+#include "shell/bootstrap.h"
+#include "shell/dictate_controller.h"
+#include "shell/overlay_host.h"
+#include "shell/shell_state.h"
+#include "shell/single_instance.h"
+#include "shell/voice_bar.h"
+#include "store/box_store.h"
 #include "store/local_store.h"
 #include "theme/theme.h"
 #include "widgets/modal_overlay.h"
@@ -322,6 +323,38 @@ private Q_SLOTS:
             keys->press(0);
             QCOMPARE(toggles, 1);
         }
+    }
+
+    // A chosen key at start that the host did not install: the binding in force is what was installed, and the
+    // service says why (a host answering a bare true only knows its default key).
+    void chosenKeyNotInstalledAtStart_data() {
+        QTest::addColumn<HostAnswer>("answer");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("bare true") << HostAnswer::yes << "Right Alt"
+                                   << "此平台暂不支持更换快捷键，仍使用 Right Alt";
+        QTest::newRow("refused") << HostAnswer::no << "Right Alt / Ctrl+Win+Space"
+                                 << "「Ctrl+Shift+K」未能生效，已改用 Right Alt / Ctrl+Win+Space";
+        QTest::newRow("no host") << HostAnswer::missing << "Right Alt / Ctrl+Win+Space"
+                                 << "「Ctrl+Shift+K」未能生效，已改用 Right Alt / Ctrl+Win+Space";
+    }
+    void chosenKeyNotInstalledAtStart() {
+        QFETCH(HostAnswer, answer);
+        QFETCH(QString, label);
+        QFETCH(QString, problem);
+        ScriptedHotkeyHost host;
+        host.answer = answer;
+        host.install();
+        DesktopHotkeyService s(std::make_shared<FakeHotkeys>());
+        s.setBinding({HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"), TriggerMode::hold});
+        syncWait(s.start([]() -> QCoro::Task<> { co_return; }));
+        QCOMPARE(s.label, label);
+        QCOMPARE(s.startProblem(), problem);
+        QVERIFY(s.binding().isDefault());
+        // The default key asked for and installed is no problem.
+        s.setBinding(HotkeyBinding());
+        syncWait(s.start([]() -> QCoro::Task<> { co_return; }));
+        QCOMPARE(s.startProblem(), QString());
     }
 
     void hostToggleAndSecondStart() {
@@ -991,6 +1024,65 @@ private Q_SLOTS:
         shell.setHotkey(shell.hotkeyLabel(), true);
         QVERIFY(!banner.waylandHint()->isHidden());
         QVERIFY(banner.waylandHint()->text().contains(QStringLiteral("mirelo --toggle")));
+    }
+
+    // The words of the bar, the hub banner and the guide follow the trigger in force: tap-to-toggle keeps its
+    // texts exactly, hold-to-talk says to hold the key and let go.
+    void textsFollowTheTrigger_data() {
+        QTest::addColumn<bool>("hold");
+        QTest::addColumn<QString>("bar");
+        QTest::addColumn<QString>("banner");
+        QTest::addColumn<QString>("guideKey");
+        QTest::addColumn<QString>("guideTitle");
+        QTest::addColumn<QString>("guideBody");
+        QTest::newRow("toggle")
+            << false << "聆听中…再按快捷键结束"
+            << "本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「Ctrl+Shift+K」开始，再点按一次结束并写入。"
+            << "点按一次「Ctrl+Shift+K」开始口述，再点按一次结束。"
+            << "点按开始 · 再点结束"
+            << "桌面端是「点按切换」，不是按住说话。\n第一次点按：开始聆听；第二次点按：结束并处理。\n浮动 "
+               "Voice bar 会显示当前状态，可随时取消。";
+        QTest::newRow("hold")
+            << true << "聆听中…松开快捷键结束"
+            << "本机已启用托盘常驻。在任意 App 聚焦输入框后，按住「Ctrl+Shift+K」说话，松开结束并写入。"
+            << "按住「Ctrl+Shift+K」开始口述，松开结束。"
+            << "按住说话 · 松开结束"
+            << "设置里选了「按住说话」，不是点按切换。\n按住快捷键：开始聆听；松开：结束并处理。\n浮动 "
+               "Voice bar 会显示当前状态，可随时取消。";
+    }
+    void textsFollowTheTrigger() {
+        QFETCH(bool, hold);
+        QFETCH(QString, bar);
+        QFETCH(QString, banner);
+        QFETCH(QString, guideKey);
+        QFETCH(QString, guideTitle);
+        QFETCH(QString, guideBody);
+        Pipeline p;
+        ShellState& shell = p.container.read(shellStateProvider);
+        shell.setController(&p.controller());
+        shell.setHotkey(QStringLiteral("Ctrl+Shift+K"), false, hold);
+
+        DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
+        host.resize(980, 720);
+        host.show();
+        shell.setWindow(false, true);
+        syncWait(p.controller().toggle());
+        QCOMPARE(p.controller().state().status, bar);
+        QCOMPARE(host.voiceBar()->text(), bar);
+        syncWait(p.controller().cancel());
+
+        DesktopHubBanner hub(p.container);
+        QCOMPARE(hub.explanation()->text(), banner);
+
+        QWidget window;
+        window.resize(700, 700);
+        window.show();
+        fireAndForget(showDesktopOnboarding(&window, shell), QStringLiteral("guide: "));
+        DesktopOnboardingDialog* guide = nullptr;
+        QTRY_VERIFY((guide = window.findChild<DesktopOnboardingDialog*>()));
+        QVERIFY(guide->pages().at(0).body.startsWith(guideKey));
+        QCOMPARE(guide->pages().at(1).title, guideTitle);
+        QCOMPARE(guide->pages().at(1).body, guideBody);
     }
 
     void overlayCutsTheWindowToTheBar() {

@@ -1,14 +1,18 @@
 // The Linux host's dictation key against the real X server of scripts/desktop-session.sh, driven with XTest.
 
-#include "common/coro.h"
-#include "shell/hotkey_service.h"
-#include "channel/native_contract.h"
-#include "host/linux/x11_hotkey.h"
 #include "channel/method_channel.h"
+#include "channel/native_contract.h"
+#include "common/coro.h"
+#include "host/linux/x11_hotkey.h"
+#include "shell/hotkey_service.h"
+#include "shell/settings_applier.h"
+#include "store/box_store.h"
+#include "store/desktop_prefs.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <X11/Xlib.h>
@@ -193,6 +197,46 @@ private Q_SLOTS:
         QVERIFY(!reader->rebind({Mode::chord, QStringLiteral("K"), false}).isEmpty()); // no modifier
     }
 
+    // Hold trigger on a chord: the release of the key or of any of its modifiers ends the press, in whatever order
+    // they come up, and the next press starts again.
+    void holdChordEndsOnAnyRelease_data() {
+        QTest::addColumn<QString>("chord");
+        QTest::addColumn<QList<int>>("down");
+        QTest::addColumn<QList<int>>("up");
+        const QList<int> cs{XK_Control_L, XK_Shift_L, XK_k};
+        QTest::newRow("key first") << "Ctrl+Shift+K" << cs << QList<int>{XK_k, XK_Shift_L, XK_Control_L};
+        QTest::newRow("Ctrl first") << "Ctrl+Shift+K" << cs << QList<int>{XK_Control_L, XK_k, XK_Shift_L};
+        QTest::newRow("Shift first") << "Ctrl+Shift+K" << cs << QList<int>{XK_Shift_L, XK_Control_L, XK_k};
+        QTest::newRow("Alt first") << "Ctrl+Alt+J" << QList<int>{XK_Control_L, XK_Alt_L, XK_j}
+                                   << QList<int>{XK_Alt_L, XK_j, XK_Control_L};
+        QTest::newRow("right Ctrl first") << "Ctrl+Shift+K" << QList<int>{XK_Control_R, XK_Shift_L, XK_k}
+                                          << QList<int>{XK_Control_R, XK_Shift_L, XK_k};
+    }
+    void holdChordEndsOnAnyRelease() {
+        QFETCH(QString, chord);
+        QFETCH(QList<int>, down);
+        QFETCH(QList<int>, up);
+        auto reader = X11HotkeyReader::open({});
+        QVERIFY(reader);
+        QCOMPARE(reader->rebind({X11HotkeyReader::Mode::chord, chord, true}), QString());
+        QSignalSpy presses(reader.get(), &X11HotkeyReader::pressed);
+        QSignalSpy releases(reader.get(), &X11HotkeyReader::released);
+        for (int round = 1; round <= 2; ++round) {
+            for (int sym : down)
+                m_keys.send({{KeySym(sym), true}});
+            QTRY_COMPARE(presses.count(), round);
+            m_keys.send({{KeySym(up[0]), false}});
+            QTRY_COMPARE(releases.count(), round);
+            QCOMPARE(releases.last()[0].toBool(), false);
+            for (int i = 1; i < up.size(); ++i)
+                m_keys.send({{KeySym(up[i]), false}});
+            QTest::qWait(100);
+            QCOMPARE(presses.count(), round);
+            QCOMPARE(releases.count(), round);
+        }
+        reader->stop();
+    }
+
     // The application's side through the real host: switching keys while running, hold press/release reaching
     // the handlers, and a refused key reported while the old one stays.
     void serviceSwitchesKeys() {
@@ -234,6 +278,51 @@ private Q_SLOTS:
                  QStringLiteral("「Ctrl+Win+Space」已被其他程序占用，仍使用原来的快捷键"));
         QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
         QCOMPARE(service.binding().trigger, TriggerMode::hold);
+        syncWait(service.stop());
+        MethodChannelHost::reset();
+    }
+
+    // Only a key the host confirmed stays in the settings: a stored key that cannot be had at start, and a new
+    // key refused while running, give way to the key in force, with the reason reported for the 设置 page.
+    void onlyAConfirmedKeyIsStored() {
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        QTemporaryDir dir;
+        BoxStore boxes(dir.path());
+        DesktopPrefs prefs(&boxes);
+        syncWait(prefs.init());
+        QSignalSpy reports(&prefs, &DesktopPrefs::hotkeyReported);
+        X11HotkeyReader::Options noXi;
+        noXi.useXInput2 = false;
+        auto other = X11HotkeyReader::open(noXi);
+        QCOMPARE(other->rebind({X11HotkeyReader::Mode::chord, QStringLiteral("Ctrl+Alt+J"), false}), QString());
+
+        prefs.setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Alt+J"));
+        prefs.setTrigger(TriggerMode::hold);
+        DesktopHotkeyService service(nullptr, MethodChannel(QString::fromLatin1(native_contract::kHotkeyChannel)));
+        service.setBinding(HotkeyBinding::fromPrefs(prefs));
+        syncWait(service.start([]() -> QCoro::Task<> { co_return; }));
+        QCOMPARE(service.startProblem(), QStringLiteral("「Ctrl+Alt+J」未能生效，已改用 ") + service.label);
+        desktop_settings::adoptHotkeyInForce(service, prefs);
+        QCOMPARE(prefs.hotkey(), HotkeyChoice::rightAlt);
+        QCOMPARE(prefs.trigger(), TriggerMode::toggle);
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.last()[0].toString(), service.startProblem());
+        QCOMPARE(reports.last()[1].toBool(), true);
+
+        // While running: a key the host takes is kept, one it refuses goes back to the key in force.
+        prefs.setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Shift+K"));
+        prefs.setTrigger(TriggerMode::hold);
+        QCOMPARE(syncWait(desktop_settings::applyHotkey(service, prefs)), QString());
+        QCOMPARE(service.label, QStringLiteral("Ctrl+Shift+K"));
+        prefs.setHotkey(HotkeyChoice::chord, QStringLiteral("Ctrl+Alt+J"));
+        prefs.setTrigger(TriggerMode::toggle);
+        const QString refused = syncWait(desktop_settings::applyHotkey(service, prefs));
+        QCOMPARE(refused, QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"));
+        QCOMPARE(prefs.hotkeyChord(), QStringLiteral("Ctrl+Shift+K"));
+        QCOMPARE(prefs.trigger(), TriggerMode::hold);
+        QCOMPARE(reports.last()[0].toString(), refused);
+        QCOMPARE(reports.last()[1].toBool(), true);
         syncWait(service.stop());
         MethodChannelHost::reset();
     }

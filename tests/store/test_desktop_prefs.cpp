@@ -13,7 +13,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -121,6 +125,46 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(StateError, closed.setSound(true));
     }
 
+    // Chords that cannot be the dictation key, each with its reason: nothing is stored for them.
+    void chordsRefusedWithAReason_data() {
+        QTest::addColumn<QString>("chord");
+        QTest::addColumn<QString>("reason"); // the start of the message; empty: taken
+        const QString shiftOnly = QStringLiteral("只带 Shift");
+        const QString editing = QStringLiteral("是复制、粘贴、剪切、撤销或全选的按键");
+        QTest::newRow("no modifier") << "K"
+                                     << "快捷键需要一个按键加至少一个修饰键";
+        QTest::newRow("Shift+K") << "Shift+K" << shiftOnly;
+        QTest::newRow("Shift+1") << "Shift+1" << shiftOnly;
+        QTest::newRow("Shift+F5") << "Shift+F5" << shiftOnly;
+        for (const char* k : {"Ctrl+C", "Ctrl+V", "Ctrl+X", "Ctrl+Z", "Ctrl+A", "Meta+V", "Meta+C", "Ctrl+Shift+V",
+                              "Ctrl+Shift+C", "Ctrl+Ins", "Shift+Ins"})
+            QTest::newRow(k) << QString::fromLatin1(k) << (QByteArray(k) == "Shift+Ins" ? shiftOnly : editing);
+        for (const char* k : {"Ctrl+Shift+K", "Ctrl+Alt+V", "Alt+Shift+K", "Ctrl+Shift+Z", "Meta+Shift+V", "Ctrl+F5"})
+            QTest::newRow(k) << QString::fromLatin1(k) << QString();
+    }
+    void chordsRefusedWithAReason() {
+        QFETCH(QString, chord);
+        QFETCH(QString, reason);
+        const auto p = fresh();
+        const QString problem = hotkeyChordProblem(chord);
+        if (reason.isEmpty()) {
+            QCOMPARE(problem, QString());
+            p->setHotkey(HotkeyChoice::chord, chord);
+            QCOMPARE(fresh()->hotkeyChord(), chord);
+            return;
+        }
+        QVERIFY2(problem.contains(reason), qPrintable(problem));
+        if (!reason.startsWith(QStringLiteral("快捷键需要")))
+            QVERIFY2(problem.contains(u'「' + chord + u'」'), qPrintable(problem));
+        try {
+            p->setHotkey(HotkeyChoice::chord, chord);
+            QFAIL("stored");
+        } catch (const StateError& e) {
+            QCOMPARE(e.message(), problem);
+        }
+        QCOMPARE(fresh()->hotkey(), HotkeyChoice::rightAlt);
+    }
+
     void retentionDeletesOnlyOlderRecords() {
         LocalStore store(boxes.get());
         syncWait(store.init());
@@ -211,6 +255,98 @@ private Q_SLOTS:
         qunsetenv("XDG_CONFIG_HOME");
 #endif
     }
+
+    // The start/stop tones: the shared temporary folder is everybody's, so a link planted there under a name we
+    // would use must not redirect our write; each tone gets a fresh name only we may read, gone with its object.
+    void tonesArePrivateFiles() {
+        const QString tmp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+        const QString victim = dir->filePath(QStringLiteral("victim"));
+        QFile v(victim);
+        QVERIFY(v.open(QIODevice::WriteOnly));
+        v.write("keep");
+        v.close();
+        QStringList planted;
+        for (const char* name : {"start", "stop"}) {
+            planted << QDir(tmp).filePath(QStringLiteral("mirelo-%1-%2.wav").arg(QLatin1String(name)).arg(
+                           QCoreApplication::applicationPid()));
+            QFile::remove(planted.last());
+            QVERIFY(QFile::link(victim, planted.last()));
+        }
+        auto start = desktop_settings::writeTone(880, 110);
+        auto stop = desktop_settings::writeTone(587, 140);
+        for (const QString& link : planted)
+            QFile::remove(link);
+        QVERIFY(start && stop);
+        QVERIFY(v.open(QIODevice::ReadOnly));
+        QCOMPARE(v.readAll(), QByteArray("keep"));
+        QVERIFY(start->fileName() != stop->fileName());
+        for (QTemporaryFile* f : {start.get(), stop.get()}) {
+            QVERIFY2(!planted.contains(f->fileName()), qPrintable(f->fileName()));
+            const QFileInfo info(f->fileName());
+            QVERIFY(!info.isSymLink());
+            QCOMPARE(info.absolutePath(), QDir(tmp).absolutePath());
+#ifndef Q_OS_WIN
+            // Windows: the per-user temporary folder keeps others out; the mode bits Qt reports there mean nothing.
+            QCOMPARE(int(info.permissions() & 0x7077), int(QFile::ReadOwner | QFile::WriteOwner)); // none for others
+#endif
+            QVERIFY(f->open());
+            const QByteArray head = f->read(44);
+            QVERIFY(head.startsWith("RIFF") && head.mid(8, 8) == "WAVEfmt ");
+            f->close();
+        }
+        QCOMPARE(QFileInfo(start->fileName()).size(), 44 + 22050 * 110 / 1000 * 2);
+        const QString gone = start->fileName();
+        start.reset();
+        QVERIFY(!QFile::exists(gone));
+    }
+
+#ifndef Q_OS_WIN
+    // The entry is read by GIO (GNOME, Xfce, and the `gio launch` of our tests): the program it starts, with the
+    // characters that the quoting, the field codes and the string escapes of the format reserve in its path.
+    void autostartEntryStartsThatProgram_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("plain") << QStringLiteral("bin");
+        QTest::newRow("space") << QStringLiteral("my programs");
+        QTest::newRow("percent") << QStringLiteral("100%");
+        QTest::newRow("field code") << QStringLiteral("a %f %u %1 b");
+        QTest::newRow("dollar") << QStringLiteral("a$HOME");
+        QTest::newRow("backslash") << QStringLiteral("a\\b\\n");
+        QTest::newRow("quote and backtick") << QStringLiteral("a\"b`c'd");
+        QTest::newRow("chinese") << QStringLiteral("语音 输入%");
+    }
+    void autostartEntryStartsThatProgram() {
+        QFETCH(QString, folder);
+        const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+        if (gio.isEmpty())
+            QFAIL("gio (libglib2.0-bin) is not installed");
+        QVERIFY(QDir(dir->path()).mkpath(folder));
+        const QString program = dir->filePath(folder + QStringLiteral("/mirelo"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$MIRELO_TEST_OUT.part\" && "
+                     "mv \"$MIRELO_TEST_OUT.part\" \"$MIRELO_TEST_OUT\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString entryPath = dir->filePath(QStringLiteral("mirelo.desktop"));
+        QFile entry(entryPath);
+        QVERIFY(entry.open(QIODevice::WriteOnly));
+        entry.write(desktop_settings::autostartEntry(program).toUtf8());
+        entry.close();
+
+        const QString out = dir->filePath(QStringLiteral("started"));
+        QProcess launch;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MIRELO_TEST_OUT"), out);
+        launch.setProcessEnvironment(env);
+        launch.start(gio, {QStringLiteral("launch"), entryPath});
+        QVERIFY(launch.waitForFinished(10000));
+        QVERIFY2(launch.exitCode() == 0, launch.readAllStandardError().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(out), 10000);
+        QFile started(out);
+        QVERIFY(started.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(started.readAll()), program + QStringLiteral("\n--hidden\n"));
+    }
+#endif
 };
 
 QTEST_GUILESS_MAIN(DesktopPrefsTest)

@@ -220,6 +220,10 @@ private Q_SLOTS:
         QTest::newRow("unclosed quote ends the file")
             << QByteArray("Kubernetes,k8s\n\"芦汐,卢希输入法\nmore,rows\n") << 1 << 0 << "2:引号没有闭合"
             << "卢希输入法 Kubernetes 阿里云";
+        QTest::newRow("control characters, C0 and C1")
+            << QByteArray("芦汐输入法\x01,卢希输入法\nKubernetes,k8s\n阿里巴巴云,阿里\xC2\x85云\n") << 1 << 0
+            << "1:词条和读法不能包含控制字符\n3:词条和读法不能包含控制字符"
+            << "卢希输入法 Kubernetes 阿里云";
         QTest::newRow("text after a closing quote")
             << QByteArray("\"Kubernetes\"x,k8s\n芦汐输入法,卢希输入法\n") << 1 << 0 << "1:引号后面有多余的字符"
             << "芦汐输入法 k8s 阿里云";

@@ -51,6 +51,7 @@ private:
     std::shared_ptr<RecordingLauncher> m_launcher;
     std::unique_ptr<QWidget> m_window;
     QPointer<AccountPage> m_page;
+    QString m_base; // the service address in force, as 设置 would store it
 
     void openPage(const QByteArray& health = kRealHealth) {
         m_api->script(ScriptedReply::json(health));
@@ -88,9 +89,9 @@ private Q_SLOTS:
         m_api = std::make_unique<ScriptedServer>();
         m_site = std::make_unique<ScriptedServer>();
         m_container = std::make_unique<ProviderContainer>();
-        const QString base = m_api->baseUrl();
+        m_base = m_api->baseUrl();
         m_container->overrideProvider(apiClientProvider,
-                                      [base](ProviderContainer&) { return std::make_shared<ApiClient>(base); });
+                                      [this](ProviderContainer&) { return std::make_shared<ApiClient>(m_base); });
         m_launcher = std::make_shared<RecordingLauncher>();
     }
     void cleanup() {
@@ -139,6 +140,23 @@ private Q_SLOTS:
         QVERIFY(accountAdminAddress().endsWith(QLatin1String("/admin")));
         QCOMPARE(shown("versionBadge"), QStringLiteral("v1.0.0（5）"));
         saveShot(m_window.get(), QStringLiteral("account-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
+    }
+
+    // 服务地址 changed in 设置 while the page is open (the settings applier drops the container's client): the next
+    // refresh asks the new service, and the old one is not asked again.
+    void refreshFollowsTheAddressInForce() {
+        openPage();
+        QCOMPARE(m_api->requests().size(), 1);
+        ScriptedServer next;
+        next.script(ScriptedReply::json(R"({"asr_provider":"local","llm_provider":"none"})"));
+        m_base = next.baseUrl();
+        m_container->invalidate(apiClientProvider);
+        QTest::mouseClick(m_page->findChild<QToolButton*>(QStringLiteral("refreshHealth")), Qt::LeftButton);
+        QTRY_VERIFY(!m_page->state()->refreshing());
+        QCOMPARE(next.requests().size(), 1);
+        QCOMPARE(next.requests().first().target, QByteArray("/health"));
+        QCOMPARE(m_api->requests().size(), 1);
+        QCOMPARE(shown("backendLine"), QStringLiteral("ASR：local · LLM：none"));
     }
 
     void refreshAfterFailure() {

@@ -243,4 +243,48 @@ TEST_CASE(tap_reaches_the_application_as_dictate_toggle) {
     DestroyWindow(w);
 }
 
+// A key chosen in the settings: the host installs exactly that key, or answers why not and keeps the one it had;
+// it never confirms a key or a trigger it did not install.
+TEST_CASE(chosen_key_is_installed_or_refused) {
+    HWND w = makeMenuWindow();
+    WindowsHost host(nullptr);
+    struct Case {
+        const char* key;
+        const char* trigger;
+        bool ok;
+        const char* said; // part of the message when refused
+        bool rightAlt;    // the keys in place afterwards
+        bool ctrlWinSpace;
+    };
+    const Case cases[] = {
+        {"ctrlWinSpace", "toggle", true, "", false, true},
+        {"chord", "toggle", false, "Right Alt 和 Ctrl+Win+Space", false, true},
+        {"rightAlt", "hold", false, "按住说话", false, true},
+        {"rightAlt", "toggle", true, "", true, false},
+        {"ctrlWinSpace", "hold", false, "按住说话", true, false},
+    };
+    for (const Case& c : cases) {
+        ValueMap args{{"prefer", Value("rightAlt")},
+                      {"fallback", Value("ctrlWinSpace")},
+                      {nc::kKeyKey, Value(c.key)},
+                      {nc::kKeyTrigger, Value(c.trigger)}};
+        if (std::string(c.key) == "chord")
+            args[nc::kKeyChord] = Value("Ctrl+Shift+K");
+        const Reply r = host.callSync(nc::kHotkeyChannel, nc::kStartDictateHotkey, Value(args));
+        const std::string label = std::string(c.key) + "/" + c.trigger;
+        CHECK_MSG(r.kind == Reply::Kind::success, label);
+        const ValueMap* m = r.value.asMap();
+        CHECK_MSG(m != nullptr, label + ": the answer is not a map");
+        if (!m)
+            continue;
+        CHECK_MSG(m->at(nc::kKeyOk) == Value(c.ok), label);
+        const std::string message = textOf(*m, nc::kKeyMessage).value_or("");
+        CHECK_MSG(c.ok ? message.empty() : message.find(c.said) != std::string::npos, label + ": " + message);
+        CHECK_MSG(host.hotkeyStatus().rightAlt == c.rightAlt, label);
+        CHECK_MSG(host.hotkeyStatus().ctrlWinSpace == c.ctrlWinSpace, label);
+    }
+    CHECK(host.callSync(nc::kHotkeyChannel, nc::kStopDictateHotkey).kind == Reply::Kind::success);
+    DestroyWindow(w);
+}
+
 TEST_MAIN

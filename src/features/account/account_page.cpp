@@ -47,7 +47,7 @@ QString accountHealthAddress() {
 // ---------------------------------------------------------------------------------------------------------------
 
 AccountPageState::AccountPageState(ProviderContainer& container, AccountPageOptions options, QWidget* view)
-    : m_api(container.readShared(apiClientProvider)),
+    : m_container(&container),
       m_updates(options.updateService ? std::move(options.updateService)
                                       : std::make_shared<AppUpdateService>(std::make_shared<HttpClient>())),
       m_packageInfoService(options.packageInfo ? std::move(options.packageInfo)
@@ -97,7 +97,11 @@ QCoro::Task<> AccountPageState::refreshHealthFlow() {
     m_healthError.reset();
     Q_EMIT changed();
     const auto self = guard();
-    const auto api = m_api;
+    // The client of the address in force now: a new 服务地址 replaces the container's client, so it is read at
+    // every request rather than kept from when the page opened.
+    if (!m_container)
+        co_return;
+    const auto api = m_container->readShared(apiClientProvider);
     std::optional<Json> answer = co_await api->health();
     if (!self)
         co_return;

@@ -59,7 +59,7 @@ private:
     QCoro::Task<> checkForUpdateFlow();
     QString providerName(const char* key) const;
 
-    std::shared_ptr<ApiClient> m_api;
+    QPointer<ProviderContainer> m_container;
     std::shared_ptr<AppUpdateService> m_updates;
     std::shared_ptr<PackageInfoService> m_packageInfoService;
     QPointer<QWidget> m_view;

@@ -1,5 +1,6 @@
 #include "features/common/alert_overlay.h"
 
+#include "common/await_close.h"
 #include "features/common/text_view.h"
 #include "theme/theme.h"
 
@@ -10,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <qcoro/qcorosignal.h>
 
 AlertOverlay::AlertOverlay(QWidget* anyWidget, const QString& title, const QString& text)
     : QWidget(anyWidget->window()) {
@@ -41,6 +41,10 @@ AlertOverlay::AlertOverlay(QWidget* anyWidget, const QString& title, const QStri
     m_actions->addStretch(1);
     col->addLayout(m_actions);
 
+    // The question belongs to the widget it was asked for: when that goes (the page is closed while the alert is
+    // open), the alert goes too, dismissed, and whoever waits for the answer goes on.
+    if (anyWidget != parentWidget())
+        connect(anyWidget, &QObject::destroyed, this, &AlertOverlay::dismiss);
     parentWidget()->installEventFilter(this);
     setGeometry(parentWidget()->rect());
     raise();
@@ -86,10 +90,10 @@ QCoro::Task<bool> AlertOverlay::askToConfirm(QWidget* anyWidget, QString title, 
 }
 
 QCoro::Task<std::optional<int>> AlertOverlay::result() {
-    QPointer<AlertOverlay> self(this);
-    auto value = co_await qCoro(this, &AlertOverlay::finished);
-    Q_UNUSED(self);
-    co_return value;
+    // An alert destroyed without an answer (its window closed) ends the wait as dismissed.
+    auto waiting = nextEmission(this, &AlertOverlay::finished);
+    const std::optional<std::optional<int>> value = co_await std::move(waiting);
+    co_return value ? *value : std::nullopt;
 }
 
 void AlertOverlay::close(std::optional<int> value) {

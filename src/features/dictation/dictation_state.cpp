@@ -30,6 +30,10 @@ void DictationState::_onMicPointerUp() {
 }
 
 void DictationState::_onMicPointerCancel() {
+    // A press made while the screen is processing started nothing, so its cancel (Escape, the button hidden or
+    // losing focus) has nothing to stop: the dictation being processed goes on to its result.
+    if (busy)
+        return;
     launch(_onCancel());
 }
 

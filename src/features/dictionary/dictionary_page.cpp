@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +20,14 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -260,20 +269,62 @@ void DictionaryPage::removeSelected() {
     }
 }
 
-void DictionaryPage::importFrom(const QString& path) {
-    QFile file(path);
+namespace {
+// 5,000 entries of 20 forms fit easily; anything much larger is not a dictionary.
+constexpr qint64 kMaxImportBytes = 8 * 1024 * 1024;
+
+// Opens `path` for reading only when it is a regular file: a FIFO would block the window until someone writes to it,
+// and a device (/dev/zero) never ends. The check is made on the opened file, so the path cannot be swapped between.
+bool openRegular(QFile& file, const QString& path, QString* problem) {
+#ifdef Q_OS_WIN
+    if (!QFileInfo(path).isFile()) {
+        *problem = QStringLiteral("不是普通文件");
+        return false;
+    }
+    file.setFileName(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        showMessage(QStringLiteral("无法读取文件：") + file.errorString(), true);
+        *problem = file.errorString();
+        return false;
+    }
+    return true;
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *problem = QStringLiteral("不是普通文件");
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *problem = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+} // namespace
+
+void DictionaryPage::importFrom(const QString& path) {
+    QFile file;
+    QString problem;
+    if (!openRegular(file, path, &problem)) {
+        showMessage(QStringLiteral("无法读取文件：") + problem, true);
         return;
     }
-    // 5,000 entries of 20 forms fit easily; anything much larger is not a dictionary.
-    constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
-    if (file.size() > kMaxBytes) {
+    // At most one byte past the limit: the size a file reports may not be what reading it gives.
+    const QByteArray data = file.read(kMaxImportBytes + 1);
+    if (data.size() > kMaxImportBytes) {
         showMessage(QStringLiteral("文件太大（最多 8 MB）"), true);
         return;
     }
     try {
-        const DictionaryImportReport report = m_dictionary->importCsv(file.readAll());
+        const DictionaryImportReport report = m_dictionary->importCsv(data);
         QString text = QStringLiteral("已导入 %1 条，更新 %2 条").arg(report.added).arg(report.updated);
         if (!report.problems.isEmpty()) {
             QStringList lines;

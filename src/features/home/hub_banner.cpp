@@ -107,8 +107,11 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
 }
 
 void DesktopHubBanner::refresh() {
-    m_text->setText(QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「") + m_shell.hotkeyLabel() +
-                    QStringLiteral("」开始，再点按一次结束并写入。"));
+    m_text->setText(m_shell.holdToTalk()
+                        ? QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，按住「") +
+                              m_shell.hotkeyLabel() + QStringLiteral("」说话，松开结束并写入。")
+                        : QStringLiteral("本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「") +
+                              m_shell.hotkeyLabel() + QStringLiteral("」开始，再点按一次结束并写入。"));
     m_wayland->setVisible(m_shell.hotkeyUnavailable());
     m_service->setText(m_local.problem());
     m_service->setVisible(!m_local.problem().isEmpty());

@@ -238,8 +238,9 @@ private:
 
 // ---------------------------------------------------------------------------------------------------------------
 
-DesktopOnboardingDialog::DesktopOnboardingDialog(QString hotkeyLabel, DoneCallback onDone, QWidget* parent)
-    : QWidget(parent), m_label(std::move(hotkeyLabel)), m_onDone(std::move(onDone)) {
+DesktopOnboardingDialog::DesktopOnboardingDialog(QString hotkeyLabel, DoneCallback onDone, QWidget* parent,
+                                                 bool holdToTalk)
+    : QWidget(parent), m_label(std::move(hotkeyLabel)), m_holdToTalk(holdToTalk), m_onDone(std::move(onDone)) {
     setObjectName(QStringLiteral("desktopOnboardingDialog"));
     setAccessibleName(QStringLiteral("新人指引"));
     auto* col = new QVBoxLayout(this);
@@ -300,27 +301,45 @@ DesktopOnboardingDialog::DesktopOnboardingDialog(QString hotkeyLabel, DoneCallba
 const std::vector<OnboardPage>& DesktopOnboardingDialog::pages() {
     if (m_pages.empty()) {
         const QColor orange = palette::brandOrange();
+        const QString defaults = QStringLiteral("\nmacOS 默认为 Fn，Windows 默认为 Right Alt（若系统占用，"
+                                                "会自动改用备选组合）。");
+        const OnboardPage key =
+            m_holdToTalk
+                ? OnboardPage{QStringLiteral("keyboard"), QStringLiteral("默认快捷键"),
+                              QStringLiteral("按住「") + m_label + QStringLiteral("」开始口述，松开结束。") + defaults,
+                              orange}
+                : OnboardPage{QStringLiteral("keyboard"), QStringLiteral("默认快捷键"),
+                              QStringLiteral("点按一次「") + m_label + QStringLiteral("」开始口述，再点按一次结束。") +
+                                  defaults,
+                              orange};
+        const OnboardPage trigger =
+            m_holdToTalk
+                ? OnboardPage{QStringLiteral("touch_app"), QStringLiteral("按住说话 · 松开结束"),
+                              QStringLiteral(
+                                  "设置里选了「按住说话」，不是点按切换。\n按住快捷键：开始聆听；松开：结束并处理。"
+                                  "\n浮动 Voice bar 会显示当前状态，可随时取消。"),
+                              orange}
+                : OnboardPage{
+                      QStringLiteral("touch_app"), QStringLiteral("点按开始 · 再点结束"),
+                      QStringLiteral("桌面端是「点按切换」，不是按住说话。\n第一次点按：开始聆听；第二次点按：结束并"
+                                     "处理。\n浮动 Voice bar 会显示当前状态，可随时取消。"),
+                      orange};
         m_pages = {
-            {QStringLiteral("keyboard"), QStringLiteral("默认快捷键"),
-             QStringLiteral("点按一次「") + m_label +
-                 QStringLiteral("」开始口述，再点按一次结束。\nmacOS 默认为 Fn，Windows 默认为 Right Alt（若系统占用，"
-                                "会自动改用备选组合）。"),
-             orange},
-            {QStringLiteral("touch_app"), QStringLiteral("点按开始 · 再点结束"),
-             QStringLiteral("桌面端是「点按切换」，不是按住说话。\n第一次点按：开始聆听；第二次点按：结束并处理。\n浮动 "
-                            "Voice bar 会显示当前状态，可随时取消。"),
-             orange},
+            key,
+            trigger,
             {QStringLiteral("mark_unread_chat_alt"), QStringLiteral("托盘常驻"),
              QStringLiteral("关闭主窗口不会退出，应用会留在系统托盘 / 菜单栏。\n需要时点托盘图标打开 Hub；退出请从托盘"
                             "菜单选择「退出」。"),
              palette::ink()},
             {QStringLiteral("shield"), QStringLiteral("麦克风与辅助功能"),
-             QStringLiteral("请允许麦克风权限；若使用无障碍 / UI Automation 插入，请在系统隐私设置中授权本应用。首次弹出"
-                            "系统对话框时请点「允许」。"),
+             QStringLiteral(
+                 "请允许麦克风权限；若使用无障碍 / UI Automation 插入，请在系统隐私设置中授权本应用。首次弹出"
+                 "系统对话框时请点「允许」。"),
              orange},
             {QStringLiteral("input"), QStringLiteral("文字写入光标处"),
-             QStringLiteral("口述完成后，优先通过辅助功能 / UIA 把文字插入到当前聚焦的输入框，尽量不抢焦点。若权限不足，"
-                            "会回退为剪贴板粘贴或仅复制，并在 Voice bar 提示。"),
+             QStringLiteral(
+                 "口述完成后，优先通过辅助功能 / UIA 把文字插入到当前聚焦的输入框，尽量不抢焦点。若权限不足，"
+                 "会回退为剪贴板粘贴或仅复制，并在 Voice bar 提示。"),
              orange},
         };
     }
@@ -386,18 +405,22 @@ void DesktopOnboardingDialog::paintEvent(QPaintEvent*) {
 QCoro::Task<> showDesktopOnboarding(QWidget* context, const ShellState& shell) {
     // Read before the first wait: the guide keeps no reference to the shell.
     const QString label = desktopOnboardingHotkeyLabel(shell);
+    const bool holdToTalk = shell.holdToTalk();
     QPointer<QWidget> ctx(context);
     if (!ctx)
         co_return;
 
     auto overlayHolder = std::make_shared<QPointer<ModalOverlay>>();
-    auto* dialog = new DesktopOnboardingDialog(label, [overlayHolder]() -> QCoro::Task<> {
-        DesktopPrefs& prefs = DesktopPrefs::instance();
-        if (prefs.isOpen())
-            co_await prefs.setOnboardingDone();
-        if (QPointer<ModalOverlay> overlay = *overlayHolder)
-            overlay->done(1);
-    });
+    auto* dialog = new DesktopOnboardingDialog(
+        label,
+        [overlayHolder]() -> QCoro::Task<> {
+            DesktopPrefs& prefs = DesktopPrefs::instance();
+            if (prefs.isOpen())
+                co_await prefs.setOnboardingDone();
+            if (QPointer<ModalOverlay> overlay = *overlayHolder)
+                overlay->done(1);
+        },
+        nullptr, holdToTalk);
 
     ModalOverlay::Options options;
     QColor barrier = palette::ink();

@@ -35,7 +35,9 @@ class DesktopOnboardingDialog : public QWidget {
 public:
     using DoneCallback = std::function<QCoro::Task<>()>;
 
-    DesktopOnboardingDialog(QString hotkeyLabel, DoneCallback onDone, QWidget* parent = nullptr);
+    // `holdToTalk`: the key is held to talk, and the first pages say so instead of tap-to-toggle.
+    DesktopOnboardingDialog(QString hotkeyLabel, DoneCallback onDone, QWidget* parent = nullptr,
+                            bool holdToTalk = false);
 
     int currentIndex() const { return m_index; }
     const std::vector<OnboardPage>& pages();
@@ -63,6 +65,7 @@ private:
     void setIndex(int index);
 
     QString m_label;
+    bool m_holdToTalk = false;
     DoneCallback m_onDone;
     int m_index = 0;
     std::vector<OnboardPage> m_pages;

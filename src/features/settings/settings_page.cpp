@@ -20,6 +20,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -131,16 +132,26 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
     connect(m_chord, &QKeySequenceEdit::editingFinished, this, &SettingsPage::storeHotkey);
     connect(&m_prefs, &DesktopPrefs::hotkeyReported, this, &SettingsPage::showHotkeyStatus);
 
-    rows->addWidget(makeText(QStringLiteral("触发方式"), 14, 700, palette::ink(), 0, c));
-    m_toggle = new QRadioButton(QStringLiteral("按一下开始、再按一下结束"), c);
-    m_hold = new QRadioButton(QStringLiteral("按住说话、松开结束"), c);
+    // The two choices in a group named 触发方式, so that a screen reader says what they choose between.
+    auto* triggerGroup = new QGroupBox(c);
+    triggerGroup->setObjectName(QStringLiteral("triggerGroup"));
+    triggerGroup->setAccessibleName(QStringLiteral("触发方式"));
+    triggerGroup->setFlat(true);
+    triggerGroup->setStyleSheet(QStringLiteral("QGroupBox#triggerGroup { border: 0; margin: 0; padding: 0; }"));
+    auto* triggerRows = new QVBoxLayout(triggerGroup);
+    triggerRows->setContentsMargins(0, 0, 0, 0);
+    triggerRows->setSpacing(rows->spacing());
+    triggerRows->addWidget(makeText(QStringLiteral("触发方式"), 14, 700, palette::ink(), 0, triggerGroup));
+    m_toggle = new QRadioButton(QStringLiteral("按一下开始、再按一下结束"), triggerGroup);
+    m_hold = new QRadioButton(QStringLiteral("按住说话、松开结束"), triggerGroup);
     m_toggle->setAccessibleName(QStringLiteral("按一下开始、再按一下结束"));
     m_hold->setAccessibleName(QStringLiteral("按住说话、松开结束"));
     auto* group = new QButtonGroup(this);
     group->addButton(m_toggle);
     group->addButton(m_hold);
-    rows->addWidget(m_toggle);
-    rows->addWidget(m_hold);
+    triggerRows->addWidget(m_toggle);
+    triggerRows->addWidget(m_hold);
+    rows->addWidget(triggerGroup);
     connect(m_hold, &QRadioButton::toggled, this, [this](bool on) {
         if (!m_loading)
             m_prefs.setTrigger(on ? TriggerMode::hold : TriggerMode::toggle);
@@ -216,18 +227,25 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
 void SettingsPage::load() {
     m_loading = true;
     refreshDevices();
-    m_hotkey->setCurrentIndex(m_hotkey->findData(int(m_prefs.hotkey())));
-    m_chord->setKeySequence(QKeySequence::fromString(m_prefs.hotkeyChord(), QKeySequence::PortableText));
-    m_chord->setEnabled(m_prefs.hotkey() == HotkeyChoice::chord);
-    // Set after the key sequence: setting one puts the toolkit's own (English) placeholder back.
-    if (auto* line = m_chord->findChild<QLineEdit*>())
-        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
-    (m_prefs.trigger() == TriggerMode::hold ? m_hold : m_toggle)->setChecked(true);
+    loadHotkey();
     m_sound->setChecked(m_prefs.sound());
     m_autostart->setChecked(m_prefs.autostart());
     m_retention->setCurrentIndex(std::max(0, m_retention->findData(m_prefs.historyRetentionDays())));
     m_url->setText(m_prefs.serviceUrl());
     m_loading = false;
+}
+
+void SettingsPage::loadHotkey() {
+    const bool loading = m_loading;
+    m_loading = true;
+    m_hotkey->setCurrentIndex(m_hotkey->findData(int(m_prefs.hotkey())));
+    m_chord->setKeySequence(QKeySequence::fromString(m_prefs.hotkeyChord(), QKeySequence::PortableText));
+    m_chord->setEnabled(m_prefs.hotkey() == HotkeyChoice::chord);
+    (m_prefs.trigger() == TriggerMode::hold ? m_hold : m_toggle)->setChecked(true);
+    // Set after the key sequence: setting one puts the toolkit's own (English) placeholder back.
+    if (auto* line = m_chord->findChild<QLineEdit*>())
+        line->setPlaceholderText(QStringLiteral("点这里后按下组合键，例如 Ctrl+Shift+K"));
+    m_loading = loading;
 }
 
 void SettingsPage::refreshDevices() {
@@ -266,6 +284,8 @@ void SettingsPage::storeHotkey() {
         m_prefs.setHotkey(choice, chord);
         say(m_hotkeyStatus, QStringLiteral("正在切换…"), false);
     } catch (const AppError& e) {
+        // The controls go back to the key in force; the reason stays on the line below them.
+        loadHotkey();
         say(m_hotkeyStatus, e.message(), true);
     }
 }
@@ -289,6 +309,9 @@ void SettingsPage::say(QLabel* label, const QString& text, bool problem) {
 }
 
 void SettingsPage::showHotkeyStatus(const QString& text, bool problem) {
+    // A refused key has gone back to the one in force in the settings: the controls show that one.
+    if (problem)
+        loadHotkey();
     say(m_hotkeyStatus, text, problem);
 }
 

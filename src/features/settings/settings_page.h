@@ -42,6 +42,7 @@ public:
 
 private:
     void load();
+    void loadHotkey();
     void storeHotkey();
     void storeServiceUrl();
     void say(QLabel* label, const QString& text, bool problem);
