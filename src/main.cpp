@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -93,7 +94,8 @@ void traceDictation(ProviderContainer& container) {
 
 } // namespace
 
-// Start-up order: each step finishes before the next.
+// Start-up order: each step finishes before the next, except the boxes' opening (awaited before they are read);
+// what can wait runs after the first frame.
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
@@ -113,22 +115,24 @@ int main(int argc, char* argv[]) {
     if (!instance.listen())
         return SingleInstance::sendToRunning(request) ? 0 : 1;
 
-    // The native host answers the method channels from inside this process.
-    registerNativeHost();
-
+    // The storage folder is checked now; its boxes open on a thread of their own while the window is built, and
+    // are waited for below, before anything reads them and before the window is shown.
     if (!startupStep([] {
             BoxStore::instance().init(storageDirectory());
-            syncWait(LocalStore::instance().init());
+            BoxStore::instance().openInBackground(LocalStore::boxNames() << DesktopPrefs::boxName());
         }))
         return 1;
     ProviderContainer container;
-    if (!startupStep([] { syncWait(DesktopPrefs::instance().init()); }))
-        return 1;
 
     // The views read the shell's state from the container: the bootstrap's own.
     DesktopBootstrap& shell = DesktopBootstrap::instance();
     container.overrideWithValue(shellStateProvider, shell.sharedState());
     MireloApp root(container);
+    if (!startupStep([] {
+            syncWait(LocalStore::instance().init());
+            syncWait(DesktopPrefs::instance().init());
+        }))
+        return 1;
 #ifdef Q_OS_WIN
     shell.window.setLayer(std::make_shared<WindowsWindowLayer>(&root));
 #else
@@ -141,9 +145,10 @@ int main(int argc, char* argv[]) {
             fireAndForget(shell.window.showHub(), QStringLiteral("DesktopWindow.showHub: "));
     });
 
-    // The settings take effect as they are stored; their tones follow the hotkey dictation.
-    DesktopSettingsApplier settings(container, DesktopPrefs::instance());
+    // The tones follow the hotkey dictation; the settings take effect as they are stored (from after the first
+    // frame on, below: nothing can change them before it).
     DictationTones tones(container.read(desktopDictateControllerProvider));
+    std::unique_ptr<DesktopSettingsApplier> settings;
     shell.tray.setOnSettings([&shell, &root]() -> QCoro::Task<> {
         co_await shell.window.showHub();
         root.router().push(QStringLiteral("/settings"));
@@ -158,7 +163,12 @@ int main(int argc, char* argv[]) {
     // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
     // first-frame hooks go in before it.
     QCoro::Task<> prepared = shell.prepareWindow();
-    afterFirstFrame(&root, [&shell, &container, startHidden] {
+    afterFirstFrame(&root, [&shell, &container, &settings, startHidden] {
+        // The native host answers the method channels from inside this process: its thread and its X connection
+        // come up now, before the shell's tray and hotkey ask anything of it.
+        registerNativeHost();
+        // Applies the history retention once, and every setting stored from now on.
+        settings = std::make_unique<DesktopSettingsApplier>(container, DesktopPrefs::instance());
         // Our own speech service, when the address is on this machine and nothing answers there yet.
         fireAndForget(container.read(localServiceProvider).ensure(), QStringLiteral("LocalService.ensure failed: "));
         fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
