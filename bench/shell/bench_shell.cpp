@@ -5,7 +5,8 @@
 //   - resident memory, CPU time and wake-ups (context switches of all threads) while the shell sits idle after
 //     start-up, with the hub shown and then with the hub closed to the tray.
 // Run inside the desktop session:
-//   scripts/desktop-session.sh <build>/bench/shell/bench_shell [runs] [seconds of speech]
+//   scripts/desktop-session.sh <build>/bench/shell/bench_shell [runs] [seconds of speech] [mirelo executable]
+// (another executable, e.g. a build of main, to compare with under the same conditions)
 
 #include "api/scripted_server.h"
 #include "bench_stats.h"
@@ -134,7 +135,7 @@ int main(int argc, char* argv[]) {
     env.insert(QStringLiteral("MIRELO_TRACE_DICTATION"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
     mirelo.setProcessEnvironment(env);
-    mirelo.start(QStringLiteral(MIRELO_EXE), {});
+    mirelo.start(argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral(MIRELO_EXE), {});
     QByteArray log;
     if (!QTest::qWaitFor(
             [&] {

@@ -3,6 +3,9 @@
 #include "common/errors.h"
 
 #include <QMutex>
+#include <QPromise>
+#include <QThread>
+#include <memory>
 #include <vector>
 
 #ifndef _WIN32
@@ -56,6 +59,29 @@ QMutex loadMutex;
 const FfmpegLibrary* loaded = nullptr;
 
 } // namespace
+
+QFuture<void> loadFfmpegInBackground() {
+    {
+        const QMutexLocker lock(&loadMutex);
+        if (loaded)
+            return QtFuture::makeReadyFuture();
+    }
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    QThread* thread = QThread::create([promise] {
+        try {
+            (void)ffmpeg();
+        } catch (const std::exception&) {
+            // The writer's open() calls ffmpeg() again and reports it.
+        }
+        promise->finish();
+    });
+    thread->setObjectName(QStringLiteral("mirelo-ffmpeg-load"));
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+    return future;
+}
 
 const FfmpegLibrary& ffmpeg() {
     // Not a function-local static: a failed load (a library missing) must be retried by the next recording.

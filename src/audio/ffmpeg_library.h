@@ -6,6 +6,8 @@
 // process some 20 MB, for a writer that is needed only once the user dictates. On Windows the libraries are
 // linked as before and the table points at them.
 
+#include <QFuture>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -58,3 +60,8 @@ struct FfmpegLibrary {
 // The loaded libraries; the first call loads them (from any thread, once). Throws AudioCaptureException naming the
 // library or function that is missing, as the recording's error.
 const FfmpegLibrary& ffmpeg();
+
+// Loads them on a thread of its own (the first recording, while its microphone opens: the UI thread never waits
+// for the dynamic linker); the future finishes when they are loaded or could not be (ffmpeg() then says why).
+// Finished at once when they are loaded already.
+QFuture<void> loadFfmpegInBackground();
