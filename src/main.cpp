@@ -156,10 +156,6 @@ int main(int argc, char* argv[]) {
     // Started at login (see the autostart setting): the shell comes up in the tray without showing the hub.
     const bool startHidden = QCoreApplication::arguments().contains(QStringLiteral("--hidden"));
 
-    // Our own speech service, when nothing listens on the local address in force: started now, it comes up while
-    // the window is built (anything that needs an answer first waits for ensure() after the first frame).
-    container.read(localServiceProvider).startEarly();
-
     // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
     // first-frame hooks go in before it.
     QCoro::Task<> prepared = shell.prepareWindow();
@@ -169,7 +165,10 @@ int main(int argc, char* argv[]) {
         registerNativeHost();
         // Applies the history retention once, and every setting stored from now on.
         settings = std::make_unique<DesktopSettingsApplier>(container, DesktopPrefs::instance());
-        // Our own speech service, when the address is on this machine and nothing answers there yet.
+        // Our own speech service, when the address is on this machine and nothing answers there yet: started here,
+        // not before the window, where its start competed with ours for the processor (some 60 ms later first
+        // frame on a busy two-core machine, for a service that answers some 200 ms sooner).
+        container.read(localServiceProvider).startEarly();
         fireAndForget(container.read(localServiceProvider).ensure(), QStringLiteral("LocalService.ensure failed: "));
         fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
         if (startHidden)
