@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -47,6 +48,17 @@ qlonglong epochNs() {
         .count();
 }
 
+// Processor time the calling thread has used (the stall trace's second figure; 0 where not measured: Windows).
+qint64 threadCpuNs() {
+#ifdef Q_OS_WIN
+    return 0;
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#endif
+}
+
 void traceDictation(ProviderContainer& container) {
     auto& controller = container.read(desktopDictateControllerProvider);
     QObject::connect(&controller, &DesktopDictateController::changed, &controller, [&controller] {
@@ -56,19 +68,33 @@ void traceDictation(ProviderContainer& container) {
         std::fflush(stdout);
     });
     // UI-thread stalls while a dictation runs and for 1.5 s after its last change (the bar going back to the hub):
-    // a 2 ms timer notes how late it fires. It runs only then, so the idle figures stay those of an idle process.
+    // a 2 ms timer notes how late it fires, and how much processor time the UI thread used meanwhile. On a busy
+    // machine a late tick can be the scheduler's doing (the thread was waiting for a processor, not working): the
+    // second figure is the part of the stall our own code spent. It runs only then, so the idle figures stay those
+    // of an idle process.
     auto* tick = new QTimer(&controller);
     tick->setTimerType(Qt::PreciseTimer);
     tick->setInterval(2);
     auto* quiet = new QTimer(&controller);
     quiet->setSingleShot(true);
     quiet->setInterval(1500);
-    auto clock = std::make_shared<QElapsedTimer>();
+    // The wall clock and the UI thread's processor time at the last tick.
+    struct TickClock {
+        QElapsedTimer wall;
+        qint64 cpuNs = 0;
+        void start() {
+            wall.start();
+            cpuNs = threadCpuNs();
+        }
+    };
+    auto clock = std::make_shared<TickClock>();
     QObject::connect(tick, &QTimer::timeout, tick, [clock] {
-        const double lateMs = double(clock->nsecsElapsed()) / 1e6 - 2.0;
+        const double lateMs = double(clock->wall.nsecsElapsed()) / 1e6 - 2.0;
+        const qint64 cpuBefore = clock->cpuNs;
         clock->start();
+        const double busyMs = double(clock->cpuNs - cpuBefore) / 1e6;
         if (lateMs >= 4.0) {
-            std::printf("mirelo-ui-stall %lld %.1f\n", epochNs(), lateMs);
+            std::printf("mirelo-ui-stall %lld %.1f %.1f\n", epochNs(), lateMs, busyMs);
             std::fflush(stdout);
         }
     });
