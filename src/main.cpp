@@ -26,6 +26,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 
 namespace {
 
@@ -46,6 +48,17 @@ qlonglong epochNs() {
         .count();
 }
 
+// Processor time the calling thread has used (the stall trace's second figure; 0 where not measured: Windows).
+qint64 threadCpuNs() {
+#ifdef Q_OS_WIN
+    return 0;
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+#endif
+}
+
 void traceDictation(ProviderContainer& container) {
     auto& controller = container.read(desktopDictateControllerProvider);
     QObject::connect(&controller, &DesktopDictateController::changed, &controller, [&controller] {
@@ -55,19 +68,33 @@ void traceDictation(ProviderContainer& container) {
         std::fflush(stdout);
     });
     // UI-thread stalls while a dictation runs and for 1.5 s after its last change (the bar going back to the hub):
-    // a 2 ms timer notes how late it fires. It runs only then, so the idle figures stay those of an idle process.
+    // a 2 ms timer notes how late it fires, and how much processor time the UI thread used meanwhile. On a busy
+    // machine a late tick can be the scheduler's doing (the thread was waiting for a processor, not working): the
+    // second figure is the part of the stall our own code spent. It runs only then, so the idle figures stay those
+    // of an idle process.
     auto* tick = new QTimer(&controller);
     tick->setTimerType(Qt::PreciseTimer);
     tick->setInterval(2);
     auto* quiet = new QTimer(&controller);
     quiet->setSingleShot(true);
     quiet->setInterval(1500);
-    auto clock = std::make_shared<QElapsedTimer>();
+    // The wall clock and the UI thread's processor time at the last tick.
+    struct TickClock {
+        QElapsedTimer wall;
+        qint64 cpuNs = 0;
+        void start() {
+            wall.start();
+            cpuNs = threadCpuNs();
+        }
+    };
+    auto clock = std::make_shared<TickClock>();
     QObject::connect(tick, &QTimer::timeout, tick, [clock] {
-        const double lateMs = double(clock->nsecsElapsed()) / 1e6 - 2.0;
+        const double lateMs = double(clock->wall.nsecsElapsed()) / 1e6 - 2.0;
+        const qint64 cpuBefore = clock->cpuNs;
         clock->start();
+        const double busyMs = double(clock->cpuNs - cpuBefore) / 1e6;
         if (lateMs >= 4.0) {
-            std::printf("mirelo-ui-stall %lld %.1f\n", epochNs(), lateMs);
+            std::printf("mirelo-ui-stall %lld %.1f %.1f\n", epochNs(), lateMs, busyMs);
             std::fflush(stdout);
         }
     });
@@ -93,7 +120,8 @@ void traceDictation(ProviderContainer& container) {
 
 } // namespace
 
-// Start-up order: each step finishes before the next.
+// Start-up order: each step finishes before the next, except the boxes' opening (awaited before they are read);
+// what can wait runs after the first frame.
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
@@ -113,22 +141,24 @@ int main(int argc, char* argv[]) {
     if (!instance.listen())
         return SingleInstance::sendToRunning(request) ? 0 : 1;
 
-    // The native host answers the method channels from inside this process.
-    registerNativeHost();
-
+    // The storage folder is checked now; its boxes open on a thread of their own while the window is built, and
+    // are waited for below, before anything reads them and before the window is shown.
     if (!startupStep([] {
             BoxStore::instance().init(storageDirectory());
-            syncWait(LocalStore::instance().init());
+            BoxStore::instance().openInBackground(LocalStore::boxNames() << DesktopPrefs::boxName());
         }))
         return 1;
     ProviderContainer container;
-    if (!startupStep([] { syncWait(DesktopPrefs::instance().init()); }))
-        return 1;
 
     // The views read the shell's state from the container: the bootstrap's own.
     DesktopBootstrap& shell = DesktopBootstrap::instance();
     container.overrideWithValue(shellStateProvider, shell.sharedState());
     MireloApp root(container);
+    if (!startupStep([] {
+            syncWait(LocalStore::instance().init());
+            syncWait(DesktopPrefs::instance().init());
+        }))
+        return 1;
 #ifdef Q_OS_WIN
     shell.window.setLayer(std::make_shared<WindowsWindowLayer>(&root));
 #else
@@ -141,9 +171,10 @@ int main(int argc, char* argv[]) {
             fireAndForget(shell.window.showHub(), QStringLiteral("DesktopWindow.showHub: "));
     });
 
-    // The settings take effect as they are stored; their tones follow the hotkey dictation.
-    DesktopSettingsApplier settings(container, DesktopPrefs::instance());
+    // The tones follow the hotkey dictation; the settings take effect as they are stored (from after the first
+    // frame on, below: nothing can change them before it).
     DictationTones tones(container.read(desktopDictateControllerProvider));
+    std::unique_ptr<DesktopSettingsApplier> settings;
     shell.tray.setOnSettings([&shell, &root]() -> QCoro::Task<> {
         co_await shell.window.showHub();
         root.router().push(QStringLiteral("/settings"));
@@ -151,15 +182,19 @@ int main(int argc, char* argv[]) {
     // Started at login (see the autostart setting): the shell comes up in the tray without showing the hub.
     const bool startHidden = QCoreApplication::arguments().contains(QStringLiteral("--hidden"));
 
-    // Our own speech service, when nothing listens on the local address in force: started now, it comes up while
-    // the window is built (anything that needs an answer first waits for ensure() after the first frame).
-    container.read(localServiceProvider).startEarly();
-
     // The window shows itself from inside the preparation (at the latest after its 800 ms fallback), so the
     // first-frame hooks go in before it.
     QCoro::Task<> prepared = shell.prepareWindow();
-    afterFirstFrame(&root, [&shell, &container, startHidden] {
-        // Our own speech service, when the address is on this machine and nothing answers there yet.
+    afterFirstFrame(&root, [&shell, &container, &settings, startHidden] {
+        // The native host answers the method channels from inside this process: its thread and its X connection
+        // come up now, before the shell's tray and hotkey ask anything of it.
+        registerNativeHost();
+        // Applies the history retention once, and every setting stored from now on.
+        settings = std::make_unique<DesktopSettingsApplier>(container, DesktopPrefs::instance());
+        // Our own speech service, when the address is on this machine and nothing answers there yet: started here,
+        // not before the window, where its start competed with ours for the processor (some 60 ms later first
+        // frame on a busy two-core machine, for a service that answers some 200 ms sooner).
+        container.read(localServiceProvider).startEarly();
         fireAndForget(container.read(localServiceProvider).ensure(), QStringLiteral("LocalService.ensure failed: "));
         fireAndForget(shell.startShell(container), QStringLiteral("DesktopBootstrap.startShell failed: "));
         if (startHidden)

@@ -2,10 +2,13 @@
 // answers at once, and the Qt target window holding the keyboard focus. It prints
 //   - hotkey press (an XTest Right Alt tap) -> first captured audio buffer (the voice bar is shown before it);
 //   - ending press after a 5 s dictation -> the polished text present in the target;
+//   - the longest UI-thread stall during them, and how much of it the UI thread was working (its processor time;
+//     the rest it waited for a processor);
 //   - resident memory, CPU time and wake-ups (context switches of all threads) while the shell sits idle after
 //     start-up, with the hub shown and then with the hub closed to the tray.
 // Run inside the desktop session:
-//   scripts/desktop-session.sh <build>/bench/shell/bench_shell [runs] [seconds of speech]
+//   scripts/desktop-session.sh <build>/bench/shell/bench_shell [runs] [seconds of speech] [mirelo executable]
+// (another executable, e.g. a build of main, to compare with under the same conditions)
 
 #include "api/scripted_server.h"
 #include "bench_stats.h"
@@ -134,7 +137,7 @@ int main(int argc, char* argv[]) {
     env.insert(QStringLiteral("MIRELO_TRACE_DICTATION"), QStringLiteral("1"));
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
     mirelo.setProcessEnvironment(env);
-    mirelo.start(QStringLiteral(MIRELO_EXE), {});
+    mirelo.start(argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral(MIRELO_EXE), {});
     QByteArray log;
     if (!QTest::qWaitFor(
             [&] {
@@ -213,16 +216,24 @@ int main(int argc, char* argv[]) {
     report("ending press -> text in the target", toText, "< 150 ms");
     // UI-thread stalls of 4 ms or more, traced from each press until 1.5 s after the dictation ends (hub -> bar -> hub).
     everything += mirelo.readAllStandardOutput();
-    QList<double> stalls;
+    // Each stall also says how much of it the UI thread spent working (its processor time): the rest it waited for
+    // a processor, which a loaded machine causes and our code does not.
+    QList<double> stalls, busy;
     for (const QByteArray& line : everything.split('\n'))
-        if (line.startsWith("mirelo-ui-stall "))
-            stalls << line.split(' ').value(2).toDouble();
-    if (stalls.isEmpty())
+        if (line.startsWith("mirelo-ui-stall ")) {
+            const QList<QByteArray> f = line.split(' ');
+            stalls << f.value(2).toDouble();
+            busy << std::min(f.value(2).toDouble(), f.value(3).toDouble());
+        }
+    if (stalls.isEmpty()) {
         std::printf("%-44s none of 4 ms or more\n", "UI-thread stalls during the dictations");
-    else
+    } else {
         std::printf("%-44s n=%-2lld longest %6.1f ms  median %6.1f ms  (goal < 16 ms)\n",
                     "UI-thread stalls >= 4 ms during the dictations", static_cast<long long>(stalls.size()),
                     *std::max_element(stalls.begin(), stalls.end()), median(stalls));
+        std::printf("%-44s longest %6.1f ms  median %6.1f ms\n", "  of which the UI thread was working",
+                    *std::max_element(busy.begin(), busy.end()), median(busy));
+    }
 
     idleFigures("idle after dictations, hub shown", mirelo.processId(), 10);
     // Closed to the tray the way a user closes it, then idle again.

@@ -57,9 +57,9 @@ public:
     // Makes sure a service answers at the address in force: probes it and starts ours when nothing answers. Also the
     // way out of `failed` and `crashLoop` (the user asked again). Never throws.
     QCoro::Task<> ensure();
-    // At process start, before the window is built: when nothing even accepts a connection on the local address in
+    // Right after the first frame, before ensure(): when nothing even accepts a connection on the local address in
     // force (a refused connect on loopback takes microseconds), the child is started at once, so that its start-up
-    // overlaps ours. Anything else (something listens there, another machine) waits for ensure().
+    // overlaps the rest of ours. Anything else (something listens there, another machine) waits for ensure().
     void startEarly();
     // Returns once the service is no longer probing or starting (answering, or why not), or after `timeoutMs`.
     QCoro::Task<> settled(int timeoutMs);

@@ -1,23 +1,17 @@
 #include "audio/aac_m4a_writer.h"
 
-#include "common/errors.h"
+#include "audio/ffmpeg_library.h"
 #include "audio/private_file.h"
+#include "common/errors.h"
 
 #include <QFile>
 #include <algorithm>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-}
 
 namespace {
 
 QString avErrorText(int err) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
+    ffmpeg().av_strerror(err, buf, sizeof buf);
     return QString::fromLocal8Bit(buf);
 }
 
@@ -53,6 +47,7 @@ int64_t seekFile(void* opaque, int64_t offset, int whence) {
 } // namespace
 
 struct AacM4aWriter::State {
+    const FfmpegLibrary* av = nullptr; // set by open(): FFmpeg is loaded by the first one
     int fd = -1;
     QString path;
     AVFormatContext* fmt = nullptr;
@@ -106,14 +101,16 @@ qint64 AacM4aWriter::samplesWritten() const {
 void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int bitRate) {
     if (isOpen())
         throw StateError(QStringLiteral("AacM4aWriter is already open"));
+    const FfmpegLibrary& av = ffmpeg();
     // FFmpeg reports encoder statistics on stderr at close; only its errors are of interest here.
-    static const bool quiet = [] {
-        if (av_log_get_level() > AV_LOG_ERROR)
-            av_log_set_level(AV_LOG_ERROR);
+    static const bool quiet = [&av] {
+        if (av.av_log_get_level() > AV_LOG_ERROR)
+            av.av_log_set_level(AV_LOG_ERROR);
         return true;
     }();
     (void)quiet;
     d = std::make_unique<State>();
+    d->av = &av;
     d->path = path;
     d->channels = channels;
 
@@ -123,13 +120,13 @@ void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int b
         throw AudioCaptureException(QStringLiteral("无法创建录音文件（%1）").arg(openError));
 
     try {
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        const AVCodec* codec = av.avcodec_find_encoder_by_name("aac");
         if (!codec)
             throw AudioCaptureException(QStringLiteral("录音编码失败（找不到 AAC 编码器）"));
-        d->enc = avcodec_alloc_context3(codec);
+        d->enc = av.avcodec_alloc_context3(codec);
         d->enc->sample_rate = sampleRate;
         d->enc->sample_fmt = AV_SAMPLE_FMT_FLTP; // the only input format of the native encoder
-        av_channel_layout_default(&d->enc->ch_layout, channels);
+        av.av_channel_layout_default(&d->enc->ch_layout, channels);
         d->enc->profile = FF_PROFILE_AAC_LOW;
         d->enc->time_base = AVRational{1, sampleRate};
         // Ask for the configured rate, clamped to what AAC-LC can carry at this sample rate and channel
@@ -138,52 +135,52 @@ void AacM4aWriter::open(const QString& path, int sampleRate, int channels, int b
         d->bitRate = std::min(bitRate, maxAacLcBitRate(sampleRate, channels));
         d->enc->bit_rate = d->bitRate;
 
-        const AVOutputFormat* ofmt = av_guess_format("ipod", nullptr, nullptr);
+        const AVOutputFormat* ofmt = av.av_guess_format("ipod", nullptr, nullptr);
         if (!ofmt)
             throw AudioCaptureException(QStringLiteral("录音编码失败（找不到 MP4 封装）"));
-        int err = avformat_alloc_output_context2(&d->fmt, ofmt, nullptr, nullptr);
+        int err = av.avformat_alloc_output_context2(&d->fmt, ofmt, nullptr, nullptr);
         if (err < 0)
             fail(QStringLiteral("封装"), err);
         const QByteArray native = path.toUtf8();
-        d->fmt->url = av_strdup(native.constData()); // the muxer checks the extension against the format
+        d->fmt->url = av.av_strdup(native.constData()); // the muxer checks the extension against the format
         if (d->fmt->oformat->flags & AVFMT_GLOBALHEADER)
             d->enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-        err = avcodec_open2(d->enc, codec, nullptr);
+        err = av.avcodec_open2(d->enc, codec, nullptr);
         if (err < 0)
             fail(QStringLiteral("打开编码器"), err);
         d->frameSize = d->enc->frame_size > 0 ? d->enc->frame_size : 1024;
 
-        d->stream = avformat_new_stream(d->fmt, nullptr);
+        d->stream = av.avformat_new_stream(d->fmt, nullptr);
         if (!d->stream)
             fail(QStringLiteral("封装"), AVERROR(ENOMEM));
         d->stream->time_base = d->enc->time_base;
-        err = avcodec_parameters_from_context(d->stream->codecpar, d->enc);
+        err = av.avcodec_parameters_from_context(d->stream->codecpar, d->enc);
         if (err < 0)
             fail(QStringLiteral("封装"), err);
 
         constexpr int kIoBuffer = 32 * 1024;
-        auto* ioBuffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-        d->avio = avio_alloc_context(ioBuffer, kIoBuffer, 1, &d->fd, nullptr, writePacket, seekFile);
+        auto* ioBuffer = static_cast<unsigned char*>(av.av_malloc(kIoBuffer));
+        d->avio = av.avio_alloc_context(ioBuffer, kIoBuffer, 1, &d->fd, nullptr, writePacket, seekFile);
         if (!d->avio) {
-            av_free(ioBuffer);
+            av.av_free(ioBuffer);
             fail(QStringLiteral("封装"), AVERROR(ENOMEM));
         }
         d->avio->seekable = AVIO_SEEKABLE_NORMAL;
         d->fmt->pb = d->avio;
 
-        err = avformat_write_header(d->fmt, nullptr);
+        err = av.avformat_write_header(d->fmt, nullptr);
         if (err < 0)
             fail(QStringLiteral("写入文件头"), err);
         d->headerWritten = true;
 
-        d->frame = av_frame_alloc();
-        d->packet = av_packet_alloc();
+        d->frame = av.av_frame_alloc();
+        d->packet = av.av_packet_alloc();
         d->frame->format = AV_SAMPLE_FMT_FLTP;
         d->frame->sample_rate = sampleRate;
-        av_channel_layout_copy(&d->frame->ch_layout, &d->enc->ch_layout);
+        av.av_channel_layout_copy(&d->frame->ch_layout, &d->enc->ch_layout);
         d->frame->nb_samples = d->frameSize;
-        err = av_frame_get_buffer(d->frame, 0);
+        err = av.av_frame_get_buffer(d->frame, 0);
         if (err < 0)
             fail(QStringLiteral("分配缓冲"), err);
         d->pending.reserve(size_t(d->frameSize) * size_t(channels) * 2);
@@ -212,10 +209,11 @@ void AacM4aWriter::write(const qint16* samples, qsizetype count) {
 // Moves the first `samplesPerChannel` pending samples into the frame (never more than a frame holds), drops
 // them from the pending buffer before anything can fail, and encodes the frame.
 void AacM4aWriter::encodePending(qsizetype samplesPerChannel) {
+    const FfmpegLibrary& av = *d->av;
     const int n = int(std::min<qsizetype>(samplesPerChannel, d->frameSize));
     const size_t taken = size_t(n) * size_t(d->channels);
     Q_ASSERT(taken <= d->pending.size());
-    int err = av_frame_make_writable(d->frame);
+    int err = av.av_frame_make_writable(d->frame);
     if (err < 0)
         fail(QStringLiteral("分配缓冲"), err);
     d->frame->nb_samples = n;
@@ -230,14 +228,15 @@ void AacM4aWriter::encodePending(qsizetype samplesPerChannel) {
 }
 
 void AacM4aWriter::encodeFrame(bool flush) {
+    const FfmpegLibrary& av = *d->av;
     int err;
     if (flush) {
-        err = avcodec_send_frame(d->enc, nullptr);
+        err = av.avcodec_send_frame(d->enc, nullptr);
     } else {
         d->frame->pts = d->nextPts;
         d->nextPts += d->frame->nb_samples;
         d->samplesWritten += d->frame->nb_samples;
-        err = avcodec_send_frame(d->enc, d->frame);
+        err = av.avcodec_send_frame(d->enc, d->frame);
     }
     if (err < 0)
         fail(QStringLiteral("编码"), err);
@@ -245,17 +244,18 @@ void AacM4aWriter::encodeFrame(bool flush) {
 }
 
 void AacM4aWriter::drainPackets() {
+    const FfmpegLibrary& av = *d->av;
     for (;;) {
-        int err = avcodec_receive_packet(d->enc, d->packet);
+        int err = av.avcodec_receive_packet(d->enc, d->packet);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             return;
         if (err < 0)
             fail(QStringLiteral("编码"), err);
         d->packet->stream_index = d->stream->index;
-        av_packet_rescale_ts(d->packet, d->enc->time_base, d->stream->time_base);
+        av.av_packet_rescale_ts(d->packet, d->enc->time_base, d->stream->time_base);
         // One stream only: nothing to interleave, so each packet goes straight to the file.
-        err = av_write_frame(d->fmt, d->packet);
-        av_packet_unref(d->packet);
+        err = av.av_write_frame(d->fmt, d->packet);
+        av.av_packet_unref(d->packet);
         if (err < 0)
             fail(QStringLiteral("写入文件"), err);
     }
@@ -291,26 +291,28 @@ void AacM4aWriter::finish() {
     close(true);
 }
 
+// Runs only on a writer that open() has reached, so FFmpeg is loaded.
 void AacM4aWriter::close(bool writeTrailer) {
+    const FfmpegLibrary& av = *d->av;
     int trailerError = 0;
     if (d->fmt && d->headerWritten && writeTrailer)
-        trailerError = av_write_trailer(d->fmt);
+        trailerError = av.av_write_trailer(d->fmt);
     if (d->avio) {
-        avio_flush(d->avio);
+        av.avio_flush(d->avio);
         // A failed write of the buffered tail shows only here.
         if (trailerError >= 0 && d->avio->error < 0)
             trailerError = d->avio->error;
-        av_freep(&d->avio->buffer);
-        avio_context_free(&d->avio);
+        av.av_freep(&d->avio->buffer);
+        av.avio_context_free(&d->avio);
     }
     if (d->fmt) {
         d->fmt->pb = nullptr;
-        avformat_free_context(d->fmt);
+        av.avformat_free_context(d->fmt);
         d->fmt = nullptr;
     }
-    avcodec_free_context(&d->enc);
-    av_frame_free(&d->frame);
-    av_packet_free(&d->packet);
+    av.avcodec_free_context(&d->enc);
+    av.av_frame_free(&d->frame);
+    av.av_packet_free(&d->packet);
     if (d->fd >= 0) {
         const int closeError = closePrivateFile(d->fd);
         if (closeError != 0 && trailerError >= 0)

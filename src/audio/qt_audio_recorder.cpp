@@ -1,5 +1,6 @@
 #include "audio/qt_audio_recorder.h"
 
+#include "audio/ffmpeg_library.h"
 #include "common/errors.h"
 #include "common/log.h"
 
@@ -7,6 +8,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QMediaDevices>
+#include <qcoro/qcorofuture.h>
 #include <utility>
 
 namespace {
@@ -73,26 +75,39 @@ QCoro::Task<> QtAudioRecorder::start(RecordConfig config, QString path) {
     if (!device.isFormatSupported(m_format))
         throw AudioCaptureException(QStringLiteral("麦克风不支持 %1 Hz 单声道 16 位录音").arg(config.sampleRate));
 
-    m_writer.open(path, config.sampleRate, config.numChannels, config.bitRate);
-    m_path = path;
+    // The first recording of the process loads FFmpeg (audio/ffmpeg_library.h) on a thread of its own while the
+    // microphone opens; what the microphone captures meanwhile waits in memory until the file is open.
+    QFuture<void> loading = loadFfmpegInBackground();
     m_carry.clear();
+    m_early.clear();
     m_writeError = nullptr;
     m_gotData = false;
+    m_opening = true;
     try {
         openSource(device);
     } catch (...) {
-        try {
-            m_writer.finish();
-        } catch (...) {
-            // The file goes anyway.
-        }
-        QFile::remove(path);
-        m_path.clear();
+        m_opening = false;
         throw;
     }
+    if (!loading.isFinished()) {
+        const QPointer<QtAudioRecorder> self(this);
+        co_await loading;
+        if (!self)
+            co_return;
+    }
+    m_opening = false;
+    try {
+        m_writer.open(path, config.sampleRate, config.numChannels, config.bitRate);
+    } catch (...) {
+        closeSource();
+        m_early.clear();
+        throw;
+    }
+    m_path = path;
     m_recording = true;
     m_watch.start();
-    co_return;
+    if (!m_early.isEmpty())
+        consume(std::exchange(m_early, QByteArray()));
 }
 
 void QtAudioRecorder::openSource(const QAudioDevice& device) {
@@ -127,11 +142,23 @@ void QtAudioRecorder::closeSource() {
 }
 
 void QtAudioRecorder::onReadyRead() {
-    if (!m_io || !m_writer.isOpen() || m_writeError)
+    if (!m_io || m_writeError || (!m_opening && !m_writer.isOpen()))
         return;
     QByteArray data = m_io->readAll();
     if (data.isEmpty())
         return;
+    if (m_opening) {
+        m_early += data;
+        if (!m_gotData) {
+            m_gotData = true;
+            Q_EMIT firstBuffer();
+        }
+        return;
+    }
+    consume(std::move(data));
+}
+
+void QtAudioRecorder::consume(QByteArray data) {
     if (!m_carry.isEmpty()) {
         data.prepend(m_carry);
         m_carry.clear();

@@ -54,6 +54,8 @@ private:
     // Stops capturing. The source is deleted later, not now: this runs from inside the source's own signals.
     void closeSource();
     void onReadyRead();
+    // Writes captured bytes into the file (an odd byte waits for the next read).
+    void consume(QByteArray data);
     void onStateChanged();
     void onDevicesChanged();
     void interrupt();
@@ -71,7 +73,9 @@ private:
     QTimer m_watch;
     QTimer m_poll;
     QByteArray m_carry; // an odd byte left from the previous read
+    QByteArray m_early; // captured while the file was being opened (FFmpeg loading)
     std::exception_ptr m_writeError;
     bool m_recording = false;
     bool m_gotData = false;
+    bool m_opening = false; // the microphone is open, the file not yet
 };

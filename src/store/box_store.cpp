@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
 #include <sqlite3.h>
 
 struct Box::Statements {
@@ -223,9 +224,51 @@ void BoxStore::init(const QString& directory) {
     m_dir = QFileInfo(directory).absoluteFilePath();
 }
 
+BoxStore::~BoxStore() {
+    joinOpening();
+}
+
+void BoxStore::openInBackground(const QStringList& names) {
+    if (m_dir.isEmpty())
+        throw StorageError(QStringLiteral("box store not initialised"));
+    joinOpening();
+    QStringList todo;
+    for (const QString& name : names)
+        if (!m_boxes.count(name))
+            todo << name;
+    m_opening.reset(QThread::create([this, todo, dir = m_dir] {
+        for (const QString& name : todo) {
+            try {
+                m_opened.emplace(name, std::make_unique<Box>(dir, name));
+            } catch (...) {
+                m_openErrors.emplace(name, std::current_exception());
+            }
+        }
+    }));
+    m_opening->setObjectName(QStringLiteral("mirelo-storage-open"));
+    m_opening->start();
+}
+
+void BoxStore::joinOpening() {
+    if (!m_opening)
+        return;
+    m_opening->wait();
+    m_opening.reset();
+    for (auto& [name, box] : m_opened)
+        m_boxes.emplace(name, std::move(box));
+    m_opened.clear();
+}
+
 Box& BoxStore::openBox(const QString& name) {
     if (m_dir.isEmpty())
         throw StorageError(QStringLiteral("box store not initialised"));
+    joinOpening();
+    // What the background opening met is thrown once; the next call tries again.
+    if (auto failed = m_openErrors.find(name); failed != m_openErrors.end()) {
+        const std::exception_ptr error = failed->second;
+        m_openErrors.erase(failed);
+        std::rethrow_exception(error);
+    }
     auto it = m_boxes.find(name);
     if (it == m_boxes.end())
         it = m_boxes.emplace(name, std::make_unique<Box>(m_dir, name)).first;

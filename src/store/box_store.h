@@ -3,6 +3,9 @@
 #include "common/errors.h"
 
 #include <QString>
+#include <QStringList>
+#include <QThread>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +73,9 @@ public:
 
     BoxStore() = default;
     explicit BoxStore(const QString& directory) { init(directory); }
+    ~BoxStore();
+    BoxStore(const BoxStore&) = delete;
+    BoxStore& operator=(const BoxStore&) = delete;
 
     // Chooses the folder (created when missing), once: the boxes handed out stay open for the store's life, so
     // a second init throws StateError. Throws StorageError when the folder cannot be used (init may then be
@@ -77,10 +83,20 @@ public:
     void init(const QString& directory);
     const QString& directory() const { return m_dir; }
 
-    // Opens the box on first use and returns the same box afterwards.
+    // Opens the box on first use and returns the same box afterwards. Waits for a background opening first.
     Box& openBox(const QString& name);
 
+    // Opens these boxes on a thread of its own, after init(): at start-up, while the window is built. A new folder
+    // makes SQLite wait for the disk (the first synchronous writes of each file), which is no work for the UI
+    // thread. The next openBox() of any box waits for that thread; a box it could not open throws there.
+    void openInBackground(const QStringList& names);
+
 private:
+    void joinOpening();
+
     QString m_dir;
     std::map<QString, std::unique_ptr<Box>> m_boxes;
+    std::unique_ptr<QThread> m_opening;
+    std::map<QString, std::unique_ptr<Box>> m_opened;   // written by the opening thread, read after joining it
+    std::map<QString, std::exception_ptr> m_openErrors; // likewise
 };

@@ -59,9 +59,13 @@ DesktopPrefs& DesktopPrefs::instance() {
 
 DesktopPrefs::DesktopPrefs(BoxStore* store) : m_store(store) {}
 
+QString DesktopPrefs::boxName() {
+    return QStringLiteral("desktop_prefs_v1");
+}
+
 QCoro::Task<> DesktopPrefs::init() {
     if (!m_box)
-        m_box = &m_store->openBox(QStringLiteral("desktop_prefs_v1"));
+        m_box = &m_store->openBox(boxName());
     co_return;
 }
 

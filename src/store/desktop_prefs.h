@@ -28,6 +28,8 @@ public:
     explicit DesktopPrefs(BoxStore* store);
 
     QCoro::Task<> init();
+    // The box init() opens.
+    static QString boxName();
     bool isOpen() const { return m_box != nullptr; }
     // True when no box is open (the guide is then never shown automatically).
     bool onboardingDone() const;

@@ -30,6 +30,10 @@ LocalStore& LocalStore::instance() {
 
 LocalStore::LocalStore(BoxStore* store) : m_store(store) {}
 
+QStringList LocalStore::boxNames() {
+    return {kHistoryBox, kDictionaryBox};
+}
+
 QCoro::Task<> LocalStore::init() {
     m_history = &m_store->openBox(kHistoryBox);
     m_dictionary = &m_store->openBox(kDictionaryBox);

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
 
 class Box;
@@ -18,6 +19,8 @@ public:
     explicit LocalStore(BoxStore* store);
 
     QCoro::Task<> init();
+    // The boxes init() opens (start-up opens them ahead, BoxStore::openInBackground).
+    static QStringList boxNames();
 
     // The open history box; StateError "LocalStore 未 init" before init.
     Box& _h() const;

@@ -8,6 +8,11 @@
 LogoTile::LogoTile(const Look& look, const QString& imagePath, QWidget* parent) : QWidget(parent), m_look(look) {
     ensureAssetsLoaded();
     m_image.load(imagePath);
+    // Kept at the size it covers (three times over, for screens of up to three device pixels per pixel), not the
+    // shipped 512 x 512: a megabyte less held by every tile, and less to scale at each paint.
+    const int keep = 3 * look.size;
+    if (m_image.width() > keep && m_image.height() > keep)
+        m_image = m_image.scaled(keep, keep, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     setFixedSize(look.size + qMax(0, look.shadowOffset.x()), look.size + qMax(0, look.shadowOffset.y()));
     setAccessibleName(QStringLiteral("芦汐输入法"));
 }

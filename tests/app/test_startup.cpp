@@ -1,7 +1,10 @@
 // The real executable under the test display: start-up order, storage folder and the hub window.
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +45,49 @@ private Q_SLOTS:
 
         for (const char* box : {"history_v1", "dictionary_v1", "desktop_prefs_v1"})
             QVERIFY2(QFile::exists(data.filePath(QString::fromLatin1(box) + QStringLiteral(".sqlite"))), box);
+        app.kill();
+        app.waitForFinished();
+    }
+
+    // FFmpeg (with the hundred libraries it pulls in) is loaded by the first recording, not at start: the shell is
+    // up, with its native host thread, and neither libavcodec nor libavformat is mapped.
+    void ffmpegWaitsForTheFirstRecording() {
+        QTemporaryDir data;
+        QProcess app;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MIRELO_DATA_DIR"), data.path());
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
+        // Something listens at the service address, so the application starts no service of its own here.
+        QTcpServer service;
+        QVERIFY(service.listen(QHostAddress::LocalHost));
+        env.insert(QStringLiteral("MIRELO_API_BASE_URL"),
+                   QStringLiteral("http://127.0.0.1:%1").arg(service.serverPort()));
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(MIRELO_EXE), {});
+        QVERIFY(app.waitForStarted());
+        QByteArray log;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         log += app.readAllStandardError();
+                         return log.contains("DesktopBootstrap ready");
+                     },
+                     20000),
+                 log.constData());
+        const QString proc = QStringLiteral("/proc/%1/").arg(app.processId());
+        QStringList threads;
+        for (const QString& task : QDir(proc + QStringLiteral("task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(proc + QStringLiteral("task/") + task + QStringLiteral("/comm"));
+            if (comm.open(QIODevice::ReadOnly))
+                threads << QString::fromUtf8(comm.readAll()).trimmed();
+        }
+        // The kernel keeps 15 characters of a thread's name ("mirelo-native-host").
+        QVERIFY2(threads.contains(QStringLiteral("mirelo-native-h")), qPrintable(threads.join(u',')));
+        QFile maps(proc + QStringLiteral("maps"));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        QVERIFY(mapped.contains("libQt6Widgets"));
+        QVERIFY(!mapped.contains("libavcodec"));
+        QVERIFY(!mapped.contains("libavformat"));
         app.kill();
         app.waitForFinished();
     }

@@ -86,6 +86,40 @@ private Q_SLOTS:
         QCOMPARE(late.directory(), QFileInfo(other.path()).absoluteFilePath());
     }
 
+    // Start-up opens the boxes on a thread of their own: the stores then get those boxes, with what they held, and a
+    // box that could not be opened fails the store's init (start-up ends there) until it can be opened.
+    void boxesOpenedInBackground() {
+        QTemporaryDir folder;
+        {
+            BoxStore first(folder.path());
+            LocalStore earlier(&first);
+            syncWait(earlier.init());
+            syncWait(earlier.saveHistoryItem(item("kept", "2025-01-01")));
+        }
+        // A folder where the history's file should be: SQLite cannot open it.
+        QVERIFY(QDir(folder.path()).rename(QStringLiteral("history_v1.sqlite"), QStringLiteral("moved.sqlite")));
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("history_v1.sqlite")));
+
+        BoxStore background(folder.path());
+        background.openInBackground(LocalStore::boxNames() << DesktopPrefs::boxName());
+        Box& prefsBox = background.openBox(DesktopPrefs::boxName());
+        QCOMPARE(&background.openBox(DesktopPrefs::boxName()), &prefsBox);
+        const auto [journal, sync] = background.openBox(QStringLiteral("dictionary_v1")).durability();
+        QCOMPARE(journal, std::string("wal"));
+        QCOMPARE(sync, 1);
+        LocalStore failing(&background);
+        QVERIFY_THROWS_EXCEPTION(StorageError, syncWait(failing.init()));
+
+        // Once the file is back, the next init opens it and finds the record.
+        QVERIFY(QDir(folder.path()).rmdir(QStringLiteral("history_v1.sqlite")));
+        QVERIFY(QDir(folder.path()).rename(QStringLiteral("moved.sqlite"), QStringLiteral("history_v1.sqlite")));
+        LocalStore later(&background);
+        syncWait(later.init());
+        QCOMPARE(ids(later.loadHistory()), QStringList{QStringLiteral("kept")});
+        syncWait(later.saveHistoryItem(item("new", "2025-01-02")));
+        QCOMPARE(ids(later.loadHistory()), (QStringList{"new", "kept"}));
+    }
+
     void initOpensBothBoxFiles() {
         QVERIFY(QFile::exists(dir->filePath("history_v1.sqlite")));
         QVERIFY(QFile::exists(dir->filePath("dictionary_v1.sqlite")));
