@@ -13,6 +13,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 Q_DECLARE_METATYPE(App)
 Q_DECLARE_METATYPE(ClipboardReader::Kind)
@@ -137,6 +140,35 @@ private Q_SLOTS:
         QCOMPARE(target.value(), initial + text);
         QCOMPARE(cb->text(QClipboard::Clipboard), before);
         QCOMPARE(cb->text(QClipboard::Selection), beforePrimary);
+    }
+
+    // The capture learned that the focused field is read-only; at insertion the application answers nothing for a
+    // while (stopped, as a busy machine can hold it): a state read that got no answer does not make the field
+    // writable, and no paste goes into it.
+    void readOnlyVerdictStandsWhileTheTargetIsSilent() {
+        if (qEnvironmentVariable("MIRELO_APP_ROWS") == QLatin1String("browser"))
+            QSKIP("a desktop row");
+        if (!AppTarget::available(App::gtk3ReadonlyView))
+            QSKIP("target not installed (scripts/install-deps.sh)");
+        AppTarget target(App::gtk3ReadonlyView, *m_x);
+        QVERIFY2(target.start(), "the target window never became active");
+        LinuxInsertOptions options;
+        options.atspiCallTimeoutMs = 300;
+        registerLinuxInsertionService(options);
+        DesktopInsertionPort port;
+        QVERIFY(syncWait(port.captureTarget()).elementHint);
+        setBefore(QStringLiteral("silent before"), QStringLiteral("silent primary"));
+
+        const auto pid = pid_t(target.pid());
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QTimer::singleShot(2500, [pid] { ::kill(pid, SIGCONT); });
+        const DesktopInsertResult r = syncWait(port.insertText(kLine));
+        ::kill(pid, SIGCONT);
+        QTest::qWait(1500); // a keystroke sent meanwhile would be handled by now
+        QCOMPARE(desktopInsertMethodName(r.method), QStringLiteral("clipboardOnly"));
+        QVERIFY(r.ok);
+        QCOMPARE(target.value(), target.initial());
+        QCOMPARE(QGuiApplication::clipboard()->text(), kLine);
     }
 };
 
