@@ -144,19 +144,35 @@ private Q_SLOTS:
 
     // The capture learned that the focused field is read-only; at insertion the application answers nothing for a
     // while (stopped, as a busy machine can hold it): a state read that got no answer does not make the field
-    // writable, and no paste goes into it.
-    void readOnlyVerdictStandsWhileTheTargetIsSilent() {
+    // writable, and no paste goes into it (Chromium's read-only field reads the clipboard and inserts nothing).
+    void readOnlyVerdictStandsWhileTheTargetIsSilent_data() {
+        QTest::addColumn<App>("app");
         if (qEnvironmentVariable("MIRELO_APP_ROWS") == QLatin1String("browser"))
-            QSKIP("a desktop row");
-        if (!AppTarget::available(App::gtk3ReadonlyView))
+            QTest::newRow("chromium read-only") << App::chromiumReadonly;
+        else
+            QTest::newRow("gtk3 read-only view") << App::gtk3ReadonlyView;
+    }
+    void readOnlyVerdictStandsWhileTheTargetIsSilent() {
+        QFETCH(App, app);
+        if (!AppTarget::available(app))
             QSKIP("target not installed (scripts/install-deps.sh)");
-        AppTarget target(App::gtk3ReadonlyView, *m_x);
+        AppTarget target(app, *m_x);
         QVERIFY2(target.start(), "the target window never became active");
         LinuxInsertOptions options;
         options.atspiCallTimeoutMs = 300;
         registerLinuxInsertionService(options);
         DesktopInsertionPort port;
-        QVERIFY(syncWait(port.captureTarget()).elementHint);
+        // A browser fills its tree in after the window shows: the user dictates once the field is there.
+        DesktopInsertTarget captured = syncWait(port.captureTarget());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         if (captured.elementHint && !captured.elementHint->startsWith(QLatin1String("document")))
+                             return true;
+                         captured = syncWait(port.captureTarget());
+                         return false;
+                     },
+                     15000),
+                 qPrintable(captured.elementHint.value_or(QStringLiteral("no focused element"))));
         setBefore(QStringLiteral("silent before"), QStringLiteral("silent primary"));
 
         const auto pid = pid_t(target.pid());
@@ -165,7 +181,8 @@ private Q_SLOTS:
         const DesktopInsertResult r = syncWait(port.insertText(kLine));
         ::kill(pid, SIGCONT);
         QTest::qWait(1500); // a keystroke sent meanwhile would be handled by now
-        QCOMPARE(desktopInsertMethodName(r.method), QStringLiteral("clipboardOnly"));
+        QCOMPARE(desktopInsertMethodName(r.method) + u' ' + r.message.value_or(QString()),
+                 QStringLiteral("clipboardOnly the focused element is not editable"));
         QVERIFY(r.ok);
         QCOMPARE(target.value(), target.initial());
         QCOMPARE(QGuiApplication::clipboard()->text(), kLine);
