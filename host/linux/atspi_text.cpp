@@ -229,15 +229,16 @@ QString AtspiElement::hint() const {
     return m_name.isEmpty() ? m_role : m_role + u':' + m_name;
 }
 
-bool AtspiElement::insertAtCaret(const QString& insertion) {
+AtspiElement::Answer AtspiElement::insertAtCaret(const QString& insertion) {
     auto* acc = static_cast<AtspiAccessible*>(m_acc);
     AtspiText* text = atspi_accessible_get_text_iface(acc);
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc);
-    bool ok = false;
+    Answer result = Answer::no;
     GError* err = nullptr;
     if (text && editable) {
         const gint before = atspi_text_get_character_count(text, &err);
         gint caret = err ? -1 : atspi_text_get_caret_offset(text, &err);
+        // Until the insert goes out, a call without an answer only means nothing was sent: another method may go.
         if (!err && before >= 0) {
             if (caret < 0 || caret > before)
                 caret = before;
@@ -245,20 +246,33 @@ bool AtspiElement::insertAtCaret(const QString& insertion) {
             const int units = unitsFor(m_toolkit, insertion);
             const gint length = isQt(m_toolkit) ? gint(insertion.size()) : gint(utf8.size());
             const gboolean sent = atspi_editable_text_insert_text(editable, caret, utf8.constData(), length, &err);
+            // From here on a missing answer leaves the outcome open: the application may still be inserting.
+            bool answered = !err;
             clear(err);
             const gint after = atspi_text_get_character_count(text, &err);
-            if (sent && !err && after - before == units) {
+            answered = answered && !err;
+            clear(err);
+            if (answered && sent && after - before == units) {
                 const QString there = takeText(atspi_text_get_text(text, caret, caret + units, &err));
-                ok = !err && there == insertion;
+                answered = !err;
+                if (answered && there == insertion)
+                    result = Answer::yes;
             }
             clear(err);
-            if (ok) {
+            if (result == Answer::yes) {
                 atspi_text_set_caret_offset(text, caret + units, &err);
                 clear(err);
-            } else if (!err && after > before) {
+            } else if (!answered) {
+                result = Answer::unknown;
+            } else if (after > before) {
                 // Something else than our text arrived (another length rule, a filtering widget): take it out
-                // again so the next method does not leave the text twice.
-                atspi_editable_text_delete_text(editable, caret, caret + (after - before), &err);
+                // again so the next method does not leave the text twice. Unless the application confirms the
+                // removal, nobody knows what the field holds now.
+                const gboolean removed =
+                    atspi_editable_text_delete_text(editable, caret, caret + (after - before), &err);
+                const gint now = err ? -1 : atspi_text_get_character_count(text, &err);
+                if (err || !removed || now != before)
+                    result = Answer::unknown;
                 clear(err);
             }
         }
@@ -268,29 +282,47 @@ bool AtspiElement::insertAtCaret(const QString& insertion) {
         g_object_unref(text);
     if (editable)
         g_object_unref(editable);
-    return ok;
+    return result;
 }
 
-void AtspiElement::refresh() {
+bool AtspiElement::refresh() {
     auto* acc = static_cast<AtspiAccessible*>(m_acc);
     // What the library cached (states, interfaces) can predate the application's latest update: ask afresh.
     atspi_accessible_clear_cache(acc);
+    // A state read that got no answer comes back as a set holding DEFUNCT alone, and an interface read that got
+    // none as no interfaces at all; neither call says so. The role, read afresh after them, is a call that does:
+    // when it fails too, the application was not answering, and nothing read here is taken as fact.
+    AtspiStateSet* states = atspi_accessible_get_state_set(acc);
+    const bool statesAnswered = states && !atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    const bool editableState = statesAnswered && atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+    const bool focusedState = statesAnswered && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    if (states)
+        g_object_unref(states);
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc);
     AtspiText* text = atspi_accessible_get_text_iface(acc);
-    m_readable = text != nullptr;
-    m_editable = hasState(acc, ATSPI_STATE_EDITABLE);
-    // Chromium's text areas are editable without the interface to write them directly: those are pasted into.
-    m_writable = m_editable && editable && text;
-    m_focused = hasState(acc, ATSPI_STATE_FOCUSED);
-    // A text field (not a document, a frame or a button that happens to hold the focus) that cannot be written.
-    static const char* const kFieldRoles[] = {"entry", "text", "password text", "paragraph", "document text"};
-    m_readOnlyField = false;
-    for (const char* r : kFieldRoles)
-        m_readOnlyField = m_readOnlyField || (m_role == QLatin1String(r) && text && !m_editable);
+    GError* err = nullptr;
+    atspi_accessible_get_role(acc, &err);
+    const bool answered = statesAnswered && !err;
+    clear(err);
+    if (answered) {
+        m_known = true;
+        m_readable = text != nullptr;
+        m_editable = editableState;
+        // Chromium's text areas are editable without the interface to write them directly: those are pasted into.
+        m_writable = m_editable && editable && text;
+        m_focused = focusedState;
+        // A text field (not a document, a frame or a button that happens to hold the focus) that cannot be
+        // written.
+        static const char* const kFieldRoles[] = {"entry", "text", "password text", "paragraph", "document text"};
+        m_readOnlyField = false;
+        for (const char* r : kFieldRoles)
+            m_readOnlyField = m_readOnlyField || (m_role == QLatin1String(r) && text && !m_editable);
+    }
     if (editable)
         g_object_unref(editable);
     if (text)
         g_object_unref(text);
+    return answered;
 }
 
 AtspiElement::TextState AtspiElement::textState() {
@@ -313,23 +345,25 @@ AtspiElement::TextState AtspiElement::textState() {
     return st;
 }
 
-bool AtspiElement::landed(const TextState& before, const QString& insertion) {
+AtspiElement::Answer AtspiElement::landed(const TextState& before, const QString& insertion) {
     if (before.count < 0)
-        return false;
+        return Answer::unknown;
     AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(m_acc));
     if (!text)
-        return false;
+        return Answer::unknown;
     GError* err = nullptr;
-    bool ok = false;
+    Answer result = Answer::no;
     const gint after = atspi_text_get_character_count(text, &err);
     // Toolkits disagree on what an offset counts (code points, or UTF-16 units as Qt and Chromium do for text
     // outside the basic plane): either length is taken, and the text there must be ours exactly.
     const int delta = after - before.count;
-    if (!err && (delta == int(insertion.size()) || delta == int(insertion.toUcs4().size()))) {
+    if (err) {
+        result = Answer::unknown;
+    } else if (delta == int(insertion.size()) || delta == int(insertion.toUcs4().size())) {
         const QString there = takeText(atspi_text_get_text(text, before.caret, before.caret + delta, &err));
-        ok = !err && there == insertion;
+        result = err ? Answer::unknown : there == insertion ? Answer::yes : Answer::no;
     }
     clear(err);
     g_object_unref(text);
-    return ok;
+    return result;
 }

@@ -5,6 +5,10 @@
 // Every call is a D-Bus call with a short time limit (set once for the library); a tree walk also has an overall
 // deadline and a node budget, so an application that stops answering costs a bounded delay and the caller moves
 // on to the next method.
+//
+// A call that got no answer in time is no answer: libatspi hands back an empty (defunct) state set or no
+// interfaces then, and reading that as "not editable" or "not readable" would make the host lie about the field.
+// What is not known stays unknown here, and the verdict learned earlier stands.
 
 #include <QString>
 #include <memory>
@@ -37,8 +41,10 @@ public:
     QString hint() const;
 
     // Reads the states and interfaces again: an application that has just started can still be filling them in
-    // when the target is captured.
-    void refresh();
+    // when the target is captured. False when the application did not answer: what was known before stands.
+    bool refresh();
+    // The states and interfaces were read from a real answer at least once.
+    bool known() const { return m_known; }
 
     bool focused() const { return m_focused; }
     // Editable text (the EDITABLE state).
@@ -56,12 +62,18 @@ public:
         int caret = -1;
     };
     TextState textState();
-    // Whether exactly `text` has arrived at the caret of `before` (and nothing else).
-    bool landed(const TextState& before, const QString& text);
+    // What a question to the application came to: a real answer either way, or none in time.
+    enum class Answer { yes, no, unknown };
+
+    // Whether exactly `text` has arrived at the caret of `before` (and nothing else); unknown when the application
+    // did not answer.
+    Answer landed(const TextState& before, const QString& text);
 
     // Inserts `text` at the caret (at the end when there is no caret) without moving the focus, then checks that
-    // exactly this text now stands there. On a mismatch what was inserted is taken out again and false returned.
-    bool insertAtCaret(const QString& text);
+    // exactly this text now stands there. yes: it does. no: nothing of it is there (a mismatch is taken out again),
+    // so another method may try. unknown: the insert was sent and its outcome never came back; the text may be
+    // there or may still arrive, and nothing else may be tried.
+    Answer insertAtCaret(const QString& text);
 
 private:
     friend std::shared_ptr<AtspiElement> atspi_text::findFocused(qint64, int);
@@ -75,4 +87,5 @@ private:
     bool m_readOnlyField = false;
     bool m_focused = false;
     bool m_writable = false;
+    bool m_known = false;
 };

@@ -24,7 +24,12 @@ namespace {
 constexpr int kMaxSessions = 16;
 
 DesktopInsertResult answer(DesktopInsertMethod method, bool ok, const QString& message = {}) {
-    return {ok, method, message.isEmpty() ? std::nullopt : std::optional<QString>(message)};
+    DesktopInsertResult r;
+    r.ok = ok;
+    r.method = method;
+    if (!message.isEmpty())
+        r.message = message;
+    return r;
 }
 
 } // namespace
@@ -55,7 +60,12 @@ private:
         qint64 pid = 0;
         bool accessible = false; // the accessibility bus is to be asked about this target
         std::shared_ptr<AtspiElement> element;
+        // The application left accessibility calls of this insertion unanswered: it is busy or hung, and keys sent
+        // to it may still be handled after we stop waiting.
+        bool silent = false;
     };
+    // notLanded: the target read the clipboard but nothing confirms our text arrived (a read-back that said no or
+    // never answered); the text may be there or not.
     enum class Pasted { yes, notRead, notLanded, notSent };
     struct PasteResult {
         Pasted pasted = Pasted::notSent;
@@ -64,6 +74,9 @@ private:
 
     PasteResult paste(const Session& s, const QString& text);
     DesktopInsertResult copyOnly(const QString& text, const QString& message = {});
+    // Looks for the focused element again; what was learned at capture stands where the application does not
+    // answer now.
+    void lookAgain(Session& session);
 
     LinuxInsertOptions m_options;
     std::unique_ptr<X11Desktop> m_x11;
@@ -143,12 +156,8 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     // The element found at capture can be stale: a browser focuses its address bar or document before the page's
     // field, and rebuilds its accessible objects as the page settles. Look again, and keep the old one only when
     // nothing is found now.
-    if (session.accessible) {
-        if (auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs))
-            session.element = now;
-        else if (session.element)
-            session.element->refresh();
-    }
+    if (session.accessible)
+        lookAgain(session);
     if (keys != PasteKeys::ctrlV && text.contains(u'\n')) {
         // A line break pasted into a terminal runs what stands before it, and terminals that ask first would have
         // the user confirm after we answered. The user pastes it there, knowingly.
@@ -157,28 +166,48 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     // A browser can show a field a moment before it marks it editable: ask again before calling it read-only.
     for (int retry = 0; retry < 3 && session.element && session.element->readOnlyField(); ++retry) {
         QThread::msleep(100);
-        if (auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs))
-            session.element = now;
-        else
-            session.element->refresh();
+        lookAgain(session);
     }
     if (session.element && session.element->readOnlyField()) {
         // Read-only fields read the clipboard and insert nothing: a paste would only look like success.
         return copyOnly(text, QStringLiteral("the focused element is not editable"));
     }
-    if (session.element && session.element->writable() && session.element->insertAtCaret(text))
-        return answer(DesktopInsertMethod::accessibility, true);
+    if (session.element && session.element->writable()) {
+        switch (session.element->insertAtCaret(text)) {
+        case AtspiElement::Answer::yes:
+            return answer(DesktopInsertMethod::accessibility, true);
+        case AtspiElement::Answer::unknown: {
+            // The insert went out and its outcome never came back: a paste now could put the text there twice.
+            // The text goes on the clipboard, and the user is told that nothing confirms it arrived.
+            DesktopInsertResult r = copyOnly(
+                text, QStringLiteral("the accessibility insert did not answer in time; the text may be in the field"));
+            r.unconfirmed = true;
+            return r;
+        }
+        case AtspiElement::Answer::no:
+            break;
+        }
+    }
 
     const PasteResult r = paste(session, text);
     const QString lost = r.previousSaved
                              ? QString()
                              : QStringLiteral("the previous clipboard could not be saved whole; it holds the text now");
     switch (r.pasted) {
-    case Pasted::yes:
-        return answer(DesktopInsertMethod::clipboardPaste, true, lost);
-    case Pasted::notLanded:
-        return answer(DesktopInsertMethod::clipboardOnly, true,
-                      QStringLiteral("the target did not show the pasted text; it stays on the clipboard"));
+    case Pasted::yes: {
+        DesktopInsertResult done = answer(DesktopInsertMethod::clipboardPaste, true, lost);
+        done.clipboardLost = !r.previousSaved;
+        return done;
+    }
+    case Pasted::notLanded: {
+        // The target read the clipboard, so the text may well be there: "paste it yourself" could put it in twice.
+        DesktopInsertResult unsure = answer(
+            DesktopInsertMethod::clipboardOnly, true,
+            QStringLiteral("nothing confirmed that the pasted text arrived; it stays on the clipboard"));
+        unsure.unconfirmed = true;
+        unsure.clipboardLost = !r.previousSaved;
+        return unsure;
+    }
     case Pasted::notRead:
     case Pasted::notSent:
         break;
@@ -186,9 +215,24 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     // The text stays on the clipboard for the user to paste; "ok" only if it really is there.
     const unsigned long clipboard = m_sel.atom("CLIPBOARD");
     const XSelections::Contents* held = m_sel.served(clipboard);
-    if (held && m_sel.textOf(*held) == text)
-        return answer(DesktopInsertMethod::clipboardOnly, true);
-    return copyOnly(text);
+    DesktopInsertResult copied =
+        held && m_sel.textOf(*held) == text ? answer(DesktopInsertMethod::clipboardOnly, true, lost) : copyOnly(text);
+    copied.clipboardLost = copied.ok && !r.previousSaved;
+    // A silent application can still take the keystroke from its queue and paste later: then "paste it yourself"
+    // would put the text in twice.
+    copied.unconfirmed = copied.ok && r.pasted == Pasted::notRead && session.silent;
+    return copied;
+}
+
+void LinuxInsertionService::Engine::lookAgain(Session& session) {
+    auto now = atspi_text::findFocused(session.pid, m_options.focusSearchMs);
+    // An element found now whose states went unanswered says less than the one that answered at capture.
+    if (now && (now->known() || !session.element || !session.element->known()))
+        session.element = now;
+    else if (session.element && !session.element->refresh())
+        session.silent = true;
+    if (session.element && !session.element->known())
+        session.silent = true;
 }
 
 LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s,
@@ -222,7 +266,10 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
         chord = {XK_Control_L, XK_v};
         break;
     }
-    const bool readBack = s.element && s.element->editable() && s.element->readable();
+    // Read back wherever the element may hold text: also when its states never answered, since then nothing else
+    // can tell a read-only field from one the paste went into.
+    const bool unsure = s.element && !s.element->known();
+    const bool readBack = s.element && (unsure || (s.element->editable() && s.element->readable()));
     const AtspiElement::TextState textBefore = readBack ? s.element->textState() : AtspiElement::TextState{};
 
     // Only the target's own reads count: a clipboard manager reading every new owner, or any other client, says
@@ -251,7 +298,8 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
     }
     bool landed = false;
     if (readBack && textBefore.count >= 0) {
-        landed = m_sel.waitUntil([&] { return s.element->landed(textBefore, text); }, m_options.landWaitMs, 10);
+        landed = m_sel.waitUntil([&] { return s.element->landed(textBefore, text) == AtspiElement::Answer::yes; },
+                                 m_options.landWaitMs, 10);
     }
     const int quiet = landed ? m_options.readbackQuietMs : m_options.quietMs;
     m_sel.waitUntil(
@@ -260,7 +308,9 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
             return m_sel.clockMs() - lastRead >= quiet;
         },
         m_options.pasteReadWaitMs + quiet);
-    if (readBack && textBefore.count >= 0 && !landed) {
+    // Not seen where it could have been, or an element that never answered and could not be read: the text stays
+    // on the clipboard and the user hears that nothing confirms it arrived.
+    if ((readBack && textBefore.count >= 0 && !landed) || (unsure && !landed)) {
         result.pasted = Pasted::notLanded;
         return result;
     }

@@ -38,6 +38,8 @@ inline constexpr const char kKeyElementHint[] = "elementHint";
 inline constexpr const char kKeyMethod[] = "method";
 inline constexpr const char kKeyOk[] = "ok";
 inline constexpr const char kKeyMessage[] = "message";
+inline constexpr const char kKeyUnconfirmed[] = "unconfirmed";     // bool, insertText reply; absent: false
+inline constexpr const char kKeyClipboardLost[] = "clipboardLost"; // bool, insertText reply; absent: false
 
 // Values of the "method" key of an insertion reply.
 inline constexpr const char kMethodAccessibility[] = "accessibility";

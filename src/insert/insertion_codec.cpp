@@ -38,6 +38,17 @@ std::optional<QString> textArg(const QVariant& args, const char* name) {
     return v.toString();
 }
 
+// A bool of the insert reply; absent or null is false, another type throws TypeError.
+bool optionalFlag(const QVariantMap& map, const char* name) {
+    const auto it = map.constFind(key(name));
+    if (it == map.constEnd() || it->isNull())
+        return false;
+    if (it->typeId() != QMetaType::Bool)
+        throw TypeError(QStringLiteral("type '%1' is not a subtype of type 'bool?' (key \"%2\")")
+                            .arg(typeNameOf(*it), key(name)));
+    return it->toBool();
+}
+
 QString doubleText(double d) {
     if (std::isnan(d))
         return QStringLiteral("NaN");
@@ -168,6 +179,8 @@ std::optional<DesktopInsertResult> decodeInsertReply(const QVariant& reply) {
         result.ok = ok->toBool();
     }
     result.message = optionalText(map, key(nc::kKeyMessage));
+    result.unconfirmed = optionalFlag(map, nc::kKeyUnconfirmed);
+    result.clipboardLost = optionalFlag(map, nc::kKeyClipboardLost);
     return result;
 }
 
@@ -210,6 +223,11 @@ QVariant encodeInsertReply(const DesktopInsertResult& result) {
     QVariantMap reply{{key(nc::kKeyMethod), desktopInsertMethodName(result.method)}, {key(nc::kKeyOk), result.ok}};
     if (result.message)
         reply.insert(key(nc::kKeyMessage), *result.message);
+    // Written only when set: a reply without them reads as it always has.
+    if (result.unconfirmed)
+        reply.insert(key(nc::kKeyUnconfirmed), true);
+    if (result.clipboardLost)
+        reply.insert(key(nc::kKeyClipboardLost), true);
     return reply;
 }
 

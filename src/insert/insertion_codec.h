@@ -5,7 +5,8 @@
 //
 //   captureTarget   args: none                                reply: {appId, windowId, elementHint?, sessionId}
 //   validateTarget  args: {sessionId, appId, windowId}        reply: bool
-//   insertText      args: {text, sessionId?}                  reply: {method, ok, message?}
+//   insertText      args: {text, sessionId?}                  reply: {method, ok, message?, unconfirmed?,
+//                                                                     clipboardLost?}
 //
 // The application's side reads replies as it always has, tolerantly: a missing reply is a value of its own, a
 // "windowId" of any type is taken in its text form, and a value of a wrong type elsewhere throws TypeError. The
@@ -30,7 +31,8 @@ DesktopInsertTarget decodeCaptureReply(const QVariant& reply);
 // Nothing when the host did not answer; a non-bool throws TypeError.
 std::optional<bool> decodeValidateReply(const QVariant& reply);
 // Nothing when the host did not answer. A reply that is not a map, or whose "method" or "message" is not text or
-// "ok" not a bool, throws TypeError; a missing or unknown "method" is "clipboardOnly", a missing "ok" false.
+// "ok", "unconfirmed" or "clipboardLost" not a bool, throws TypeError; a missing or unknown "method" is
+// "clipboardOnly", a missing flag false.
 std::optional<DesktopInsertResult> decodeInsertReply(const QVariant& reply);
 
 // --- the host's side: requests in, replies out ---

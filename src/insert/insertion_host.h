@@ -50,6 +50,11 @@ struct DesktopInsertResult {
     bool ok = false;
     DesktopInsertMethod method = DesktopInsertMethod::clipboardOnly;
     std::optional<QString> message;
+    // Nothing confirms where the text went: an insert or a paste went out and its outcome never came back. The text
+    // is on the clipboard too, and may or may not be in the target: the user should look before pasting it again.
+    bool unconfirmed = false;
+    // The previous clipboard could not be saved whole before the paste, so it now holds the dictated text.
+    bool clipboardLost = false;
 
     // Empty text: nothing was sent anywhere.
     static DesktopInsertResult emptyText() {

@@ -15,6 +15,8 @@ Json HistoryItem::toJson() const {
     j["raw_text"] = toStd(rawText);
     j["result_text"] = toStd(resultText);
     j["created_at"] = toStd(createdAt.toIso8601());
+    if (!delivery.isEmpty())
+        j["delivery"] = toStd(delivery);
     return j;
 }
 
@@ -33,5 +35,6 @@ HistoryItem HistoryItem::fromJson(const Json& json) {
     const QString created = optionalText(json, "created_at").value_or(QString());
     const auto parsed = created.isNull() ? std::nullopt : Timestamp::parseIso8601(created);
     item.createdAt = parsed ? *parsed : Timestamp::nowLocal();
+    item.delivery = optionalText(json, "delivery").value_or(QString());
     return item;
 }

@@ -15,13 +15,17 @@ struct HistoryItem {
     QString rawText;
     QString resultText;
     Timestamp createdAt;
+    // How a dictation reached its target ("accessibility", "clipboardPaste", "clipboardOnly", "uia"; with
+    // " unconfirmed" when nothing confirmed it arrived, "undelivered" when it went nowhere), for support. Empty:
+    // never sent to a target (the hub, a record from the service, one saved before it was sent).
+    QString delivery = {};
 
     Json toJson() const;
     // Compact JSON text, UTF-8.
     std::string toJsonText() const;
 
     // Missing or null keys take their defaults ("" / "dictation" / now); a value of any other JSON type under one
-    // of the five keys throws TypeError. Other keys are ignored. `json` must be an object.
+    // of the six keys throws TypeError. Other keys are ignored. `json` must be an object.
     static HistoryItem fromJson(const Json& json);
 
     friend bool operator==(const HistoryItem&, const HistoryItem&) = default;

@@ -129,24 +129,37 @@ QCoro::Task<> DesktopDictateController::startListening() {
 
 namespace {
 
-QString deliveryMessage(DesktopInsertMethod method) {
-    switch (method) {
-    case DesktopInsertMethod::accessibility:
-    case DesktopInsertMethod::uia:
-        return QStringLiteral("已插入到当前输入框");
-    case DesktopInsertMethod::clipboardPaste:
-        return QStringLiteral("已通过粘贴插入");
-    case DesktopInsertMethod::clipboardOnly:
-        break;
+// What the bar says once the host has answered. "Inserted" only where the host saw the text arrive; when nothing
+// confirms it either way, the user is asked to look before pasting, so the text does not end up there twice.
+QString deliveryMessage(const DesktopInsertResult& result) {
+    QString message;
+    if (result.unconfirmed) {
+        message = QStringLiteral("已复制，可能未插入（请先查看输入框，没有再粘贴）");
+    } else {
+        switch (result.method) {
+        case DesktopInsertMethod::accessibility:
+        case DesktopInsertMethod::uia:
+            message = QStringLiteral("已插入到当前输入框");
+            break;
+        case DesktopInsertMethod::clipboardPaste:
+            message = QStringLiteral("已通过粘贴插入");
+            break;
+        case DesktopInsertMethod::clipboardOnly:
+            message = QStringLiteral("已复制到剪贴板（请手动粘贴）");
+            break;
+        }
     }
-    return QStringLiteral("已复制到剪贴板（请手动粘贴）");
+    if (result.clipboardLost)
+        message += QStringLiteral("；原剪贴板内容未能保存，已被本次文字替换");
+    return message;
 }
 
 // The host could neither insert nor copy: the text is not anywhere the user can paste from, but the record is
 // in the history, where it can be copied.
 QString undeliveredDetail(const DesktopInsertResult& result, const QString& text) {
-    QString detail = text.isEmpty() ? QStringLiteral("润色结果为空，没有可插入的文字。")
-                                     : QStringLiteral("文字未能插入，也未能复制到剪贴板。");
+    QString detail = text.isEmpty()       ? QStringLiteral("润色结果为空，没有可插入的文字。")
+                     : result.unconfirmed ? QStringLiteral("文字可能未插入，也未能复制到剪贴板。")
+                                          : QStringLiteral("文字未能插入，也未能复制到剪贴板。");
     if (!text.isEmpty() && result.message && !result.message->isEmpty())
         detail += QStringLiteral("（") + *result.message + QStringLiteral("）");
     return detail + QStringLiteral("本次结果已保存，可在「历史」中查看并复制。");
@@ -181,7 +194,7 @@ QCoro::Task<> DesktopDictateController::stopAndCommit() {
             if (!result.ok) {
                 setState(errorState(QStringLiteral("未能插入"), undeliveredDetail(result, text)));
             } else {
-                const QString message = deliveryMessage(result.method);
+                const QString message = deliveryMessage(result);
                 setState({DesktopDictatePhase::success, message, std::nullopt, text, message});
                 QTimer::singleShot(m_timing.successToIdleMs, this, [this, run] {
                     if (m_state.phase == DesktopDictatePhase::success && currentRun() == run)

@@ -7,6 +7,13 @@
 #include "providers/providers.h"
 #include "store/local_store.h"
 
+QString deliveryRoute(const DesktopInsertResult& result) {
+    if (!result.ok)
+        return QStringLiteral("undelivered");
+    const QString method = desktopInsertMethodName(result.method);
+    return result.unconfirmed ? method + QStringLiteral(" unconfirmed") : method;
+}
+
 DictationPipeline::DictationPipeline(ProviderContainer& container, std::shared_ptr<DesktopInsertionPort> port,
                                      QObject* parent)
     : QObject(parent), m_container(&container), m_port(std::move(port)) {}
@@ -116,7 +123,7 @@ QCoro::Task<std::optional<DictationOutcome>> DictationPipeline::polishAndSave(Ru
             steps.polished(result);
 
         // History before the insertion: the record exists even if the insertion fails.
-        const HistoryItem record = store->createLocalHistory(QStringLiteral("dictation"), rawText, result.polished);
+        HistoryItem record = store->createLocalHistory(QStringLiteral("dictation"), rawText, result.polished);
         auto saving = store->saveHistoryItem(record);
         co_await std::move(saving);
         // Saved is saved: the history list learns of it whatever became of the run.
@@ -133,6 +140,12 @@ QCoro::Task<std::optional<DictationOutcome>> DictationPipeline::polishAndSave(Ru
                 co_return std::nullopt;
             auto inserting = port->insertText(result.polished);
             outcome.delivery = co_await std::move(inserting);
+            // The route goes into the record with the text: support can tell how a dictation arrived, or why not.
+            record.delivery = deliveryRoute(*outcome.delivery);
+            auto noting = store->saveHistoryItem(record);
+            co_await std::move(noting);
+            if (container)
+                container->invalidate(historyProvider);
             if (!live(self, run))
                 co_return std::nullopt;
         }

@@ -38,6 +38,9 @@ struct DictationOutcome {
     bool emptyTranscript() const { return !polish; }
 };
 
+// The route of a delivery as the history record keeps it (HistoryItem::delivery).
+QString deliveryRoute(const DesktopInsertResult& result);
+
 class DictationPipeline : public QObject {
     Q_OBJECT
 public:

@@ -178,6 +178,7 @@ public:
     }
 
     unsigned long window() const { return m_window; }
+    qint64 pid() const { return m_proc.processId(); }
 
     // What the field holds now.
     QString value() {

@@ -3,6 +3,10 @@
 //   focus line | focus multi   give that field the keyboard focus (and raise the window)
 //   clear                      empty both fields; answers "cleared"
 //   dump                       answers "dump <line> <multi>" with both contents in Base64 of UTF-8
+//   stall <ms>                 answers "stalling", then blocks its event loop that long: every accessibility
+//                              call meanwhile waits (a busy or hung application)
+//   stall-on-change <ms>       blocks that long at the next change of a field: the accessibility call that made
+//                              the change answers late; answers "armed"
 //   quit
 // At start it prints "ready <window id>"; each change of a field prints "changed <monotonic ns> <line> <multi>"
 // so a run can tell when the text arrived.
@@ -14,8 +18,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -51,7 +58,13 @@ int main(int argc, char* argv[]) {
     const auto contents = [&] {
         return line->text().toUtf8().toBase64() + ' ' + multi->toPlainText().toUtf8().toBase64();
     };
-    const auto changed = [&] { say("changed " + QByteArray::number(monotonicNs()) + ' ' + contents()); };
+    int stallOnChangeMs = 0;
+    const auto stall = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    const auto changed = [&] {
+        say("changed " + QByteArray::number(monotonicNs()) + ' ' + contents());
+        if (const int ms = std::exchange(stallOnChangeMs, 0))
+            stall(ms);
+    };
     QObject::connect(line, &QLineEdit::textChanged, &window, changed);
     QObject::connect(multi, &QPlainTextEdit::textChanged, &window, changed);
 
@@ -68,6 +81,12 @@ int main(int argc, char* argv[]) {
             say("cleared");
         } else if (cmd == "dump") {
             say("dump " + contents());
+        } else if (cmd.startsWith("stall ")) {
+            say("stalling");
+            stall(cmd.mid(6).toInt());
+        } else if (cmd.startsWith("stall-on-change ")) {
+            stallOnChangeMs = cmd.mid(16).toInt();
+            say("armed");
         } else if (cmd == "quit") {
             QApplication::quit();
         }

@@ -13,6 +13,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 Q_DECLARE_METATYPE(App)
 Q_DECLARE_METATYPE(ClipboardReader::Kind)
@@ -137,6 +140,52 @@ private Q_SLOTS:
         QCOMPARE(target.value(), initial + text);
         QCOMPARE(cb->text(QClipboard::Clipboard), before);
         QCOMPARE(cb->text(QClipboard::Selection), beforePrimary);
+    }
+
+    // The capture learned that the focused field is read-only; at insertion the application answers nothing for a
+    // while (stopped, as a busy machine can hold it): a state read that got no answer does not make the field
+    // writable, and no paste goes into it (Chromium's read-only field reads the clipboard and inserts nothing).
+    void readOnlyVerdictStandsWhileTheTargetIsSilent_data() {
+        QTest::addColumn<App>("app");
+        if (qEnvironmentVariable("MIRELO_APP_ROWS") == QLatin1String("browser"))
+            QTest::newRow("chromium read-only") << App::chromiumReadonly;
+        else
+            QTest::newRow("gtk3 read-only view") << App::gtk3ReadonlyView;
+    }
+    void readOnlyVerdictStandsWhileTheTargetIsSilent() {
+        QFETCH(App, app);
+        if (!AppTarget::available(app))
+            QSKIP("target not installed (scripts/install-deps.sh)");
+        AppTarget target(app, *m_x);
+        QVERIFY2(target.start(), "the target window never became active");
+        LinuxInsertOptions options;
+        options.atspiCallTimeoutMs = 300;
+        registerLinuxInsertionService(options);
+        DesktopInsertionPort port;
+        // A browser fills its tree in after the window shows: the user dictates once the field is there.
+        DesktopInsertTarget captured = syncWait(port.captureTarget());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         if (captured.elementHint && !captured.elementHint->startsWith(QLatin1String("document")))
+                             return true;
+                         captured = syncWait(port.captureTarget());
+                         return false;
+                     },
+                     15000),
+                 qPrintable(captured.elementHint.value_or(QStringLiteral("no focused element"))));
+        setBefore(QStringLiteral("silent before"), QStringLiteral("silent primary"));
+
+        const auto pid = pid_t(target.pid());
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QTimer::singleShot(2500, [pid] { ::kill(pid, SIGCONT); });
+        const DesktopInsertResult r = syncWait(port.insertText(kLine));
+        ::kill(pid, SIGCONT);
+        QTest::qWait(1500); // a keystroke sent meanwhile would be handled by now
+        QCOMPARE(desktopInsertMethodName(r.method) + u' ' + r.message.value_or(QString()),
+                 QStringLiteral("clipboardOnly the focused element is not editable"));
+        QVERIFY(r.ok);
+        QCOMPARE(target.value(), target.initial());
+        QCOMPARE(QGuiApplication::clipboard()->text(), kLine);
     }
 };
 

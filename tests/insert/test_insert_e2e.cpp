@@ -173,6 +173,82 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return m_x->activeWindow() != window; }, 5000));
     }
 
+    // An application that answers its accessibility calls late or not at all: the outcome reported is "inserted"
+    // only where the text was seen, "paste it yourself" only where it is not there, the text never lands twice,
+    // and whatever nothing confirms stays on the clipboard. `outcome`: what this row must come to ("unconfirmed",
+    // "copied"), or empty where the timing decides and only those rules hold.
+    void verdictsWhenTheTargetAnswersLate_data() {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<int>("stallOnChangeMs");
+        QTest::addColumn<int>("stallMs");
+        QTest::addColumn<QString>("outcome");
+        // The insert lands, but its answer comes after the time limit: no paste may follow it.
+        QTest::newRow("insert answered late, multi-line") << QByteArray("multi") << 1500 << 0 << "unconfirmed";
+        QTest::newRow("insert answered late, line") << QByteArray("line") << 1500 << 0 << "unconfirmed";
+        // The capture saw an editable field; at insertion nothing answers for a while.
+        QTest::newRow("silent at insertion, multi-line") << QByteArray("multi") << 0 << 2500 << QString();
+        QTest::newRow("silent at insertion, line") << QByteArray("line") << 0 << 2500 << QString();
+    }
+    void verdictsWhenTheTargetAnswersLate() {
+        QFETCH(QByteArray, field);
+        QFETCH(int, stallOnChangeMs);
+        QFETCH(int, stallMs);
+        QFETCH(QString, outcome);
+
+        TargetProcess target(Kind::qt);
+        QVERIFY(target.start(true));
+        const unsigned long window = waitActive(target.pid());
+        QVERIFY(window != 0);
+        target.send("focus " + field);
+        QVERIFY(target.waitLine("focused"));
+
+        LinuxInsertOptions options;
+        options.atspiCallTimeoutMs = 300;
+        registerLinuxInsertionService(options);
+        DesktopInsertionPort port;
+        // The capture got real answers: what it learned is the verdict a silent application cannot overturn.
+        QVERIFY(syncWait(port.captureTarget()).elementHint);
+        setBefore(QStringLiteral("verdict before"), QStringLiteral("primary before"));
+
+        if (stallOnChangeMs > 0) {
+            target.send("stall-on-change " + QByteArray::number(stallOnChangeMs));
+            QVERIFY(target.waitLine("armed"));
+        }
+        if (stallMs > 0) {
+            target.send("stall " + QByteArray::number(stallMs));
+            QVERIFY(target.waitLine("stalling"));
+        }
+        const DesktopInsertResult r = syncWait(port.insertText(kSingleLine));
+        // The target works off what reached it while it did not answer, a late keystroke included.
+        QTest::qWait(qMax(stallOnChangeMs, stallMs) + 1500);
+        const auto [line, multi] = target.dump();
+        const QString got = field == "line" ? line : multi;
+        QCOMPARE(field == "line" ? multi : line, QString());
+
+        QVERIFY2(got.isEmpty() || got == kSingleLine, qPrintable(QStringLiteral("the field holds: ") + got));
+        const QByteArray said = (desktopInsertMethodName(r.method) + (r.ok ? " ok" : " failed") +
+                                 (r.unconfirmed ? " unconfirmed: " : ": ") + r.message.value_or(QString()))
+                                    .toUtf8();
+        qInfo("outcome: %s", said.constData());
+        const bool saysInserted = r.ok && !r.unconfirmed && r.method != DesktopInsertMethod::clipboardOnly;
+        const bool saysPasteYourself = r.ok && !r.unconfirmed && r.method == DesktopInsertMethod::clipboardOnly;
+        if (saysInserted)
+            QCOMPARE(got, kSingleLine);
+        if (saysPasteYourself)
+            QCOMPARE(got, QString());
+        if (!saysInserted)
+            QCOMPARE(QGuiApplication::clipboard()->text(), kSingleLine);
+        if (outcome == QLatin1String("unconfirmed")) {
+            QVERIFY2(r.ok && r.unconfirmed, said.constData());
+            QCOMPARE(got, kSingleLine);
+        } else if (outcome == QLatin1String("copied")) {
+            QVERIFY2(saysPasteYourself, said.constData());
+        }
+
+        target.process().kill();
+        QVERIFY(QTest::qWaitFor([&] { return m_x->activeWindow() != window; }, 5000));
+    }
+
     // A clipboard owner that has stopped answering must not hold up the paste; what it held cannot be read, so
     // our text stays on the clipboard instead of an empty one.
     void hungClipboardOwnerDoesNotBlockThePaste() {

@@ -196,6 +196,10 @@ private Q_SLOTS:
             << QString::fromUtf8("insertText") << QVariant(map({{"method", "uia"}, {"ok", "yes"}}));
         QTest::newRow("insert: message not a text")
             << QString::fromUtf8("insertText") << QVariant(map({{"message", 1.5}}));
+        QTest::newRow("insert: unconfirmed not a bool")
+            << QString::fromUtf8("insertText") << QVariant(map({{"ok", true}, {"unconfirmed", "yes"}}));
+        QTest::newRow("insert: clipboardLost not a bool")
+            << QString::fromUtf8("insertText") << QVariant(map({{"ok", true}, {"clipboardLost", 1}}));
         QTest::newRow("insert: not a map") << QString::fromUtf8("insertText") << QVariant(QStringLiteral("done"));
         QTest::newRow("capture: appId not a text")
             << QString::fromUtf8("captureTarget") << QVariant(map({{"appId", 12}}));
@@ -335,6 +339,9 @@ private Q_SLOTS:
             << DesktopInsertTarget{QStringLiteral("app"), QStringLiteral("0x3a00007"), std::nullopt,
                                    QStringLiteral("s2")}
             << DesktopInsertResult{true, DesktopInsertMethod::accessibility, std::nullopt};
+        QTest::newRow("unconfirmed, previous clipboard lost")
+            << DesktopInsertTarget{QStringLiteral("app"), QStringLiteral("7"), std::nullopt, QStringLiteral("s3")}
+            << DesktopInsertResult{true, DesktopInsertMethod::clipboardOnly, QStringLiteral("m"), true, true};
         QTest::newRow("nothing captured") << DesktopInsertTarget::empty()
                                           << DesktopInsertResult{false, DesktopInsertMethod::clipboardOnly,
                                                                  QStringLiteral("clipboard unavailable")};

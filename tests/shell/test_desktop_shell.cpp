@@ -434,24 +434,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<int>("records");
+        QTest::addColumn<QString>("route"); // kept with the history record
         QTest::newRow("uia") << QList<ScriptedReply>{ScriptedReply::json(transcribed("ni hao")),
                                                      ScriptedReply::json(polished("你好。"))}
                              << insertedBy(DesktopInsertMethod::uia) << DesktopDictatePhase::success << "已插入到当前输入框"
-                             << "" << 1;
+                             << "" << 1 << "uia";
         QTest::newRow("paste") << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")),
                                                        ScriptedReply::json(polished("A。"))}
                                << insertedBy(DesktopInsertMethod::clipboardPaste) << DesktopDictatePhase::success
-                               << "已通过粘贴插入" << "" << 1;
+                               << "已通过粘贴插入" << "" << 1 << "clipboardPaste";
+        InsertReply lost = insertedBy(DesktopInsertMethod::clipboardPaste);
+        lost->clipboardLost = true;
+        QTest::newRow("paste, previous clipboard not saved")
+            << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))} << lost
+            << DesktopDictatePhase::success << "已通过粘贴插入；原剪贴板内容未能保存，已被本次文字替换" << "" << 1
+            << "clipboardPaste";
+        // The host could not see the text arrive: it is on the clipboard and maybe in the field.
+        InsertReply unsure = insertedBy(DesktopInsertMethod::clipboardOnly);
+        unsure->unconfirmed = true;
+        QTest::newRow("nothing confirms the text arrived")
+            << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))}
+            << unsure << DesktopDictatePhase::success << "已复制，可能未插入（请先查看输入框，没有再粘贴）" << "" << 1
+            << "clipboardOnly unconfirmed";
         QTest::newRow("host gives no answer")
             << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))}
-            << InsertReply() << DesktopDictatePhase::success << "已复制到剪贴板（请手动粘贴）" << "" << 1;
+            << InsertReply() << DesktopDictatePhase::success << "已复制到剪贴板（请手动粘贴）" << "" << 1
+            << "clipboardOnly";
         QTest::newRow("silence") << QList<ScriptedReply>{ScriptedReply::json(transcribed("  "))} << InsertReply()
                                  << DesktopDictatePhase::error << "识别结果为空"
-                                 << "未识别到有效语音，请靠近麦克风再说一遍。" << 0;
+                                 << "未识别到有效语音，请靠近麦克风再说一遍。" << 0 << "";
         QTest::newRow("service unreachable") << QList<ScriptedReply>{} << InsertReply()
-                                      << DesktopDictatePhase::error << "无网络" << "*" << 0;
+                                      << DesktopDictatePhase::error << "无网络" << "*" << 0 << "";
         QTest::newRow("service error") << QList<ScriptedReply>{ScriptedReply::http(500, "{\"detail\":\"boom\"}")}
-                                       << InsertReply() << DesktopDictatePhase::error << "失败" << "*" << 0;
+                                       << InsertReply() << DesktopDictatePhase::error << "失败" << "*" << 0 << "";
     }
     void dictationOutcome() {
         QFETCH(QList<ScriptedReply>, replies);
@@ -460,6 +475,7 @@ private Q_SLOTS:
         QFETCH(QString, status);
         QFETCH(QString, detail);
         QFETCH(int, records);
+        QFETCH(QString, route);
         // No scripted reply at all: the service is not listening.
         Pipeline p(replies.isEmpty());
         for (const auto& r : replies)
@@ -481,6 +497,7 @@ private Q_SLOTS:
         if (phase == DesktopDictatePhase::success) {
             const HistoryItem item = p.store->loadHistory().first();
             QCOMPARE(item.mode, QStringLiteral("dictation"));
+            QCOMPARE(item.delivery, route);
             QCOMPARE(p.controller().state().resultText, item.resultText);
             QCOMPARE(p.controller().state().insertNote, std::optional<QString>(status));
             QCOMPARE(p.host.calls.last(), QStringLiteral("insertText"));
