@@ -175,15 +175,8 @@ ChildOutcome runChild(const std::vector<std::string>& args, int timeoutMs) {
 }
 
 std::filesystem::path executableDir() {
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-        if (n == 0)
-            return {};
-        if (n < buf.size())
-            return std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
-        buf.resize(buf.size() * 2);
-    }
+    const std::filesystem::path exe = executablePath();
+    return exe.empty() ? exe : exe.parent_path();
 }
 
 void* openLibrary(const std::filesystem::path& file, std::string& error) {
