@@ -154,6 +154,51 @@ AtspiAccessible* collectFocused(AtspiAccessible* app) {
     return hit;
 }
 
+// The library's connections are dispatched by this thread's event loop and never by the window's thread: its
+// callbacks touch the same caches as the calls made here, and two threads in them corrupt the heap. The library
+// itself attaches the accessibility bus (at start) and every private connection it opens to an application (when
+// it first meets one) to the process's default GLib context, which the window's thread runs. So the bus is moved
+// here right after the start, and a source on this thread's context moves each new application connection before
+// this loop sleeps again: the library opens those only while this loop dispatches the bus.
+GMainContext* g_home = nullptr;
+AtspiAccessible* g_desktop = nullptr;
+
+void moveApplicationConnections() {
+    if (!g_desktop || !g_desktop->children)
+        return;
+    for (guint i = 0; i < g_desktop->children->len; ++i) {
+        auto* app = static_cast<AtspiAccessible*>(g_ptr_array_index(g_desktop->children, i));
+        if (app && app->parent.app && app->parent.app->bus)
+            atspi_dbus_connection_setup_with_g_main(app->parent.app->bus, g_home); // no-op once it is here
+    }
+}
+
+gboolean homePrepare(GSource*, gint* timeout) {
+    *timeout = -1;
+    moveApplicationConnections();
+    return FALSE;
+}
+gboolean homeCheck(GSource*) {
+    return FALSE;
+}
+gboolean homeDispatch(GSource*, GSourceFunc, gpointer) {
+    return G_SOURCE_CONTINUE;
+}
+GSourceFuncs g_homeFuncs = {homePrepare, homeCheck, homeDispatch, nullptr, nullptr, nullptr};
+
+void keepConnectionsOnThisThread() {
+    g_home = g_main_context_ref_thread_default();
+    // Setting the context first would not do: the start attaches the bus to the default context again, and the
+    // library then takes a second call with the same context for one it has already followed.
+    atspi_set_main_context(g_home);
+    atspi_dbus_connection_setup_with_g_main(atspi_get_a11y_bus(), g_home);
+    g_desktop = atspi_get_desktop(0); // kept for the life of the process, like the library's own
+    moveApplicationConnections();
+    GSource* source = g_source_new(&g_homeFuncs, sizeof(GSource));
+    g_source_attach(source, g_home);
+    g_source_unref(source);
+}
+
 } // namespace
 
 namespace atspi_text {
@@ -163,12 +208,10 @@ bool ensureInit(int callTimeoutMs) {
     if (!tried) {
         tried = true;
         // 0: newly started, 1: already running; anything else: no accessibility bus.
-        // The library's bus connections and its idle work are dispatched by this thread's event loop, never by the
-        // window's thread: set before the library starts, so nothing is ever attached to the window's loop.
-        if (GMainContext* own = g_main_context_get_thread_default())
-            atspi_set_main_context(own);
         const int rc = atspi_init();
         g_initOk = rc == 0 || rc == 1;
+        if (g_initOk)
+            keepConnectionsOnThisThread();
     }
     if (g_initOk)
         atspi_set_timeout(callTimeoutMs, callTimeoutMs);
