@@ -355,6 +355,69 @@ QCoro::Task<Json> ApiClient::recordingSession(QString id) const {
     co_return json;
 }
 
+bool ApiClient::advertisesSegments(const std::optional<Json>& health) {
+    if (!health || !health->is_object())
+        return false;
+    const auto extensions = health->find("extensions");
+    if (extensions == health->end() || !extensions->is_array())
+        return false;
+    for (const Json& name : *extensions) {
+        if (name.is_string() && name.get_ref<const std::string&>() == "dictation_segments")
+            return true;
+    }
+    return false;
+}
+
+QByteArray ApiClient::segmentBody(const QString& dictationId, int seq, const QByteArray& wav, qint64 durationMs,
+                                  const QStringList& hotwords) {
+    std::vector<Field> fields{{"dictation_id", jsonStr(dictationId)},
+                              {"seq", Json(seq)},
+                              {"language", Json("zh-CN")},
+                              {"mime_type", Json("audio/wav")},
+                              {"duration_ms", Json(durationMs)}};
+    addHotwords(fields, hotwords);
+    fields.push_back({"audio_base64", &wav});
+    return writeBody(fields);
+}
+
+QCoro::Task<Json> ApiClient::dictationSegment(QString dictationId, int seq, QByteArray wav, qint64 durationMs) const {
+    auto body = [&dictationId, seq, &wav, durationMs](const QStringList& words) {
+        return segmentBody(dictationId, seq, wav, durationMs, words);
+    };
+    const HttpResponse response =
+        co_await postWithHotwords(QStringLiteral("/v1/dictation/segments"), body, m_timeouts.segmentMs);
+    Json json = answerObject(response, {"raw_text", "provider"});
+    co_return json;
+}
+
+QCoro::Task<SegmentsFinish> ApiClient::finishDictationSegments(QString dictationId, int count) const {
+    const QByteArray body = writeBody({{"dictation_id", jsonStr(dictationId)}, {"count", Json(count)}});
+    const HttpResponse response =
+        co_await post(QStringLiteral("/v1/dictation/segments/finish"), body, m_timeouts.segmentMs);
+    SegmentsFinish result;
+    if (response.statusCode == 409) {
+        const Json json = parseJsonStrict(response.body);
+        const auto missing = json.is_object() ? json.find("missing") : json.end();
+        if (missing == json.end() || !missing->is_array())
+            throw TypeError(QStringLiteral("a 409 of finish without \"missing\""));
+        for (const Json& seq : *missing) {
+            if (!seq.is_number_integer() || seq.get<qint64>() < 0 || seq.get<qint64>() >= count)
+                throw TypeError(QStringLiteral("an element of \"missing\" is not a sequence number below the count"));
+            result.missing << int(seq.get<qint64>());
+        }
+        co_return result;
+    }
+    result.answer = answerObject(response, {"raw_text", "provider"});
+    co_return result;
+}
+
+QCoro::Task<> ApiClient::cancelDictationSegments(QString dictationId) const {
+    const QByteArray body = writeBody({{"dictation_id", jsonStr(dictationId)}});
+    const HttpResponse response =
+        co_await post(QStringLiteral("/v1/dictation/segments/cancel"), body, m_timeouts.segmentMs);
+    _ensure(response);
+}
+
 QString configuredApiBaseUrl() {
     const QString fromEnv = qEnvironmentVariable("MIRELO_API_BASE_URL");
     return fromEnv.isEmpty() ? QStringLiteral(MIRELO_API_BASE_URL_DEFAULT) : fromEnv;

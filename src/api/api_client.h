@@ -31,6 +31,13 @@ struct ApiTimeouts {
     int healthMs = 8000;
     int recordingProcessMs = 90000;
     int recordingSessionMs = 20000;
+    int segmentMs = 30000; // one segment of a dictation, and its finish and cancel
+};
+
+// The answer of POST /v1/dictation/segments/finish: the joined text, or the segments the service still lacks.
+struct SegmentsFinish {
+    std::optional<Json> answer; // raw_text, provider, duration_ms
+    QList<int> missing;         // with a 409: send these again, then finish again
 };
 
 // The only client of the speech-and-language service. It holds no state besides its base URL and limits; every
@@ -74,6 +81,13 @@ public:
                                        QString source, std::optional<QString> title) const;
     QCoro::Task<Json> recordingSession(QString id) const;
 
+    // The segment extension of dictation (see SegmentedDictation), used only where /health lists it.
+    static bool advertisesSegments(const std::optional<Json>& health);
+    // One segment (WAV, 16-bit PCM mono): the decoded answer (raw_text, provider).
+    QCoro::Task<Json> dictationSegment(QString dictationId, int seq, QByteArray wav, qint64 durationMs) const;
+    QCoro::Task<SegmentsFinish> finishDictationSegments(QString dictationId, int count) const;
+    QCoro::Task<> cancelDictationSegments(QString dictationId) const;
+
     // The request address: the base URL text followed directly by the path text.
     QUrl _u(const QString& path) const;
 
@@ -85,6 +99,8 @@ public:
     // straight into the body.
     static QByteArray transcribeBody(const QByteArray& audio, qint64 durationMs, const QString& mimeType,
                                      const QStringList& hotwords = {});
+    static QByteArray segmentBody(const QString& dictationId, int seq, const QByteArray& wav, qint64 durationMs,
+                                  const QStringList& hotwords = {});
     static QByteArray polishBody(const QString& text, const QStringList& hotwords = {});
     static QByteArray recordingProcessBody(const QByteArray& audio, std::optional<qint64> durationMs,
                                            const QString& mimeType, const QString& source,

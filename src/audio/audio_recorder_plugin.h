@@ -22,10 +22,16 @@ struct RecordConfig {
     AudioInterruptionMode audioInterruption = AudioInterruptionMode::pause;
 };
 
+// Captured samples as they go into the file: interleaved 16-bit PCM at the configured rate and channel count,
+// on the recorder's thread.
+using PcmTap = std::function<void(const qint16* samples, qsizetype count)>;
+
 // The audio recorder of the platform: records the microphone into a compressed file at a given path.
 class AudioRecorderPlugin {
 public:
     virtual ~AudioRecorderPlugin() = default;
+    // Who sees the samples of the next recordings (nobody when empty). A recorder that cannot show them ignores it.
+    virtual void setPcmTap(PcmTap tap) { (void)tap; }
     // Starts recording into `path`; returns once the capture has started. Failures are AudioCaptureException.
     virtual QCoro::Task<> start(RecordConfig config, QString path) = 0;
     virtual QCoro::Task<bool> isRecording() = 0;

@@ -28,6 +28,7 @@ struct RecordingLease::Core {
     std::shared_ptr<Latch> releasedLatch = std::make_shared<Latch>();
     std::exception_ptr startError;
     bool letGo = false; // a stop or cancel was asked for
+    PcmTap tap;
 
     AudioRecorderService* alive() const { return serviceAlive.expired() ? nullptr : service; }
 };
@@ -123,12 +124,13 @@ QCoro::Task<PermissionStatus> AudioRecorderService::requestMicrophonePermission(
     co_return co_await m_permission->request();
 }
 
-std::shared_ptr<RecordingLease> AudioRecorderService::startRecording() {
+std::shared_ptr<RecordingLease> AudioRecorderService::startRecording(PcmTap tap) {
     if (leased() || (!m_lease && !isIdle()))
         throw AudioCaptureException(kMicrophoneBusy);
     auto core = std::make_shared<RecordingLease::Core>();
     core->service = this;
     core->serviceAlive = m_alive;
+    core->tap = std::move(tap);
     auto previous = std::exchange(m_lease, core);
     fireAndForget(runLeaseStart(core, std::move(previous)), QStringLiteral("RecordingLease start failed: "));
     return std::shared_ptr<RecordingLease>(new RecordingLease(core));
@@ -147,7 +149,7 @@ QCoro::Task<> AudioRecorderService::runLeaseStart(std::shared_ptr<RecordingLease
     try {
         if (core->letGo || !service)
             throw AudioCaptureException(QStringLiteral("录音已取消"));
-        co_await service->startUnleased();
+        co_await service->startUnleased(std::exchange(core->tap, nullptr));
     } catch (...) {
         core->startError = std::current_exception();
         core->releasedLatch->open();
@@ -161,7 +163,7 @@ QCoro::Task<> AudioRecorderService::start() {
     co_await startUnleased();
 }
 
-QCoro::Task<> AudioRecorderService::startUnleased() {
+QCoro::Task<> AudioRecorderService::startUnleased(PcmTap tap) {
     const PermissionStatus status = co_await requestMicrophonePermission();
     if (status != PermissionStatus::granted && status != PermissionStatus::limited) {
         if (status == PermissionStatus::permanentlyDenied)
@@ -172,9 +174,12 @@ QCoro::Task<> AudioRecorderService::startUnleased() {
     RecordConfig config = recordConfig();
     if (m_inputDevice)
         config.device = m_inputDevice();
+    // Every start sets the tap, an empty one too: a tap never outlives the recording it was given for.
+    m_recorder->setPcmTap(std::move(tap));
     try {
         co_await m_recorder->start(config, path);
     } catch (...) {
+        m_recorder->setPcmTap(nullptr);
         deleteAudioQuietly(path);
         throw;
     }
@@ -195,7 +200,9 @@ QCoro::Task<AudioCapture> AudioRecorderService::stopUnleased(std::optional<int> 
     std::optional<QString> stopped;
     try {
         stopped = co_await m_recorder->stop();
+        m_recorder->setPcmTap(nullptr);
     } catch (...) {
+        m_recorder->setPcmTap(nullptr);
         // Back to idle whether stop succeeds or fails; an unusable recording is not left behind.
         m_startUs.reset();
         if (m_path)
@@ -251,6 +258,7 @@ QCoro::Task<> AudioRecorderService::cancelUnleased() {
     } catch (...) {
         // Cancelling never fails.
     }
+    m_recorder->setPcmTap(nullptr);
     // The recording was thrown away: its file goes too (private speech is not left in the temporary folder).
     if (path)
         deleteAudioQuietly(*path);

@@ -72,7 +72,8 @@ public:
     // Claims the microphone and starts recording at once; the lease tells when the recorder runs. Throws
     // AudioCaptureException when another holder is recording. A claim made while the previous holder is still
     // stopping starts once that stop has finished.
-    std::shared_ptr<RecordingLease> startRecording();
+    // `tap` sees the samples of this recording as they are captured (see PcmTap).
+    std::shared_ptr<RecordingLease> startRecording(PcmTap tap = nullptr);
     // Whether a lease holds the microphone (starting or recording, not yet stopped or cancelled).
     bool leased() const;
 
@@ -96,7 +97,7 @@ public:
 
 private:
     friend class RecordingLease;
-    QCoro::Task<> startUnleased();
+    QCoro::Task<> startUnleased(PcmTap tap = nullptr);
     QCoro::Task<AudioCapture> stopUnleased(std::optional<int> maxDurationMs);
     QCoro::Task<> cancelUnleased();
     static QCoro::Task<> runLeaseStart(std::shared_ptr<RecordingLease::Core> core,

@@ -178,6 +178,9 @@ void QtAudioRecorder::consume(QByteArray data) {
         Q_EMIT failed();
         return;
     }
+    // After the file has it: what the tap sees is always what the recording holds.
+    if (m_tap)
+        m_tap(reinterpret_cast<const qint16*>(data.constData()), usable / qsizetype(sizeof(qint16)));
     if (!m_gotData) {
         m_gotData = true;
         Q_EMIT firstBuffer();

@@ -33,6 +33,7 @@ public:
     QCoro::Task<bool> isRecording() override;
     QCoro::Task<std::optional<QString>> stop() override;
     QCoro::Task<> dispose() override;
+    void setPcmTap(PcmTap tap) override { m_tap = std::move(tap); }
 
     bool isPaused() const { return m_recording && !m_source && !m_writeError; }
     // Writing the file failed during this recording; stop() will fail.
@@ -74,6 +75,7 @@ private:
     QTimer m_poll;
     QByteArray m_carry; // an odd byte left from the previous read
     QByteArray m_early; // captured while the file was being opened (FFmpeg loading)
+    PcmTap m_tap;
     std::exception_ptr m_writeError;
     bool m_recording = false;
     bool m_gotData = false;

@@ -34,6 +34,9 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
     _shellStarted = true;
     m_state->setController(&container.read(desktopDictateControllerProvider));
     m_state->setSettleAction([this](bool hideAfter) { return onDictateSettled(hideAfter); });
+    container.read(desktopDictateControllerProvider).setAutoStopPress([this]() -> QCoro::Task<> {
+        co_await _toggleDictate();
+    });
     _publishHotkey();
     if (!_windowPrepared)
         co_await prepareWindow();

@@ -9,6 +9,7 @@
 #include "api/api_client.h"
 #include "api/api_errors.h"
 #include "audio/audio_recorder_service.h"
+#include "store/desktop_prefs.h"
 #include "store/local_store.h"
 
 #include <QPointer>
@@ -36,8 +37,25 @@ DesktopDictateController::DesktopDictateController(ProviderContainer& ref, Timin
 DesktopDictateController::~DesktopDictateController() = default;
 
 DictationPipeline& DesktopDictateController::pipeline() {
-    if (!m_pipeline)
+    if (!m_pipeline) {
         m_pipeline = new DictationPipeline(_ref, _ref.readShared(desktopInsertionPortProvider), this);
+        connect(m_pipeline, &DictationPipeline::liveText, this, [this](quint64 run, const QString& text) {
+            const bool shown = m_state.phase == DesktopDictatePhase::listening ||
+                               m_state.phase == DesktopDictatePhase::processing;
+            if (run != currentRun() || !shown || m_state.liveText == text)
+                return;
+            DesktopDictateState next = m_state;
+            next.liveText = text;
+            setState(std::move(next));
+        });
+        connect(m_pipeline, &DictationPipeline::silenceReached, this, [this](quint64 run) {
+            // As if the key were pressed: the press queue keeps it in order with real presses.
+            if (run != currentRun() || m_state.phase != DesktopDictatePhase::listening)
+                return;
+            fireAndForget(m_autoStopPress ? m_autoStopPress() : toggle(),
+                          QStringLiteral("DesktopDictateController auto-stop failed: "));
+        });
+    }
     return *m_pipeline;
 }
 
@@ -109,8 +127,11 @@ QCoro::Task<> DesktopDictateController::startListening() {
         co_return;
     QPointer<DesktopDictateController> self(this);
     DictationPipeline& pipe = pipeline();
+    pipe.setAutoStopMs(DesktopPrefs::instance().autoStopSeconds() * 1000);
     const auto run = pipe.newRun();
-    setState(m_state.copyWith(m_holdToTalk ? QStringLiteral("聆听中…松开快捷键结束")
+    DesktopDictateState listening = m_state;
+    listening.liveText.clear();
+    setState(listening.copyWith(m_holdToTalk ? QStringLiteral("聆听中…松开快捷键结束")
                                            : QStringLiteral("聆听中…再按快捷键结束"),
                               DesktopDictatePhase::listening, QString(), true, true));
     try {

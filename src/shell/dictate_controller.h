@@ -5,6 +5,9 @@
 // insert through the dictation pipeline, and the outcome is published as a DesktopDictateState for the voice bar
 // and the bootstrap. Presses (hotkey, tray, `mirelo --toggle`) are handled one after the other through one queue;
 // a cancel acts at once and makes the running dictation stale, so nothing of it is shown, saved or inserted.
+// While listening, the text recognised so far is published too (liveText), and with auto-stop set in the
+// settings a silence after speech ends the dictation as a press would (a release that comes after it, with
+// hold-to-talk, finds nothing to end).
 
 #include "common/latch.h"
 #include "providers/provider_container.h"
@@ -27,6 +30,8 @@ struct DesktopDictateState {
     std::optional<QString> error;
     QString resultText;
     std::optional<QString> insertNote;
+    // While listening and processing: the text of the segments recognised so far (services that take segments).
+    QString liveText = QString();
 
     DesktopDictateState copyWith(QString newStatus, std::optional<DesktopDictatePhase> newPhase = std::nullopt,
                                  std::optional<QString> newResultText = std::nullopt, bool clearError = false,
@@ -50,6 +55,8 @@ public:
     void setTiming(Timing timing) { m_timing = timing; }
     // The hotkey in force is held to talk: listening says to let go of it rather than to press it again.
     void setHoldToTalk(bool hold) { m_holdToTalk = hold; }
+    // What auto-stop does: the shell's own press (which also moves the overlay); toggle() when unset.
+    void setAutoStopPress(std::function<QCoro::Task<>()> press) { m_autoStopPress = std::move(press); }
     bool busy() const { return _busy; }
     // The dictation shown now (0 before the first); a new dictation or a cancel changes it.
     quint64 currentRun() const;
@@ -91,6 +98,7 @@ private:
     QPointer<DictationPipeline> m_pipeline;
     SerialQueue m_presses;
     bool m_holdToTalk = false;
+    std::function<QCoro::Task<>()> m_autoStopPress;
 };
 
 extern const StateNotifierProvider<DesktopDictateController> desktopDictateControllerProvider;

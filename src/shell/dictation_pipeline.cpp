@@ -5,6 +5,7 @@
 #include "common/typed_read.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
+#include "shell/live_segments.h"
 #include "store/local_store.h"
 
 QString deliveryRoute(const DesktopInsertResult& result) {
@@ -29,6 +30,8 @@ std::shared_ptr<AudioRecorderService> DictationPipeline::recorder() const {
 
 DictationPipeline::RunId DictationPipeline::newRun() {
     m_current = ++m_last;
+    if (auto segments = std::exchange(m_live, nullptr))
+        segments->cancel();
     if (auto old = std::exchange(m_lease, nullptr))
         fireAndForget(old->cancel(), QStringLiteral("DictationPipeline cancel failed: "));
     return m_current;
@@ -36,6 +39,8 @@ DictationPipeline::RunId DictationPipeline::newRun() {
 
 QCoro::Task<> DictationPipeline::cancel() {
     m_current = 0;
+    if (auto segments = std::exchange(m_live, nullptr))
+        segments->cancel();
     if (auto lease = std::exchange(m_lease, nullptr))
         co_await lease->cancel();
 }
@@ -44,9 +49,20 @@ QCoro::Task<bool> DictationPipeline::startRecording(RunId run) {
     if (!isCurrent(run) || !m_container)
         co_return false;
     const QPointer<DictationPipeline> self(this);
+    auto segments = std::make_shared<LiveSegments>(m_container->readShared(apiClientProvider), m_autoStopMs);
+    connect(segments.get(), &LiveSegments::textChanged, this, [this, run](const QString& text) {
+        if (isCurrent(run))
+            Q_EMIT liveText(run, text);
+    });
+    connect(segments.get(), &LiveSegments::silenceReached, this, [this, run] {
+        if (isCurrent(run))
+            Q_EMIT silenceReached(run);
+    });
+    segments->start();
     // The microphone first: the first words must not wait for the target search.
-    auto lease = recorder()->startRecording();
+    auto lease = recorder()->startRecording(segments->tap());
     m_lease = lease;
+    m_live = segments;
     try {
         if (m_port) {
             auto port = m_port;
@@ -61,6 +77,9 @@ QCoro::Task<bool> DictationPipeline::startRecording(RunId run) {
         fireAndForget(lease->cancel(), QStringLiteral("DictationPipeline cancel failed: "));
         if (self && m_lease == lease)
             m_lease.reset();
+        segments->cancel();
+        if (self && m_live == segments)
+            m_live.reset();
         if (!live(self, run))
             co_return false;
         throw;
@@ -73,6 +92,8 @@ QCoro::Task<std::optional<DictationOutcome>> DictationPipeline::finish(RunId run
         co_return std::nullopt;
     const QPointer<DictationPipeline> self(this);
     auto lease = std::exchange(m_lease, nullptr);
+    // Kept in m_live until its text is in: a cancel meanwhile reaches the service too.
+    auto segments = m_live;
     auto api = m_container->readShared(apiClientProvider);
     try {
         if (!lease)
@@ -84,10 +105,24 @@ QCoro::Task<std::optional<DictationOutcome>> DictationPipeline::finish(RunId run
         if (steps.stopped)
             steps.stopped(capture);
 
-        auto sending = api->transcribe(capture.bytes, capture.durationMs, capture.mimeType);
-        const Json answer = co_await std::move(sending);
-        if (!live(self, run))
-            co_return std::nullopt;
+        // The segments recognised while recording, when the service takes them; else (or when they failed) the
+        // whole recording, as it always went.
+        std::optional<Json> joined;
+        if (segments) {
+            auto joining = segments->finish();
+            joined = co_await std::move(joining);
+            if (!live(self, run))
+                co_return std::nullopt;
+            if (m_live == segments)
+                m_live.reset();
+        }
+        if (!joined) {
+            auto sending = api->transcribe(capture.bytes, capture.durationMs, capture.mimeType);
+            joined = co_await std::move(sending);
+            if (!live(self, run))
+                co_return std::nullopt;
+        }
+        const Json& answer = *joined;
         const QString raw = optionalText(answer, "raw_text").value_or(QString());
         const QString provider = optionalText(answer, "provider").value_or(QString());
         if (steps.transcribed)
@@ -96,6 +131,10 @@ QCoro::Task<std::optional<DictationOutcome>> DictationPipeline::finish(RunId run
             co_return DictationOutcome{raw, provider, std::nullopt, std::nullopt};
         co_return co_await polishAndSave(run, raw, provider, std::move(steps));
     } catch (...) {
+        if (segments)
+            segments->cancel();
+        if (self && m_live == segments)
+            m_live.reset();
         if (!live(self, run))
             co_return std::nullopt;
         throw;

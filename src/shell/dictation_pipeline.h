@@ -1,7 +1,9 @@
 #pragma once
 
 // One dictation from the microphone to delivered text: record (with the insertion target captured beside the
-// recorder's start), stop, transcribe, polish, save to history and, for the desktop shell, insert. The hotkey
+// recorder's start), stop, transcribe, polish, save to history and, for the desktop shell, insert. While it
+// records, a service with the segment extension recognises it in segments (LiveSegments): the ending press then
+// waits only for the last one, and the whole-file upload remains for every other case. The hotkey
 // controller and the hub's dictation screen both run their dictations through it and only choose what to show.
 //
 // Every run has an identity. Starting a new run or cancelling makes the run before it stale: after each of its
@@ -20,6 +22,7 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
+class LiveSegments;
 class ProviderContainer;
 
 // What the owner shows between the waits; called only while the run is current.
@@ -77,6 +80,16 @@ public:
     // run ends at once; the task ends when the microphone is free.
     QCoro::Task<> cancel();
 
+    // Silence after speech that ends a recording (silenceReached); 0: never. Read when a recording starts.
+    void setAutoStopMs(int ms) { m_autoStopMs = ms; }
+    int autoStopMs() const { return m_autoStopMs; }
+
+Q_SIGNALS:
+    // While a run records: the text of its segments recognised so far (services with the segment extension).
+    void liveText(quint64 run, const QString& text);
+    // The auto-stop silence has passed in the run's recording: its owner ends it.
+    void silenceReached(quint64 run);
+
 private:
     // Static: after a wait `this` may be gone, and only `self` may be asked about it.
     static bool live(const QPointer<DictationPipeline>& self, RunId run) { return self && self->isCurrent(run); }
@@ -84,6 +97,9 @@ private:
     QPointer<ProviderContainer> m_container;
     std::shared_ptr<DesktopInsertionPort> m_port;
     std::shared_ptr<RecordingLease> m_lease;
+    // The segments of the current run's recording (see LiveSegments).
+    std::shared_ptr<LiveSegments> m_live;
+    int m_autoStopMs = 0;
     RunId m_current = 0;
     RunId m_last = 0;
 };

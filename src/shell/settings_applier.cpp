@@ -10,6 +10,7 @@
 #include "providers/providers.h"
 #include "api/local_service.h"
 #include "audio/audio_recorder_service.h"
+#include "audio/pcm_wav.h"
 #include "store/local_store.h"
 
 #include <QCoreApplication>
@@ -22,7 +23,7 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QUrl>
-#include <QtEndian>
+#include <vector>
 #include <cmath>
 
 namespace desktop_settings {
@@ -117,21 +118,13 @@ namespace desktop_settings {
 std::unique_ptr<QTemporaryFile> writeTone(double hz, int ms) {
     constexpr int rate = 22050;
     const int n = rate * ms / 1000;
-    QByteArray pcm(n * 2, Qt::Uninitialized);
+    std::vector<qint16> pcm(size_t(n), 0);
     for (int i = 0; i < n; ++i) {
         const double edge = std::min(1.0, std::min(i, n - i) / (rate * 0.01)); // 10 ms fade in and out
         const auto v = qint16(std::lround(0.35 * 32767 * edge * std::sin(2 * M_PI * hz * i / rate)));
-        qToLittleEndian(v, pcm.data() + 2 * i);
+        pcm[size_t(i)] = v;
     }
-    QByteArray wav("RIFF");
-    auto u32 = [&](quint32 x) { char b[4]; qToLittleEndian(x, b); wav.append(b, 4); };
-    auto u16 = [&](quint16 x) { char b[2]; qToLittleEndian(x, b); wav.append(b, 2); };
-    u32(quint32(36 + pcm.size()));
-    wav += "WAVEfmt ";
-    u32(16); u16(1); u16(1); u32(rate); u32(rate * 2); u16(2); u16(16);
-    wav += "data";
-    u32(quint32(pcm.size()));
-    wav += pcm;
+    const QByteArray wav = wavFromPcm16(pcm.data(), n, rate);
     auto file = std::make_unique<QTemporaryFile>(
         QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath(QStringLiteral("mirelo-tone-XXXXXX.wav")));
     if (!file->open() || file->write(wav) != wav.size() || !file->flush()) {

@@ -21,6 +21,13 @@ constexpr int kSpinner = 18;
 
 VoiceBarLook voiceBarLook(const DesktopDictateState& s, const QString& hotkeyLabel) {
     using G = VoiceBarLook::Glyph;
+    const QString words = s.liveText.trimmed().section(u'\n', -1);
+    const bool running = s.phase == DesktopDictatePhase::listening || s.phase == DesktopDictatePhase::processing;
+    if (running && !words.isEmpty()) {
+        const bool listening = s.phase == DesktopDictatePhase::listening;
+        return {listening ? G::mic : G::hourglass, listening ? palette::dangerRed() : palette::brandOrange(), words,
+                !listening, true, true};
+    }
     switch (s.phase) {
     case DesktopDictatePhase::idle:
         return {G::micOutlined, palette::ink(), QStringLiteral("按 ") + hotkeyLabel + QStringLiteral(" 开始口述")};
@@ -194,11 +201,17 @@ void VoiceBar::updateText() {
     const int w = std::max(0, right - left);
     m_text->setGeometry(left, pill.top(), w, pill.height());
     // One line, cut with an ellipsis: the first line of a text that has more (an error and its advice), whole
-    // in the tooltip and the accessible name.
-    const QString firstLine = m_look.text.section(u'\n', 0, 0);
-    m_text->setText(m_text->fontMetrics().elidedText(firstLine, Qt::ElideRight, w));
-    m_text->setToolTip(m_look.text);
-    m_text->setAccessibleName(m_look.text);
+    // in the tooltip and the accessible name. The words so far lose their beginning instead.
+    const QString line = m_look.tail ? m_look.text : m_look.text.section(u'\n', 0, 0);
+    const QString shown = m_text->fontMetrics().elidedText(line, m_look.tail ? Qt::ElideLeft : Qt::ElideRight, w);
+    // Set only when it changes: a label given the same text again would still repaint (no flicker while the
+    // words grow, and none from the state changes that leave the line as it is).
+    if (m_text->text() != shown)
+        m_text->setText(shown);
+    if (m_text->toolTip() != m_look.text) {
+        m_text->setToolTip(m_look.text);
+        m_text->setAccessibleName(m_look.text);
+    }
     m_cancel->move(pill.right() - 10 - m_cancel->width(), pill.center().y() - m_cancel->height() / 2 + 1);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The pill-shaped status bar of hotkey dictation: an icon, a colour and one line of text for the controller's
-// phase, a spinner while processing, and a cancel button while a dictation runs. The same bar is the whole
+// phase, a spinner while processing, and a cancel button while a dictation runs. While the words of a dictation
+// come back segment by segment, the line shows the last of them instead of the status. The same bar is the whole
 // overlay window and sits on the home page's banner.
 
 #include "shell/dictate_controller.h"
@@ -22,6 +23,8 @@ struct VoiceBarLook {
     QString text;
     bool spinner = false;
     bool cancel = false;
+    // The text is the words so far: its end matters, so a long one loses its beginning, not its end.
+    bool tail = false;
 };
 VoiceBarLook voiceBarLook(const DesktopDictateState& state, const QString& hotkeyLabel);
 

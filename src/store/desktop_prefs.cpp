@@ -17,6 +17,7 @@ constexpr const char* kTrigger = "trigger";
 constexpr const char* kSound = "sound";
 constexpr const char* kAutostart = "autostart";
 constexpr const char* kHistoryRetention = "history_retention_days";
+constexpr const char* kAutoStop = "auto_stop_seconds";
 constexpr const char* kServiceUrl = "service_url";
 constexpr const char* kModelMirror = "model_mirror";
 const QString kChordPrefix = QStringLiteral("chord:");
@@ -199,6 +200,29 @@ void DesktopPrefs::setHistoryRetentionDays(int days) {
     if (days != 0 && days != 7 && days != 30 && days != 90)
         throw StateError(QStringLiteral("历史记录只能保留 7、30、90 天或全部"));
     write(kHistoryRetention, QString::number(days));
+}
+
+const QList<int>& DesktopPrefs::autoStopChoices() {
+    static const QList<int> choices{2, 3, 5, 10};
+    return choices;
+}
+
+int DesktopPrefs::autoStopSeconds() const {
+    const QString v = read(kAutoStop);
+    if (v.isEmpty() || v == QLatin1String("0"))
+        return 0;
+    bool ok = false;
+    const int seconds = v.toInt(&ok);
+    if (ok && autoStopChoices().contains(seconds) && QString::number(seconds) == v)
+        return seconds;
+    rejected(kAutoStop, v);
+    return 0;
+}
+
+void DesktopPrefs::setAutoStopSeconds(int seconds) {
+    if (seconds != 0 && !autoStopChoices().contains(seconds))
+        throw StateError(QStringLiteral("自动结束只能是 2、3、5、10 秒静音或关闭"));
+    write(kAutoStop, QString::number(seconds));
 }
 
 bool DesktopPrefs::validServiceUrl(const QString& url) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <qcoro/qcorotask.h>
@@ -51,6 +52,10 @@ public:
     void setAutostart(bool on);
     int historyRetentionDays() const; // 0 keeps everything; else 7, 30 or 90
     void setHistoryRetentionDays(int days);
+    // Auto-stop: seconds of silence after speech that end a dictation; 0 (the default): off.
+    int autoStopSeconds() const;
+    void setAutoStopSeconds(int seconds);
+    static const QList<int>& autoStopChoices(); // the values besides 0 the settings offer
     QString serviceUrl() const; // empty: the build's service address
     void setServiceUrl(const QString& url);
     // The user's own mirror for the offline speech model, tried before the catalog's; empty: none.

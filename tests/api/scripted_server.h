@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <deque>
+#include <functional>
+#include <optional>
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -75,6 +77,11 @@ public:
     quint16 port() const { return m_server.serverPort(); }
 
     void script(ScriptedReply reply) { m_script.push_back(std::move(reply)); }
+    // Answers the requests `responder` takes (it gives a reply) by itself, before the script: a peer whose answer
+    // depends on what was asked (several requests under way at once arrive in any order).
+    void respond(std::function<std::optional<ScriptedReply>(const ReceivedRequest&)> responder) {
+        m_responder = std::move(responder);
+    }
     // Answers GET /health with this body by itself, as a running service would, outside the script and the list
     // of requests: for a whole application, which asks /health on its own whenever it looks after its service.
     void answerHealth(const QByteArray& body) { m_health = body; }
@@ -99,6 +106,9 @@ private:
             if (!m_health.isEmpty() && req.method == "GET" && req.target == "/health") {
                 ++m_healthRequests;
                 reply = ScriptedReply::json(m_health);
+            } else if (std::optional<ScriptedReply> own = m_responder ? m_responder(req) : std::nullopt) {
+                m_requests << req;
+                reply = *own;
             } else {
                 m_requests << req;
                 reply = m_script.empty() ? ScriptedReply::http(500, "no scripted reply") : m_script.front();
@@ -161,6 +171,7 @@ private:
 
     QTcpServer m_server;
     std::deque<ScriptedReply> m_script;
+    std::function<std::optional<ScriptedReply>(const ReceivedRequest&)> m_responder;
     QByteArray m_health;
     int m_healthRequests = 0;
     QList<ReceivedRequest> m_requests;

@@ -15,7 +15,16 @@
 
 DictationState::DictationState(ProviderContainer& container, QObject* parent)
     : PageState(parent), m_pipeline(new DictationPipeline(container, nullptr, this)),
-      m_ime(container.readShared(imeChannelProvider)) {}
+      m_ime(container.readShared(imeChannelProvider)) {
+    // The words recognised so far, while this page's dictation records or is processed; the transcript of the
+    // whole replaces them when it comes.
+    connect(m_pipeline, &DictationPipeline::liveText, this, [this](quint64 run, const QString& text) {
+        if (run == m_pipeline->currentRun() && (recording || busy || pressing) && rawText != text) {
+            rawText = text;
+            notifyChanged();
+        }
+    });
+}
 
 // The pipeline goes with the page: a recording still running (or starting) is cancelled and its file deleted.
 DictationState::~DictationState() = default;

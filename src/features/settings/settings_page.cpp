@@ -157,6 +157,19 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
             m_prefs.setTrigger(on ? TriggerMode::hold : TriggerMode::toggle);
     });
 
+    // 自动结束: a silence after speech ends the dictation as the key would.
+    rows->addWidget(makeText(QStringLiteral("自动结束"), 14, 700, palette::ink(), 0, c));
+    m_autoStop = new QComboBox(c);
+    m_autoStop->setAccessibleName(QStringLiteral("自动结束"));
+    m_autoStop->addItem(QStringLiteral("关闭（按快捷键结束）"), 0);
+    for (int seconds : DesktopPrefs::autoStopChoices())
+        m_autoStop->addItem(QStringLiteral("说完后静音 %1 秒自动结束").arg(seconds), seconds);
+    rows->addWidget(m_autoStop);
+    connect(m_autoStop, &QComboBox::activated, this, [this] {
+        if (!m_loading)
+            m_prefs.setAutoStopSeconds(m_autoStop->currentData().toInt());
+    });
+
     // 提示音 and 开机启动
     c = card(col, QStringLiteral("提示音与开机启动"), QString(), rows);
     m_sound = new QCheckBox(QStringLiteral("提示音：开始和结束录音时播放短音"), c);
@@ -231,6 +244,7 @@ void SettingsPage::load() {
     m_sound->setChecked(m_prefs.sound());
     m_autostart->setChecked(m_prefs.autostart());
     m_retention->setCurrentIndex(std::max(0, m_retention->findData(m_prefs.historyRetentionDays())));
+    m_autoStop->setCurrentIndex(std::max(0, m_autoStop->findData(m_prefs.autoStopSeconds())));
     m_url->setText(m_prefs.serviceUrl());
     m_loading = false;
 }

@@ -38,6 +38,7 @@ public:
     QString serviceStatus() const;
     QString historyStatus() const;
     QString hotkeyStatus() const;
+    QComboBox* autoStopBox() const { return m_autoStop; }
     SpeechSection* speech() const { return m_speech; }
 
 private:
@@ -58,6 +59,7 @@ private:
     QLabel* m_hotkeyStatus;
     QRadioButton* m_toggle;
     QRadioButton* m_hold;
+    QComboBox* m_autoStop;
     QCheckBox* m_sound;
     QCheckBox* m_autostart;
     QComboBox* m_retention;
