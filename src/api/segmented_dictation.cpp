@@ -46,7 +46,8 @@ QString SegmentedDictation::textSoFar() const {
 }
 
 void SegmentedDictation::send(QByteArray wav, qint64 durationMs) {
-    if (m_cancelled)
+    // After a failure the whole recording goes anyway: more segments would be recognised for nothing.
+    if (m_cancelled || m_failed)
         return;
     const int seq = count();
     m_audio.push_back(std::move(wav));

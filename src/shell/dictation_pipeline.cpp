@@ -58,7 +58,6 @@ QCoro::Task<bool> DictationPipeline::startRecording(RunId run) {
         if (isCurrent(run))
             Q_EMIT silenceReached(run);
     });
-    segments->start();
     // The microphone first: the first words must not wait for the target search.
     auto lease = recorder()->startRecording(segments->tap());
     m_lease = lease;

@@ -12,12 +12,8 @@ LiveSegments::LiveSegments(std::shared_ptr<const ApiClient> api, int autoStopMs,
 
 LiveSegments::~LiveSegments() = default;
 
-void LiveSegments::start() {
-    fireAndForget(probe(shared_from_this()), QStringLiteral("LiveSegments probe failed: "));
-}
-
 QCoro::Task<> LiveSegments::probe(std::shared_ptr<LiveSegments> self) {
-    // The service in force may change between dictations (settings, the local service): asked every time.
+    // The service in force may change between dictations (settings, the local service): asked for each.
     const std::optional<Json> health = co_await self->m_api->health();
     if (self->m_cancelled) {
         self->m_probed->open();
@@ -59,10 +55,15 @@ void LiveSegments::hand(PcmSegment segment) {
     // Silence alone is not worth a request: it has no text.
     if (!segment.speech || m_mode == Mode::wholeFile)
         return;
-    if (m_mode == Mode::probing)
-        m_waiting.push_back(std::move(segment));
-    else
+    if (m_mode == Mode::segments) {
         sendNow(segment);
+        return;
+    }
+    m_waiting.push_back(std::move(segment));
+    if (m_mode == Mode::unknown) {
+        m_mode = Mode::probing;
+        fireAndForget(probe(shared_from_this()), QStringLiteral("LiveSegments probe failed: "));
+    }
 }
 
 void LiveSegments::sendNow(const PcmSegment& segment) {
@@ -73,6 +74,9 @@ void LiveSegments::sendNow(const PcmSegment& segment) {
 
 QCoro::Task<std::optional<Json>> LiveSegments::finish() {
     auto self = shared_from_this();
+    // No pause, no probe: the recording is one segment, and the whole-file upload is just that.
+    if (m_mode == Mode::unknown || m_cancelled)
+        co_return std::nullopt;
     hand(m_segmenter.finish());
     co_await Latch::wait(m_probed);
     if (self->m_cancelled || self->m_mode != Mode::segments)

@@ -1,10 +1,12 @@
 #pragma once
 
 // The live side of one dictation while it is recorded: the microphone's samples go through the speech segmenter,
-// and where the service in force lists "dictation_segments" in its /health, every segment with speech is sent at
-// once (SegmentedDictation) so that its text comes back while the user goes on speaking. Where it does not (or
-// before its answer, while the probe runs, segments wait here), nothing is sent and the dictation ends with the
-// whole-file upload exactly as without this.
+// and when the first pause has cut a segment with speech, the service in force is asked (/health) whether it
+// lists "dictation_segments". Where it does, that segment and every later one are sent at once
+// (SegmentedDictation), so that their text comes back while the user goes on speaking, and the rest of the
+// recording goes as the last segment at the end. Where it does not, or when no pause came (one segment would be
+// the whole recording anyway), nothing is sent here and the dictation ends with the whole-file upload exactly as
+// without this.
 //
 // The detector also measures the silence after speech: with auto-stop set, `silenceReached` tells the owner to
 // end the dictation, whatever service is in force.
@@ -30,8 +32,6 @@ public:
     LiveSegments(std::shared_ptr<const ApiClient> api, int autoStopMs, SegmenterConfig config = {});
     ~LiveSegments() override;
 
-    // Asks /health whether the service takes segments. Call once, before the samples come.
-    void start();
     // What the recorder gives its samples to.
     PcmTap tap();
     void take(const qint16* samples, qsizetype count);
@@ -43,7 +43,7 @@ public:
     // Drops everything here and on the service.
     void cancel();
 
-    // The service takes the segments (known once the probe has answered).
+    // The service takes the segments (known once the probe after the first pause has answered).
     bool segmented() const { return m_mode == Mode::segments; }
     const SpeechSegmenter& segmenter() const { return m_segmenter; }
 
@@ -54,7 +54,7 @@ Q_SIGNALS:
     void silenceReached();
 
 private:
-    enum class Mode { probing, segments, wholeFile };
+    enum class Mode { unknown, probing, segments, wholeFile };
     static QCoro::Task<> probe(std::shared_ptr<LiveSegments> self);
     void hand(PcmSegment segment);
     void sendNow(const PcmSegment& segment);
@@ -62,7 +62,7 @@ private:
     std::shared_ptr<const ApiClient> m_api;
     int m_autoStopMs;
     SpeechSegmenter m_segmenter;
-    Mode m_mode = Mode::probing;
+    Mode m_mode = Mode::unknown;
     std::shared_ptr<Latch> m_probed;
     std::vector<PcmSegment> m_waiting; // found while the probe runs
     std::shared_ptr<SegmentedDictation> m_dictation;

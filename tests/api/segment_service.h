@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QSet>
 #include <QStringList>
+#include <functional>
 
 struct SegmentService {
     struct Stored {
@@ -19,7 +20,8 @@ struct SegmentService {
     };
 
     ScriptedServer& server;
-    QHash<QByteArray, QString> words; // WAV bytes → their text; unknown audio is "?"
+    QHash<QByteArray, QString> words; // WAV bytes → their text
+    std::function<QString(int seq)> recognise; // the text of audio not in `words`; without it, "?"
     QMap<int, int> delayMs;           // seq → its answers come this late
     QSet<int> answerLostOnce;         // seq → its first request is recognised and kept, its answer lost (reset)
     QSet<int> requestLostOnce;        // seq → its first request is lost before the service sees it (reset)
@@ -127,7 +129,10 @@ private:
         auto& stored = dictations[id];
         if (stored.contains(seq) && stored[seq].audio != audio)
             return reply(409, {{"detail", "同一分段的音频不同"}});
-        stored[seq] = Stored{audio, words.value(audio, QStringLiteral("?"))};
+        const QString text = words.contains(audio) ? words.value(audio)
+                             : recognise            ? recognise(seq)
+                                                    : QStringLiteral("?");
+        stored[seq] = Stored{audio, text};
         if (answerLostOnce.contains(seq) && attempt == 1)
             return ScriptedReply::reset();
         return reply(200,

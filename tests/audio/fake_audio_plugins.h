@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 // A recorder that writes given bytes to the path at start and yields what the test says at stop.
 struct FakeRecorderState {
@@ -27,11 +28,23 @@ struct FakeRecorderState {
     QString path;
     RecordConfig config;
     QStringList calls;
+    PcmTap tap; // as the service set it for the recording: a test hands it "captured" samples
+
+    // Samples the microphone captures now (nothing when no recording is running).
+    void capture(const std::vector<qint16>& pcm, qsizetype from = 0, qsizetype count = -1) {
+        if (!recording || !tap)
+            return;
+        const qsizetype n = count < 0 ? qsizetype(pcm.size()) - from : count;
+        // In pieces as a device delivers them.
+        for (qsizetype at = from; at < from + n; at += 320)
+            tap(pcm.data() + at, std::min<qsizetype>(320, from + n - at));
+    }
 };
 
 class FakeRecorder : public AudioRecorderPlugin {
 public:
     explicit FakeRecorder(std::shared_ptr<FakeRecorderState> s) : s(std::move(s)) {}
+    void setPcmTap(PcmTap tap) override { s->tap = std::move(tap); }
     QCoro::Task<> start(RecordConfig config, QString path) override {
         s->calls << QStringLiteral("start");
         if (s->startDelayMs > 0)

@@ -3,51 +3,12 @@
 // frame), which hold speech, and the silence measured after the last speech.
 
 #include "audio/speech_segmenter.h"
+#include "audio/synthetic_speech.h"
 
-#include <QRandomGenerator>
 #include <QTest>
-#include <cmath>
 #include <vector>
 
 namespace {
-
-constexpr int kRate = 16000;
-
-// A script of the recording: "t1500" a tone of 1500 ms, "s800" silence of 800 ms, "q200" a tone at a third of the
-// level; "n" before them all lays a quiet noise (about -45 dBFS) under the whole recording.
-struct Synth {
-    std::vector<qint16> pcm;
-    QList<QPair<qint64, qint64>> tones; // sample ranges of the tones
-};
-
-Synth synthesise(const QString& script) {
-    Synth out;
-    bool noise = false;
-    QRandomGenerator random(7);
-    for (const QString& step : script.split(u' ', Qt::SkipEmptyParts)) {
-        if (step == QLatin1String("n")) {
-            noise = true;
-            continue;
-        }
-        const qint64 n = qint64(step.mid(1).toInt()) * kRate / 1000;
-        const qint64 start = qint64(out.pcm.size());
-        const bool tone = step[0] != u's';
-        const double level = step[0] == u'q' ? 0.1 : 0.3;
-        for (qint64 i = 0; i < n; ++i) {
-            double v = 0;
-            if (tone) {
-                const double edge = std::min(1.0, double(std::min(i, n - i)) / (kRate * 0.01));
-                v = level * edge * std::sin(2 * M_PI * 220 * double(i) / kRate);
-            }
-            if (noise)
-                v += 0.008 * (random.generateDouble() * 2 - 1);
-            out.pcm.push_back(qint16(std::lround(v * 32767)));
-        }
-        if (tone)
-            out.tones.append({start, start + n});
-    }
-    return out;
-}
 
 // Fed in pieces the size of no frame, as the microphone hands them over.
 std::vector<PcmSegment> segment(const Synth& synth, SpeechSegmenter& segmenter) {
@@ -106,7 +67,7 @@ private Q_SLOTS:
         for (size_t i = 1; i < got.size(); ++i) {
             const qint64 cut = got[i].startSample;
             for (const auto& [from, to] : synth.tones)
-                QVERIFY2(cut <= from || cut >= to, qPrintable(QStringLiteral("cut at %1 ms").arg(cut * 1000 / kRate)));
+                QVERIFY2(cut <= from || cut >= to, qPrintable(QStringLiteral("cut at %1 ms").arg(cut * 1000 / kSynthRate)));
         }
         for (const auto& [from, to] : synth.tones) {
             const auto in = std::find_if(got.begin(), got.end(), [from](const PcmSegment& s) {
@@ -125,10 +86,10 @@ private Q_SLOTS:
         SpeechSegmenter segmenter;
         const std::vector<PcmSegment> got = segment(synth, segmenter);
         QCOMPARE(got.size(), size_t(2));
-        const qint64 cutMs = got[1].startSample * 1000 / kRate;
+        const qint64 cutMs = got[1].startSample * 1000 / kSynthRate;
         QVERIFY2(cutMs >= 20000 && cutMs < 20200, qPrintable(QString::number(cutMs)));
         QVERIFY(got[0].speech && got[1].speech);
-        QVERIFY(qint64(got[0].samples.size()) <= qint64(25) * kRate);
+        QVERIFY(qint64(got[0].samples.size()) <= qint64(25) * kSynthRate);
     }
 
     void leadingSilenceIsNotKept() {
@@ -138,7 +99,7 @@ private Q_SLOTS:
         QCOMPARE(got.size(), size_t(1));
         QVERIFY(got[0].speech);
         // At most the configured lead (and the frames before the drop) of the six seconds of silence.
-        QVERIFY2(got[0].startSample >= qint64(5) * kRate, qPrintable(QString::number(got[0].startSample)));
+        QVERIFY2(got[0].startSample >= qint64(5) * kSynthRate, qPrintable(QString::number(got[0].startSample)));
     }
 
     void silenceAfterSpeech_data() {

@@ -3,8 +3,10 @@
 
 #include "api/api_client.h"
 #include "api/scripted_server.h"
+#include "api/segment_service.h"
 #include "audio/audio_recorder_service.h"
 #include "audio/fake_audio_plugins.h"
+#include "audio/synthetic_speech.h"
 #include "channel/native_contract.h"
 #include "common/coro.h"
 #include "desktop_fakes.h"
@@ -534,6 +536,105 @@ private Q_SLOTS:
         QCOMPARE(p.controller().state().status, QStringLiteral("已取消"));
         syncWait(p.controller().toggle());
         QCOMPARE(p.phase(), DesktopDictatePhase::listening);
+    }
+
+    // A dictation with pauses, against a service with the segment extension (its text grows on the bar while
+    // recording, and the ending press finishes the segments instead of uploading), one without it (the request of
+    // the whole-file upload as it always was) and one that refuses a segment (the whole file after all).
+    void segmentedDictation_data() {
+        QTest::addColumn<bool>("extension");
+        QTest::addColumn<QList<int>>("refused");
+        QTest::addColumn<QString>("raw");
+        QTest::newRow("segments") << true << QList<int>{} << "一句二句三句";
+        QTest::newRow("service without the extension") << false << QList<int>{} << "整段";
+        QTest::newRow("a segment refused: the whole file") << true << QList<int>{1} << "整段";
+    }
+    void segmentedDictation() {
+        QFETCH(bool, extension);
+        QFETCH(QList<int>, refused);
+        QFETCH(QString, raw);
+        Pipeline p;
+        SegmentService service(p.server);
+        service.recognise = [](int seq) { return QStringList{"一句", "二句", "三句"}.value(seq); };
+        service.refused = QSet<int>(refused.begin(), refused.end());
+        if (!extension)
+            p.server.answerHealth(R"({"status":"ok","version":"test"})");
+        const bool wholeFile = !extension || !refused.isEmpty();
+        if (wholeFile)
+            p.server.script(ScriptedReply::json(transcribed("整段")));
+        p.server.script(ScriptedReply::json(polished("结果。")));
+        VoiceBar bar(p.container);
+
+        syncWait(p.controller().toggle());
+        QCOMPARE(p.phase(), DesktopDictatePhase::listening);
+        const Synth speech = synthesise(QStringLiteral("t1500 s800 t1500 s800 t1500"));
+        // Up to the middle of the last phrase: two pauses have cut two segments.
+        const qsizetype split = qsizetype(speech.pcm.size()) - 800 * kSynthRate / 1000;
+        p.mic->capture(speech.pcm, 0, split);
+        if (extension && refused.isEmpty()) {
+            QTRY_COMPARE(p.controller().state().liveText, QStringLiteral("一句二句"));
+            QCOMPARE(bar.text(), QStringLiteral("一句二句"));
+            QCOMPARE(bar.textLabel()->text(), QStringLiteral("一句二句"));
+            QCOMPARE(p.phase(), DesktopDictatePhase::listening);
+        } else {
+            QTRY_VERIFY(extension ? service.attempts.size() == 2 : p.server.healthRequests() == 1);
+            QTest::qWait(100);
+            QCOMPARE(p.controller().state().liveText, extension ? QStringLiteral("一句") : QString());
+        }
+        p.mic->capture(speech.pcm, split);
+        syncWait(p.controller().toggle());
+        QCOMPARE(p.phase(), DesktopDictatePhase::success);
+        QCOMPARE(p.store->loadHistory().size(), 1);
+        QCOMPARE(p.store->loadHistory().first().rawText, raw);
+        QCOMPARE(p.store->loadHistory().first().resultText, QStringLiteral("结果。"));
+
+        QStringList targets;
+        for (const ReceivedRequest& r : p.server.requests()) {
+            if (!r.target.startsWith("/v1/dictation/segments"))
+                targets << QString::fromLatin1(r.target);
+        }
+        const QStringList expected =
+            wholeFile ? QStringList{"/v1/dictation/transcribe", "/v1/polish"} : QStringList{"/v1/polish"};
+        QCOMPARE(targets, expected);
+        if (wholeFile) {
+            // The whole recording, in the body the upload has always had.
+            const auto& all = p.server.requests();
+            const ReceivedRequest& upload = *std::find_if(all.begin(), all.end(), [](const ReceivedRequest& r) {
+                return r.target == "/v1/dictation/transcribe";
+            });
+            const Json body = Json::parse(upload.body.toStdString());
+            QStringList keys;
+            for (const auto& [key, value] : body.items())
+                keys << QString::fromStdString(key);
+            QCOMPARE(keys, QStringList({"language", "mime_type", "duration_ms", "audio_base64"}));
+            QCOMPARE(upload.body, ApiClient::transcribeBody(p.mic->content, body["duration_ms"].get<qint64>(),
+                                                            QStringLiteral("audio/mp4")));
+        }
+        if (!extension)
+            QVERIFY(service.segmentRequests().isEmpty());
+        else if (refused.isEmpty())
+            QCOMPARE(service.finishes, 1);
+        else
+            QTRY_COMPARE(service.cancels.size(), 1); // what the service holds of it is dropped
+    }
+
+    // A cancel in the middle: the service is told to drop the dictation, nothing reaches the history.
+    void cancelDropsTheSegments() {
+        Pipeline p;
+        SegmentService service(p.server);
+        service.delayMs = {{1, 300}};
+        syncWait(p.controller().toggle());
+        const Synth speech = synthesise(QStringLiteral("t1500 s800 t1500 s800 t1500"));
+        p.mic->capture(speech.pcm);
+        QTRY_COMPARE(service.attempts.size(), 2);
+        syncWait(p.controller().cancel());
+        QTRY_COMPARE(service.cancels.size(), 1);
+        QCOMPARE(service.ids(), QSet<QString>{service.cancels.first()});
+        QTest::qWait(400); // the late answer of the second segment has come
+        QCOMPARE(p.controller().state().liveText, QString());
+        QCOMPARE(p.phase(), DesktopDictatePhase::idle);
+        QVERIFY(p.store->loadHistory().isEmpty());
+        QVERIFY(service.dictations.isEmpty());
     }
 
     // Sequences of presses and cancels against a slow host (target capture), a slow microphone and a scripted
