@@ -47,7 +47,9 @@ void LiveSegments::take(const qint16* samples, qsizetype count) {
         hand(std::move(segment));
     if (m_autoStopMs > 0 && !m_silenceSignalled && m_segmenter.silenceAfterSpeechMs() >= m_autoStopMs) {
         m_silenceSignalled = true;
-        Q_EMIT silenceReached();
+        // From the event loop, not from inside the recorder's delivery: ending the dictation stops the recorder,
+        // which lets go of the very tap that is running here.
+        QMetaObject::invokeMethod(this, &LiveSegments::silenceReached, Qt::QueuedConnection);
     }
 }
 

@@ -32,11 +32,9 @@ struct FakeRecorderState {
 
     // Samples the microphone captures now (nothing when no recording is running).
     void capture(const std::vector<qint16>& pcm, qsizetype from = 0, qsizetype count = -1) {
-        if (!recording || !tap)
-            return;
         const qsizetype n = count < 0 ? qsizetype(pcm.size()) - from : count;
         // In pieces as a device delivers them.
-        for (qsizetype at = from; at < from + n; at += 320)
+        for (qsizetype at = from; at < from + n && recording && tap; at += 320)
             tap(pcm.data() + at, std::min<qsizetype>(320, from + n - at));
     }
 };

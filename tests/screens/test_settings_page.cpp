@@ -77,6 +77,12 @@ private Q_SLOTS:
         QComboBox* retention = named<QComboBox>(QStringLiteral("历史记录保留时间"));
         retention->setCurrentIndex(retention->findData(30));
         Q_EMIT retention->activated(retention->currentIndex());
+        QComboBox* autoStop = named<QComboBox>(QStringLiteral("自动结束"));
+        QCOMPARE(autoStop->currentData().toInt(), 0); // off unless chosen
+        QCOMPARE(autoStop->count(), 5);
+        autoStop->setCurrentIndex(autoStop->findData(3));
+        QCOMPARE(autoStop->currentText(), QStringLiteral("说完后静音 3 秒自动结束"));
+        Q_EMIT autoStop->activated(autoStop->currentIndex());
         QLineEdit* url = named<QLineEdit>(QStringLiteral("服务地址"));
         url->setText(QStringLiteral("ftp://nope"));
         Q_EMIT url->editingFinished();
@@ -89,6 +95,7 @@ private Q_SLOTS:
         QVERIFY(reread.sound());
         QCOMPARE(reread.trigger(), TriggerMode::hold);
         QCOMPARE(reread.historyRetentionDays(), 30);
+        QCOMPARE(reread.autoStopSeconds(), 3);
         QCOMPARE(reread.serviceUrl(), f->server.baseUrl());
         QVERIFY(!reread.autostart());
     }

@@ -22,6 +22,7 @@
 #include "shell/single_instance.h"
 #include "shell/voice_bar.h"
 #include "store/box_store.h"
+#include "store/desktop_prefs.h"
 #include "store/local_store.h"
 #include "theme/theme.h"
 #include "widgets/modal_overlay.h"
@@ -1272,6 +1273,48 @@ private Q_SLOTS:
         QTRY_VERIFY(t->isFinished());
         QVERIFY(sent);
         QCOMPARE(got, QStringList({"toggle"}));
+    }
+
+    // ---- auto-stop (last: it opens the process's settings) ----
+
+    // With auto-stop chosen, a silence after speech ends the dictation as the key would; off (the default), the
+    // dictation goes on listening. Whatever the service: this one has no segment extension.
+    void autoStopEndsTheDictation_data() {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("off") << 0 << "t1000 s3000" << false;
+        QTest::newRow("2 s, silence of 2.5 s") << 2 << "t1000 s2500" << true;
+        QTest::newRow("3 s, silence of 2.5 s") << 3 << "t1000 s2500" << false;
+        QTest::newRow("2 s, silence before any speech") << 2 << "s3000" << false;
+    }
+    void autoStopEndsTheDictation() {
+        QFETCH(int, seconds);
+        QFETCH(QString, script);
+        QFETCH(bool, ends);
+        DesktopPrefs& prefs = DesktopPrefs::instance();
+        if (!prefs.isOpen()) {
+            BoxStore::instance().init(qEnvironmentVariable("MIRELO_DATA_DIR"));
+            syncWait(prefs.init());
+        }
+        prefs.setAutoStopSeconds(seconds);
+        Pipeline p;
+        p.server.answerHealth(R"({"status":"ok"})");
+        p.server.script(ScriptedReply::json(transcribed("ni hao")));
+        p.server.script(ScriptedReply::json(polished("你好。")));
+        syncWait(p.controller().toggle());
+        p.mic->capture(synthesise(script).pcm);
+        if (ends) {
+            // Ended, polished and saved (the success state gives way to idle at once with the rig's timing).
+            QTRY_COMPARE(p.store->loadHistory().size(), 1);
+            QCOMPARE(p.store->loadHistory().first().resultText, QStringLiteral("你好。"));
+            QTRY_COMPARE(p.phase(), DesktopDictatePhase::idle);
+        } else {
+            QTest::qWait(200);
+            QCOMPARE(p.phase(), DesktopDictatePhase::listening);
+            syncWait(p.controller().cancel());
+        }
+        prefs.setAutoStopSeconds(0);
     }
 };
 

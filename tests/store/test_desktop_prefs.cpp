@@ -57,6 +57,7 @@ private Q_SLOTS:
         QVERIFY(!p->sound());
         QVERIFY(!p->autostart());
         QCOMPARE(p->historyRetentionDays(), 0);
+        QCOMPARE(p->autoStopSeconds(), 0); // auto-stop is off unless chosen
         QCOMPARE(p->serviceUrl(), QString());
         qInstallMessageHandler(nullptr);
         QCOMPARE(g_log, QStringList{}); // defaults from missing keys are not problems
@@ -71,6 +72,7 @@ private Q_SLOTS:
             p->setSound(true);
             p->setAutostart(true);
             p->setHistoryRetentionDays(30);
+            p->setAutoStopSeconds(5);
             p->setServiceUrl(QStringLiteral(" https://asr.example.com/api/ "));
         }
         const auto p = fresh();
@@ -81,6 +83,7 @@ private Q_SLOTS:
         QVERIFY(p->sound());
         QVERIFY(p->autostart());
         QCOMPARE(p->historyRetentionDays(), 30);
+        QCOMPARE(p->autoStopSeconds(), 5);
         QCOMPARE(p->serviceUrl(), QStringLiteral("https://asr.example.com/api"));
         QVERIFY(p->onboardingDone() == false);
     }
@@ -95,6 +98,8 @@ private Q_SLOTS:
         QTest::newRow("autostart") << QByteArray("autostart") << QByteArray("\xFF");
         QTest::newRow("retention") << QByteArray("history_retention_days") << QByteArray("14");
         QTest::newRow("service url") << QByteArray("service_url") << QByteArray("ftp://x");
+        QTest::newRow("auto-stop not offered") << QByteArray("auto_stop_seconds") << QByteArray("4");
+        QTest::newRow("auto-stop not a number") << QByteArray("auto_stop_seconds") << QByteArray("3s");
     }
     void badValuesFallBack() {
         QFETCH(QByteArray, key);
@@ -107,6 +112,7 @@ private Q_SLOTS:
         QVERIFY(!p->sound());
         QVERIFY(!p->autostart());
         QCOMPARE(p->historyRetentionDays(), 0);
+        QCOMPARE(p->autoStopSeconds(), 0);
         QCOMPARE(p->serviceUrl(), QString());
         qInstallMessageHandler(nullptr);
         QVERIFY2(g_log.size() >= 1 && g_log.first().startsWith(QStringLiteral("DesktopPrefs: unreadable value for ") +
@@ -117,6 +123,7 @@ private Q_SLOTS:
     void badSettingsAreRefused() {
         const auto p = fresh();
         QVERIFY_THROWS_EXCEPTION(StateError, p->setHistoryRetentionDays(14));
+        QVERIFY_THROWS_EXCEPTION(StateError, p->setAutoStopSeconds(4));
         QVERIFY_THROWS_EXCEPTION(StateError, p->setServiceUrl(QStringLiteral("asr.example.com")));
         QVERIFY_THROWS_EXCEPTION(StateError, p->setHotkey(HotkeyChoice::chord, QStringLiteral("K")));
         QCOMPARE(p->historyRetentionDays(), 0);
