@@ -2,8 +2,8 @@
 // minutes of Mandarin speech (espeak-ng, see bench_pcm.h) with a pause of 800 ms after each sentence, fed in the
 // 20 ms pieces the capture delivers. Also prints how many segments it cut.
 
-#include "bench_pcm.h"
 #include "audio/speech_segmenter.h"
+#include "bench_pcm.h"
 
 #include <chrono>
 #include <cstdio>

@@ -21,9 +21,9 @@
 class Latch;
 
 struct SegmentRetry {
-    int attempts = 3;        // of one request, on transport failures (no answer, a timeout, a reset)
-    int firstDelayMs = 250;  // before the second attempt; doubled for each next one
-    int finishRounds = 3;    // finish, resend the missing ones, finish again: at most this many times
+    int attempts = 3;       // of one request, on transport failures (no answer, a timeout, a reset)
+    int firstDelayMs = 250; // before the second attempt; doubled for each next one
+    int finishRounds = 3;   // finish, resend the missing ones, finish again: at most this many times
 };
 
 class SegmentedDictation : public QObject, public std::enable_shared_from_this<SegmentedDictation> {
@@ -59,9 +59,9 @@ Q_SIGNALS:
 
 private:
     static QCoro::Task<> sendSegment(std::shared_ptr<SegmentedDictation> self, int seq);
-    template <typename T> static QCoro::Task<T> withRetries(std::shared_ptr<SegmentedDictation> self,
-                                                            std::function<QCoro::Task<T>()> request,
-                                                            bool evenIfCancelled = false);
+    template <typename T>
+    static QCoro::Task<T> withRetries(std::shared_ptr<SegmentedDictation> self, std::function<QCoro::Task<T>()> request,
+                                      bool evenIfCancelled = false);
 
     std::shared_ptr<const ApiClient> m_api;
     SegmentRetry m_retry;

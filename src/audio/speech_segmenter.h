@@ -33,9 +33,9 @@ struct SegmenterConfig {
 };
 
 struct PcmSegment {
-    qint64 startSample = 0;       // where it begins in the recording
-    std::vector<qint16> samples;  // mono 16-bit
-    bool speech = false;          // it holds speech: a segment without any is not worth recognising
+    qint64 startSample = 0;      // where it begins in the recording
+    std::vector<qint16> samples; // mono 16-bit
+    bool speech = false;         // it holds speech: a segment without any is not worth recognising
 };
 
 class SpeechSegmenter {
@@ -60,16 +60,16 @@ private:
     qsizetype frameLength() const { return qsizetype(m_config.sampleRate) * m_config.frameMs / 1000; }
 
     SegmenterConfig m_config;
-    std::vector<qint16> m_buffer;  // the current segment; whole frames, then a partial one
-    std::vector<float> m_levelDb;  // of each whole frame of the buffer
+    std::vector<qint16> m_buffer;    // the current segment; whole frames, then a partial one
+    std::vector<float> m_levelDb;    // of each whole frame of the buffer
     std::vector<char> m_speechFrame; // of each whole frame: part of speech
-    qint64 m_bufferStart = 0;      // in the recording
+    qint64 m_bufferStart = 0;        // in the recording
     qint64 m_seen = 0;
-    qsizetype m_analysed = 0;      // whole frames of the buffer already looked at
+    qsizetype m_analysed = 0; // whole frames of the buffer already looked at
     bool m_segmentSpeech = false;
     int m_voicedRun = 0;
-    int m_silentRun = 0;           // unvoiced frames since the last speech
-    qint64 m_lastSpeechEnd = -1;   // sample after the last speech frame
+    int m_silentRun = 0;         // unvoiced frames since the last speech
+    qint64 m_lastSpeechEnd = -1; // sample after the last speech frame
     double m_floorDb = -60.0;
     bool m_floorSet = false;
 };

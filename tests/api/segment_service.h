@@ -20,13 +20,13 @@ struct SegmentService {
     };
 
     ScriptedServer& server;
-    QHash<QByteArray, QString> words; // WAV bytes → their text
+    QHash<QByteArray, QString> words;          // WAV bytes → their text
     std::function<QString(int seq)> recognise; // the text of audio not in `words`; without it, "?"
-    QMap<int, int> delayMs;           // seq → its answers come this late
-    QSet<int> answerLostOnce;         // seq → its first request is recognised and kept, its answer lost (reset)
-    QSet<int> requestLostOnce;        // seq → its first request is lost before the service sees it (reset)
-    QSet<int> refused;                // seq → answered 500
-    QSet<int> forgottenAtFinish;      // seq → dropped before the first finish (as by a restart): 409 missing
+    QMap<int, int> delayMs;                    // seq → its answers come this late
+    QSet<int> answerLostOnce;    // seq → its first request is recognised and kept, its answer lost (reset)
+    QSet<int> requestLostOnce;   // seq → its first request is lost before the service sees it (reset)
+    QSet<int> refused;           // seq → answered 500
+    QSet<int> forgottenAtFinish; // seq → dropped before the first finish (as by a restart): 409 missing
 
     QMap<QString, QMap<int, Stored>> dictations;
     QSet<QString> closed; // finished or cancelled: later segment requests get 410
@@ -71,7 +71,8 @@ struct SegmentService {
         QSet<QString> out;
         for (const ReceivedRequest& r : server.requests()) {
             if (r.target.startsWith("/v1/dictation/segments"))
-                out.insert(QString::fromStdString(Json::parse(r.body.toStdString())["dictation_id"].get<std::string>()));
+                out.insert(
+                    QString::fromStdString(Json::parse(r.body.toStdString())["dictation_id"].get<std::string>()));
         }
         return out;
     }
@@ -130,8 +131,8 @@ private:
         if (stored.contains(seq) && stored[seq].audio != audio)
             return reply(409, {{"detail", "同一分段的音频不同"}});
         const QString text = words.contains(audio) ? words.value(audio)
-                             : recognise            ? recognise(seq)
-                                                    : QStringLiteral("?");
+                             : recognise           ? recognise(seq)
+                                                   : QStringLiteral("?");
         stored[seq] = Stored{audio, text};
         if (answerLostOnce.contains(seq) && attempt == 1)
             return ScriptedReply::reset();

@@ -101,9 +101,8 @@ private Q_SLOTS:
             << three << QList<int>{0, 200} << QList<int>{} << QList<int>{0, 2} << QList<int>{} << 1;
         QTest::newRow("forgotten: 409 missing, resent")
             << three << QList<int>{} << QList<int>{} << QList<int>{} << QList<int>{0, 2} << 2;
-        QTest::newRow("Latin words")
-            << QStringList{"hello", "world", "你好", "ok"} << QList<int>{0, 300} << QList<int>{2} << QList<int>{}
-            << QList<int>{3} << 2;
+        QTest::newRow("Latin words") << QStringList{"hello", "world", "你好", "ok"} << QList<int>{0, 300}
+                                     << QList<int>{2} << QList<int>{} << QList<int>{3} << 2;
     }
     void segments() {
         QFETCH(QStringList, texts);
@@ -122,7 +121,8 @@ private Q_SLOTS:
         service.requestLostOnce = setOf(requestLost);
         service.forgottenAtFinish = setOf(forgotten);
 
-        auto dictation = std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
+        auto dictation =
+            std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
         QSignalSpy changed(dictation.get(), &SegmentedDictation::textChanged);
         for (int i = 0; i < texts.size(); ++i)
             dictation->send(segmentWav(i), 50);
@@ -153,7 +153,8 @@ private Q_SLOTS:
         ScriptedServer server;
         SegmentService service(server);
         service.refused = {1};
-        auto dictation = std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
+        auto dictation =
+            std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
         for (int i = 0; i < 3; ++i)
             dictation->send(segmentWav(i), 50);
         QVERIFY_THROWS_EXCEPTION(ServiceError, syncWait(dictation->finish()));
@@ -167,7 +168,8 @@ private Q_SLOTS:
         SegmentService service(server);
         service.words.insert(segmentWav(0), QStringLiteral("晚到"));
         service.delayMs = {{0, 300}, {1, 300}};
-        auto dictation = std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
+        auto dictation =
+            std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
         QSignalSpy changed(dictation.get(), &SegmentedDictation::textChanged);
         dictation->send(segmentWav(0), 50);
         dictation->send(segmentWav(1), 50);
@@ -184,7 +186,8 @@ private Q_SLOTS:
     void nothingSentNothingCancelled() {
         ScriptedServer server;
         SegmentService service(server);
-        auto dictation = std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
+        auto dictation =
+            std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
         dictation->cancel();
         QTest::qWait(100);
         QVERIFY(server.requests().isEmpty());

@@ -30,7 +30,7 @@ class TestSpeechSegmenter : public QObject {
 private Q_SLOTS:
     void pauses_data() {
         QTest::addColumn<QString>("script");
-        QTest::addColumn<int>("segments");    // all, the last (the rest at finish) included
+        QTest::addColumn<int>("segments"); // all, the last (the rest at finish) included
         QTest::addColumn<int>("withSpeech");
         QTest::newRow("one phrase") << "s300 t2000 s300" << 1 << 1;
         QTest::newRow("three phrases, long pauses") << "t1500 s800 t1500 s900 t1500" << 3 << 3;
@@ -53,8 +53,7 @@ private Q_SLOTS:
         SpeechSegmenter segmenter;
         const std::vector<PcmSegment> got = segment(synth, segmenter);
         QCOMPARE(int(got.size()), segments);
-        QCOMPARE(int(std::count_if(got.begin(), got.end(), [](const PcmSegment& s) { return s.speech; })),
-                 withSpeech);
+        QCOMPARE(int(std::count_if(got.begin(), got.end(), [](const PcmSegment& s) { return s.speech; })), withSpeech);
         // In order without overlap up to the end of the recording (only silence before speech may be left out).
         for (size_t i = 1; i < got.size(); ++i)
             QVERIFY(got[i].startSample >= got[i - 1].startSample + qint64(got[i - 1].samples.size()));
@@ -67,7 +66,8 @@ private Q_SLOTS:
         for (size_t i = 1; i < got.size(); ++i) {
             const qint64 cut = got[i].startSample;
             for (const auto& [from, to] : synth.tones)
-                QVERIFY2(cut <= from || cut >= to, qPrintable(QStringLiteral("cut at %1 ms").arg(cut * 1000 / kSynthRate)));
+                QVERIFY2(cut <= from || cut >= to,
+                         qPrintable(QStringLiteral("cut at %1 ms").arg(cut * 1000 / kSynthRate)));
         }
         for (const auto& [from, to] : synth.tones) {
             const auto in = std::find_if(got.begin(), got.end(), [from](const PcmSegment& s) {
