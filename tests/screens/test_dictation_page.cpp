@@ -14,6 +14,8 @@
 #include "app/app_router.h"
 #include "store/personal_dictionary.h"
 #include "screen_fixture.h"
+#include "api/segment_service.h"
+#include "audio/synthetic_speech.h"
 #include "theme/theme.h"
 #include "widgets/app_bar.h"
 #include "widgets/progress_ring.h"
@@ -242,6 +244,31 @@ private Q_SLOTS:
         QCOMPARE(records.size(), 1);
         QCOMPARE(records[0].rawText, QStringLiteral("用卢希输入法写"));
         QCOMPARE(records[0].resultText, QStringLiteral("用芦汐输入法写。"));
+    }
+
+    // A service with the segment extension: the words come back while the button is held and show in the
+    // transcript's place; the release finishes the segments and the whole transcript replaces them.
+    void segmentsShowWhileRecording() {
+        SegmentService service(f->server);
+        service.recognise = [](int seq) { return QStringList{"一句", "二句", "三句"}.value(seq); };
+        scriptPolish(QStringLiteral("一句，二句，三句。"));
+        f->server.script(ScriptedReply::json("[]"));
+        press();
+        QTRY_VERIFY(state()->recording);
+        const Synth speech = synthesise(QStringLiteral("t1500 s800 t1500 s800 t1500"));
+        const qsizetype split = qsizetype(speech.pcm.size()) - 800 * kSynthRate / 1000;
+        f->recorder->capture(speech.pcm, 0, split);
+        QTRY_COMPARE(page->rawView()->plainText(), QStringLiteral("一句二句"));
+        QVERIFY(state()->recording);
+        f->recorder->capture(speech.pcm, split);
+        release();
+        QTRY_COMPARE(status(), QStringLiteral("完成 · 引擎 doubao"));
+        QCOMPARE(page->rawView()->plainText(), QStringLiteral("一句二句三句"));
+        QCOMPARE(page->polishedView()->plainText(), QStringLiteral("一句，二句，三句。"));
+        QVERIFY(requestsTo("/v1/dictation/transcribe").isEmpty());
+        QCOMPARE(service.finishes, 1);
+        QCOMPARE(f->store->loadHistory().size(), 1);
+        QCOMPARE(f->store->loadHistory()[0].rawText, QStringLiteral("一句二句三句"));
     }
 
     // Let go while the microphone is still starting: the pipeline runs as soon as it is up.
