@@ -40,8 +40,8 @@ DictationPipeline& DesktopDictateController::pipeline() {
     if (!m_pipeline) {
         m_pipeline = new DictationPipeline(_ref, _ref.readShared(desktopInsertionPortProvider), this);
         connect(m_pipeline, &DictationPipeline::liveText, this, [this](quint64 run, const QString& text) {
-            const bool shown = m_state.phase == DesktopDictatePhase::listening ||
-                               m_state.phase == DesktopDictatePhase::processing;
+            const bool shown =
+                m_state.phase == DesktopDictatePhase::listening || m_state.phase == DesktopDictatePhase::processing;
             if (run != currentRun() || !shown || m_state.liveText == text)
                 return;
             DesktopDictateState next = m_state;
@@ -132,8 +132,8 @@ QCoro::Task<> DesktopDictateController::startListening() {
     DesktopDictateState listening = m_state;
     listening.liveText.clear();
     setState(listening.copyWith(m_holdToTalk ? QStringLiteral("聆听中…松开快捷键结束")
-                                           : QStringLiteral("聆听中…再按快捷键结束"),
-                              DesktopDictatePhase::listening, QString(), true, true));
+                                             : QStringLiteral("聆听中…再按快捷键结束"),
+                                DesktopDictatePhase::listening, QString(), true, true));
     try {
         // The microphone starts at once and the target is captured beside it: the voice bar is already up and
         // has not taken the focus.

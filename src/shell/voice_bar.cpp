@@ -25,8 +25,12 @@ VoiceBarLook voiceBarLook(const DesktopDictateState& s, const QString& hotkeyLab
     const bool running = s.phase == DesktopDictatePhase::listening || s.phase == DesktopDictatePhase::processing;
     if (running && !words.isEmpty()) {
         const bool listening = s.phase == DesktopDictatePhase::listening;
-        return {listening ? G::mic : G::hourglass, listening ? palette::dangerRed() : palette::brandOrange(), words,
-                !listening, true, true};
+        VoiceBarLook look{listening ? G::mic : G::hourglass, listening ? palette::dangerRed() : palette::brandOrange(),
+                          words};
+        look.spinner = !listening;
+        look.cancel = true;
+        look.tail = true;
+        return look;
     }
     switch (s.phase) {
     case DesktopDictatePhase::idle:
