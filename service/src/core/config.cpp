@@ -166,6 +166,8 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_READ_TIMEOUT_MS") c.readTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_BODY_TIMEOUT_MS") c.bodyTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_LOG_REQUESTS") c.logRequests = parseBool(name, value);
+        else if (name == "MIRELO_DICTATION_IDLE_MS") c.dictationIdleMs = int(parseInt(name, value, 100, 86400000));
+        else if (name == "MIRELO_DICTATION_MAX_OPEN") c.dictationMaxOpen = int(parseInt(name, value, 1, 100000));
         else if (name == "MIRELO_SESSION_WORKERS") c.sessionWorkers = int(parseInt(name, value, 1, 64));
         else if (name == "MIRELO_SESSION_QUEUE") c.sessionQueue = int(parseInt(name, value, 1, 100000));
         else if (name == "MIRELO_SESSION_UPSTREAM_TIMEOUT_MS")
