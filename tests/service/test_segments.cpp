@@ -147,10 +147,29 @@ private Q_SLOTS:
         });
     }
 
+    // Named in /health and served unless the operator turned it off (then the application uploads whole
+    // recordings, and the routes are not there).
+    void healthNamesTheExtension_data() {
+        QTest::addColumn<QString>("setting"); // MIRELO_DICTATION_SEGMENTS; "": not set
+        QTest::addColumn<bool>("served");
+        QTest::newRow("by default") << "" << true;
+        QTest::newRow("turned on") << "1" << true;
+        QTest::newRow("turned off") << "0" << false;
+    }
     void healthNamesTheExtension() {
-        const JsonReply h = callJson(m_service->port(), "GET", "/health");
+        QFETCH(QString, setting);
+        QFETCH(bool, served);
+        QMap<QString, QString> extra;
+        if (!setting.isEmpty())
+            extra[QStringLiteral("MIRELO_DICTATION_SEGMENTS")] = setting;
+        ServiceProcess service(m_dir.path() + "/health-" + QTest::currentDataTag(), upstreamSettings(extra));
+        QVERIFY2(service.start(), service.log().constData());
+        const JsonReply h = callJson(service.port(), "GET", "/health");
         QCOMPARE(h.status, 200);
-        QVERIFY2(h.body.value("extensions", json::array()) == json::array({"dictation_segments"}), h.body.dump().c_str());
+        const json expected = served ? json::array({"dictation_segments"}) : json::array();
+        QVERIFY2(h.body.value("extensions", json()) == expected, h.body.dump().c_str());
+        QCOMPARE(segment(service.port(), newId(), 0, clip(0), 200).status, served ? 200 : 404);
+        QCOMPARE(cancel(service.port(), newId()).status, served ? 200 : 404);
     }
 
     // Each row is one dictation's requests in the order sent; at the end the upstream has recognised this many.

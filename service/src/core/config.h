@@ -68,6 +68,9 @@ struct Config {
     // one's tombstone with it); at most this many are open at once.
     int dictationIdleMs = 120000;
     int dictationMaxOpen = 64;
+    // Whether the routes are served and /health names the extension. They hold a dictation in this instance's
+    // memory: off by default when instances share a database (a proxy may send one dictation's segments to several).
+    bool dictationSegments = true;
 
     int sessionWorkers = 2;
     int sessionQueue = 32;

@@ -179,7 +179,7 @@ void health(RouteContext& ctx, const HttpRequest&, HttpResponse& res) {
                 {"keep_history", ctx.config->keepHistory},
                 {"storage", full ? "disk_full" : "ok"},
                 // Optional parts of the interface this service has (the application uses each only when named).
-                {"extensions", json::array({"dictation_segments"})}};
+                {"extensions", ctx.config->dictationSegments ? json::array({"dictation_segments"}) : json::array()}};
     if (full)
         health["detail"] = kDiskFullDetail;
     // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
