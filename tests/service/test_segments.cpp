@@ -52,9 +52,8 @@ JsonReply post(int port, const std::string& path, const json& body) {
 
 JsonReply segment(int port, const std::string& id, int seq, const QByteArray& wav, int durationMs,
                   const std::vector<std::string>& hotwords = {}) {
-    json body{{"dictation_id", id},           {"seq", seq},
-              {"mime_type", "audio/wav"},     {"duration_ms", durationMs},
-              {"language", "zh-CN"},          {"audio_base64", wav.toBase64().toStdString()}};
+    json body{{"dictation_id", id},        {"seq", seq},          {"mime_type", "audio/wav"},
+              {"duration_ms", durationMs}, {"language", "zh-CN"}, {"audio_base64", wav.toBase64().toStdString()}};
     if (!hotwords.empty())
         body["hotwords"] = hotwords;
     return post(port, "/v1/dictation/segments", body);
@@ -70,7 +69,7 @@ JsonReply cancel(int port, const std::string& id) {
 
 std::string field(const JsonReply& r, const char* key) {
     return r.body.is_object() && r.body.contains(key) && r.body[key].is_string() ? r.body[key].get<std::string>()
-                                                                                   : std::string("<none>");
+                                                                                 : std::string("<none>");
 }
 
 // One request of a scripted exchange. `n`: the seq (segment) or the count (finish). `expect`: the raw_text of a
@@ -84,8 +83,12 @@ struct Step {
     int durationMs = -1; // of a finish's 200; -1: not checked
 };
 Step seg(int seq, int clip, int status = 200) {
-    return {Step::Segment, seq, clip, status,
-            status == 200 ? QString::fromStdString(kClipTexts[size_t(clip)]) : QString(), -1};
+    return {Step::Segment,
+            seq,
+            clip,
+            status,
+            status == 200 ? QString::fromStdString(kClipTexts[size_t(clip)]) : QString(),
+            -1};
 }
 Step fin(int count, int status, const QString& expect = {}, int durationMs = -1) {
     return {Step::Finish, count, 0, status, expect, durationMs};
@@ -176,18 +179,25 @@ private Q_SLOTS:
     void exchanges_data() {
         QTest::addColumn<Steps>("steps");
         QTest::addColumn<int>("recognised");
-        QTest::newRow("out of order, joined in order") << Steps{seg(2, 2), seg(0, 0), seg(3, 3), seg(1, 1),
-                                                                fin(4, 200, "Hello world你好123", 200 + 220 + 240 + 260)}
-                                                       << 4;
-        QTest::newRow("an empty text is skipped") << Steps{seg(0, 0), seg(1, 4), seg(2, 3), fin(3, 200, "Hello 123")}
-                                                  << 3;
+        QTest::newRow("out of order, joined in order")
+            << Steps{seg(2, 2), seg(0, 0), seg(3, 3), seg(1, 1),
+                     fin(4, 200, "Hello world你好123", 200 + 220 + 240 + 260)}
+            << 4;
+        QTest::newRow("an empty text is skipped")
+            << Steps{seg(0, 0), seg(1, 4), seg(2, 3), fin(3, 200, "Hello 123")} << 3;
         QTest::newRow("repeated segment: same text, recognised once")
             << Steps{seg(0, 0), seg(0, 0), seg(1, 2), seg(0, 0), seg(1, 2), fin(2, 200, "Hello你好")} << 2;
         QTest::newRow("other audio under a stored seq") << Steps{seg(0, 0), seg(0, 1, 409), fin(1, 200, "Hello")} << 1;
-        QTest::newRow("finish with a gap, then the missing one")
-            << Steps{seg(0, 0), seg(2, 2), fin(3, 409, "1"), seg(1, 1), fin(3, 200, "Hello world你好"),
-                     fin(3, 200, "Hello world你好"), fin(2, 200, "Hello world你好"), seg(3, 3, 410), seg(0, 0, 410)}
-            << 3;
+        QTest::newRow("finish with a gap, then the missing one") << Steps{seg(0, 0),
+                                                                          seg(2, 2),
+                                                                          fin(3, 409, "1"),
+                                                                          seg(1, 1),
+                                                                          fin(3, 200, "Hello world你好"),
+                                                                          fin(3, 200, "Hello world你好"),
+                                                                          fin(2, 200, "Hello world你好"),
+                                                                          seg(3, 3, 410),
+                                                                          seg(0, 0, 410)}
+                                                                 << 3;
         QTest::newRow("nothing recognised below the count") << Steps{seg(1, 1), fin(3, 409, "0,2")} << 1;
         QTest::newRow("seqs from the count on are dropped")
             << Steps{seg(0, 0), seg(1, 1), seg(2, 2), fin(2, 200, "Hello world", 420)} << 3;
@@ -203,10 +213,11 @@ private Q_SLOTS:
         const int port = m_service->port();
         for (size_t i = 0; i < steps.size(); ++i) {
             const Step& s = steps[i];
-            const JsonReply r = s.op == Step::Segment ? segment(port, id, s.n, clip(s.clip), clipMs(s.clip))
+            const JsonReply r = s.op == Step::Segment  ? segment(port, id, s.n, clip(s.clip), clipMs(s.clip))
                                 : s.op == Step::Finish ? finish(port, id, s.n)
                                                        : cancel(port, id);
-            const QByteArray where = "step " + QByteArray::number(qsizetype(i)) + ": " + QByteArray::fromStdString(r.body.dump());
+            const QByteArray where =
+                "step " + QByteArray::number(qsizetype(i)) + ": " + QByteArray::fromStdString(r.body.dump());
             QVERIFY2(r.status == s.status, where.constData());
             if (r.status != 200) {
                 QVERIFY2(!field(r, "detail").empty() && field(r, "detail") != "<none>", where.constData());
@@ -242,7 +253,8 @@ private Q_SLOTS:
         std::vector<std::future<JsonReply>> replies;
         for (int copy = 0; copy < 3; ++copy)
             for (int seq = 0; seq < 3; ++seq)
-                replies.push_back(std::async(std::launch::async, [=] { return segment(port, id, seq, clip(seq), 200); }));
+                replies.push_back(
+                    std::async(std::launch::async, [=] { return segment(port, id, seq, clip(seq), 200); }));
         for (size_t i = 0; i < replies.size(); ++i) {
             const JsonReply r = replies[i].get();
             QCOMPARE(r.status, 200);
@@ -256,7 +268,7 @@ private Q_SLOTS:
     // the text recognised so far contiguous from seq 0 below it. The whole-recording route keeps the terms alone.
     void promptCarriesTheTextSoFar_data() {
         QTest::addColumn<QStringList>("hotwords");
-        QTest::addColumn<QList<int>>("seqs"); // segment seq i carries clip i
+        QTest::addColumn<QList<int>>("seqs");     // segment seq i carries clip i
         QTest::addColumn<QStringList>("prompts"); // "-": no prompt field
         const QStringList terms{QStringLiteral("芦汐"), QStringLiteral("K8s集群")};
         QTest::newRow("terms, then the text so far")
@@ -285,7 +297,9 @@ private Q_SLOTS:
         }
         // The whole recording as before: the terms alone.
         m_up->clear();
-        const json whole{{"mime_type", "audio/wav"}, {"duration_ms", 200}, {"hotwords", terms},
+        const json whole{{"mime_type", "audio/wav"},
+                         {"duration_ms", 200},
+                         {"hotwords", terms},
                          {"audio_base64", clip(0).toBase64().toStdString()}};
         QCOMPARE(post(m_service->port(), "/v1/dictation/transcribe", whole).status, 200);
         const auto p = m_up->received().at(0).fields;
@@ -346,8 +360,8 @@ private Q_SLOTS:
         QTest::newRow("audio not Base64")
             << s << QByteArray(R"({"dictation_id":"dictation-x","seq":0,"audio_base64":"%%%"})") << "Base64";
         QTest::newRow("count zero") << f << QByteArray(R"({"dictation_id":"dictation-x","count":0})") << "count";
-        QTest::newRow("count past the last") << f << QByteArray(R"({"dictation_id":"dictation-x","count":4097})")
-                                             << "count";
+        QTest::newRow("count past the last")
+            << f << QByteArray(R"({"dictation_id":"dictation-x","count":4097})") << "count";
         QTest::newRow("no count") << f << QByteArray(R"({"dictation_id":"dictation-x"})") << "count";
         QTest::newRow("finish: bad id") << f << QByteArray(R"({"dictation_id":"x/y","count":1})") << "dictation_id";
         QTest::newRow("cancel: no id") << c << QByteArray(R"({})") << "dictation_id";
@@ -442,7 +456,8 @@ private Q_SLOTS:
         size_t from = 0;
         for (int c = 3; c < said.size(); c += 3) {
             const auto to = size_t((lead + c * (tone + gap) - gap / 2) * kRate);
-            pieces.push_back(wavOf(std::vector<float>(samples.begin() + qsizetype(from), samples.begin() + qsizetype(to))));
+            pieces.push_back(
+                wavOf(std::vector<float>(samples.begin() + qsizetype(from), samples.begin() + qsizetype(to))));
             from = to;
         }
         pieces.push_back(wavOf(std::vector<float>(samples.begin() + qsizetype(from), samples.end())));
@@ -455,7 +470,8 @@ private Q_SLOTS:
         std::vector<std::future<JsonReply>> replies;
         for (const int seq : seqs) {
             const auto launch = order == QLatin1String("at once") ? std::launch::async : std::launch::deferred;
-            replies.push_back(std::async(launch, [&, seq] { return segment(port, id, seq, pieces[size_t(seq)], 1000); }));
+            replies.push_back(
+                std::async(launch, [&, seq] { return segment(port, id, seq, pieces[size_t(seq)], 1000); }));
             if (launch == std::launch::deferred)
                 replies.back().wait();
         }

@@ -28,8 +28,8 @@
 inline constexpr int kRate = 16000;
 
 // Makes a model folder with the maker script; `kind` as the script takes it.
-inline bool makeModel(const QString& dir, const QString& kind = QStringLiteral("sense-voice"),
-                      bool int8Name = false, const QString& tonesFile = {}) {
+inline bool makeModel(const QString& dir, const QString& kind = QStringLiteral("sense-voice"), bool int8Name = false,
+                      const QString& tonesFile = {}) {
     QDir().mkpath(dir);
     QStringList args{QStringLiteral(MIRELO_MODEL_SCRIPT), dir, QStringLiteral("--kind"), kind};
     if (int8Name)

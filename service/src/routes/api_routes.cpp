@@ -1,18 +1,18 @@
 #include "routes/handlers.h"
 
+#include "admin/admin_page.h"
 #include "core/api_error.h"
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/temp_file.h"
 #include "core/util.h"
 #include "media/audio.h"
-#include "admin/admin_page.h"
 
 #include <algorithm>
 #include <ctime>
 #include <functional>
-#include <string_view>
 #include <regex>
+#include <string_view>
 
 #ifndef MIRELO_SERVICE_VERSION
 #define MIRELO_SERVICE_VERSION "0"
@@ -125,15 +125,14 @@ DictationTable::Text recognise(RouteContext& ctx, const SpeechFields& fields, st
     const int64_t t2 = steadyMs();
     const auto asr = ctx.asr->current();
     const int timeout = ctx.config->asrTimeoutMs;
-    std::string text = before ? asr->transcribeSegment(file.path(), info, fields.language, timeout, fields.hotwords,
-                                                       *before)
-                              : asr->transcribeWithHotwords(file.path(), info, fields.language, timeout,
-                                                            fields.hotwords);
+    std::string text =
+        before ? asr->transcribeSegment(file.path(), info, fields.language, timeout, fields.hotwords, *before)
+               : asr->transcribeWithHotwords(file.path(), info, fields.language, timeout, fields.hotwords);
     const int64_t t3 = steadyMs();
     // Where the time went, for operators and the bench; no content.
-    res.setHeader("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" +
-                                        std::to_string(t2 - t1) + ", upstream;dur=" + std::to_string(t3 - t2) +
-                                        ", cpu;dur=" + std::to_string((threadCpuMicros() - cpu0) / 1000.0));
+    res.setHeader("Server-Timing", "decode;dur=" + std::to_string(t1 - t0) + ", probe;dur=" + std::to_string(t2 - t1) +
+                                       ", upstream;dur=" + std::to_string(t3 - t2) +
+                                       ", cpu;dur=" + std::to_string((threadCpuMicros() - cpu0) / 1000.0));
     return {std::move(text), asr->name(), info.durationMs >= 0 ? info.durationMs : fields.durationMs.value_or(0)};
 }
 
@@ -141,18 +140,18 @@ DictationTable::Text recognise(RouteContext& ctx, const SpeechFields& fields, st
 int requireIntIn(const json& body, const char* key, int min, int max) {
     const auto it = body.find(key);
     if (it == body.end() || !it->is_number_integer() || it->get<int64_t>() < min || it->get<int64_t>() > max)
-        throw ApiError(422, std::string("字段 ") + key + " 应为 " + std::to_string(min) + " 到 " +
-                                std::to_string(max) + " 的整数");
+        throw ApiError(422, std::string("字段 ") + key + " 应为 " + std::to_string(min) + " 到 " + std::to_string(max) +
+                                " 的整数");
     return int(it->get<int64_t>());
 }
 
 // The client's name for a dictation: it only keys the table, and appears in answers as it was sent.
 std::string dictationId(json& body) {
     std::string id = requireString(body, "dictation_id");
-    const bool valid = id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                  c == '-' || c == '_';
-                       });
+    const bool valid =
+        id.size() >= 8 && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
     if (!valid)
         throw ApiError(422, "字段 dictation_id 应为 8 到 64 个字母、数字、- 或 _");
     return id;
@@ -226,15 +225,17 @@ void finishDictation(RouteContext& ctx, json& body, HttpResponse& res) {
     const int count = requireIntIn(body, "count", 1, DictationTable::kMaxSegments);
     const DictationTable::Finish out = ctx.dictations->finish(id, count);
     if (!out.missing.empty()) {
-        sendJson(res, 409, json{{"detail", "这段听写还有 " + std::to_string(out.missing.size()) +
-                                               " 段没有识别：请重新发送这些分段后再结束"},
-                                {"missing", out.missing}});
+        sendJson(res, 409,
+                 json{{"detail", "这段听写还有 " + std::to_string(out.missing.size()) +
+                                     " 段没有识别：请重新发送这些分段后再结束"},
+                      {"missing", out.missing}});
         return;
     }
-    sendJson(res, 200, json{{"dictation_id", id},
-                            {"raw_text", out.joined.text},
-                            {"provider", out.joined.provider},
-                            {"duration_ms", out.joined.durationMs}});
+    sendJson(res, 200,
+             json{{"dictation_id", id},
+                  {"raw_text", out.joined.text},
+                  {"provider", out.joined.provider},
+                  {"duration_ms", out.joined.durationMs}});
 }
 
 void cancelDictation(RouteContext& ctx, json& body, HttpResponse& res) {
@@ -272,8 +273,11 @@ void translate(RouteContext& ctx, json& body, HttpResponse& res) {
     if (text.find_first_not_of(" \t\r\n") != std::string::npos)
         translated = ctx.llm->translate(text, source, target, ctx.config->llmTimeoutMs);
     keep(ctx, "translate", text, translated);
-    sendJson(res, 200, json{{"translated", translated}, {"provider", ctx.llm->name()}, {"source_lang", source},
-                            {"target_lang", target}});
+    sendJson(res, 200,
+             json{{"translated", translated},
+                  {"provider", ctx.llm->name()},
+                  {"source_lang", source},
+                  {"target_lang", target}});
 }
 
 void speakEdit(RouteContext& ctx, json& body, HttpResponse& res) {
@@ -319,10 +323,9 @@ void processRecording(RouteContext& ctx, AudioRequest& request, HttpResponse& re
     TempFile file = audioFile(ctx, request);
     request.raw = std::string(); // the audio is on disk now
     const AudioInfo info = probeAudio(file.path());
-    SessionManager::NewSession session{source, title, mime,
-                                       duration ? duration : (info.durationMs >= 0 ? std::optional(info.durationMs)
-                                                                                   : std::nullopt),
-                                       wantSummary};
+    SessionManager::NewSession session{
+        source, title, mime,
+        duration ? duration : (info.durationMs >= 0 ? std::optional(info.durationMs) : std::nullopt), wantSummary};
     const std::string id = ctx.sessions->submit(session, file.path()); // the store takes the file over
     sendJson(res, 202, json{{"id", id}, {"status", "queued"}});
 }

@@ -42,8 +42,7 @@ std::string DictationTable::join(const std::vector<std::string>& texts) {
 std::string DictationTable::textBefore(const Dictation& d, int seq) {
     // The contiguous run from 0, then as many of its last texts as a prompt can use.
     int end = 0;
-    for (auto it = d.segments.begin(); it != d.segments.end() && it->first == end && end < seq && it->second.done;
-         ++it)
+    for (auto it = d.segments.begin(); it != d.segments.end() && it->first == end && end < seq && it->second.done; ++it)
         ++end;
     std::vector<std::string> texts;
     size_t bytes = 0;
