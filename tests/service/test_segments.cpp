@@ -264,6 +264,31 @@ private Q_SLOTS:
         QCOMPARE(field(finish(port, id, 3), "raw_text"), std::string("Hello world你好"));
     }
 
+    // A segment whose recognition failed keeps nothing: the application's resend recognises it.
+    void failedSegmentIsRecognisedOnResend() {
+        // Lives in the fixture: the handler outlives this function until the next one's init() replaces it.
+        static std::atomic<int> calls;
+        calls = 0;
+        m_up->onTranscribe([](const ScriptedUpstream::Received& r, httplib::Response& res) {
+            if (calls++ == 0) {
+                res.status = 500;
+                res.set_content(R"({"error":{"message":"overloaded"}})", "application/json");
+                return;
+            }
+            res.set_content(json{{"text", kClipTexts[size_t(std::max(0, clipOf(r.fileBytes)))]}}.dump(),
+                            "application/json");
+        });
+        const std::string id = newId();
+        QCOMPARE(segment(m_service->port(), id, 0, clip(0), 200).status, 502);
+        const JsonReply missing = finish(m_service->port(), id, 1);
+        QVERIFY2(missing.status == 409 && missing.body.value("missing", json()) == json::array({0}),
+                 missing.body.dump().c_str());
+        const JsonReply resent = segment(m_service->port(), id, 0, clip(0), 200);
+        QCOMPARE(resent.status, 200);
+        QCOMPARE(field(finish(m_service->port(), id, 1), "raw_text"), std::string("Hello"));
+        QCOMPARE(calls.load(), 2);
+    }
+
     // The upstream's prompt for each segment, sent one after another in the row's order: the terms, then the end of
     // the text recognised so far contiguous from seq 0 below it. The whole-recording route keeps the terms alone.
     void promptCarriesTheTextSoFar_data() {
@@ -400,14 +425,14 @@ private Q_SLOTS:
     // An id with no request for MIRELO_DICTATION_IDLE_MS is forgotten: an open one's finish is 404, and a finished
     // or cancelled one opens again.
     void idleDictationsAreForgotten() {
-        ServiceProcess service(m_dir.path() + "/idle", upstreamSettings({{"MIRELO_DICTATION_IDLE_MS", "400"}}));
+        ServiceProcess service(m_dir.path() + "/idle", upstreamSettings({{"MIRELO_DICTATION_IDLE_MS", "1500"}}));
         QVERIFY2(service.start(), service.log().constData());
         const int port = service.port();
         QCOMPARE(segment(port, "dictation-open", 0, clip(0), 200).status, 200);
         QCOMPARE(segment(port, "dictation-done", 0, clip(0), 200).status, 200);
         QCOMPARE(finish(port, "dictation-done", 1).status, 200);
         QCOMPARE(cancel(port, "dictation-gone").status, 200);
-        QTest::qWait(1500);
+        QTest::qWait(4000);
         const JsonReply forgotten = finish(port, "dictation-open", 1);
         QCOMPARE(forgotten.status, 404);
         const JsonReply reopened = segment(port, "dictation-done", 0, clip(2), 240);
