@@ -266,7 +266,7 @@ private Q_SLOTS:
 
     // A segment whose recognition failed keeps nothing: the application's resend recognises it.
     void failedSegmentIsRecognisedOnResend() {
-        // Lives in the fixture: the handler outlives this function until the next one's init() replaces it.
+        // Static: the handler may still be called after this function returns, until the next init() replaces it.
         static std::atomic<int> calls;
         calls = 0;
         m_up->onTranscribe([](const ScriptedUpstream::Received& r, httplib::Response& res) {
