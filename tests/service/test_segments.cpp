@@ -405,7 +405,10 @@ private Q_SLOTS:
 
     // At most MIRELO_DICTATION_MAX_OPEN open at once; a finished or cancelled one makes room.
     void tooManyDictations() {
-        ServiceProcess service(m_dir.path() + "/limits", upstreamSettings({{"MIRELO_DICTATION_MAX_OPEN", "2"}}));
+        const std::string token = "admin-token-segments-3b9d";
+        ServiceProcess service(m_dir.path() + "/limits",
+                               upstreamSettings({{"MIRELO_DICTATION_MAX_OPEN", "2"},
+                                                 {"MIRELO_ADMIN_TOKEN", QString::fromStdString(token)}}));
         QVERIFY2(service.start(), service.log().constData());
         const int port = service.port();
         QCOMPARE(segment(port, "dictation-a", 0, clip(0), 200).status, 200);
@@ -420,6 +423,11 @@ private Q_SLOTS:
         QCOMPARE(cancel(port, "dictation-b").status, 200);
         QCOMPARE(segment(port, "dictation-d", 0, clip(0), 200).status, 200);
         QCOMPARE(segment(port, "dictation-e", 0, clip(0), 200).status, 503);
+        // The operator sees them on the admin page.
+        httplib::Client admin("127.0.0.1", port);
+        const auto page = admin.Get("/admin", {{"Authorization", "Bearer " + token}});
+        QVERIFY(page && page->status == 200);
+        QVERIFY2(page->body.find("进行中 2 / 2") != std::string::npos, page->body.c_str());
     }
 
     // An id with no request for MIRELO_DICTATION_IDLE_MS is forgotten: an open one's finish is 404, and a finished

@@ -357,7 +357,7 @@ void recordingSession(RouteContext& ctx, const HttpRequest& req, HttpResponse& r
 
 void admin(RouteContext& ctx, const HttpRequest& req, HttpResponse& res) {
     serveAdminPage(req, res, *ctx.adminToken, [&ctx] {
-        return renderAdminPage({*ctx.config, *ctx.asr, *ctx.llm, *ctx.store, *ctx.sessions, *ctx.gate, *ctx.stats,
+        return renderAdminPage({*ctx.config, *ctx.asr, *ctx.llm, *ctx.store, *ctx.sessions, *ctx.dictations, *ctx.gate, *ctx.stats,
                                 ctx.port, ctx.startedAt, ctx.databaseAnswers()});
     });
 }
