@@ -83,6 +83,7 @@ int Service::bind() {
     m_probeOk = m_store->reachable(1000);
     m_probeThread = std::thread([this] { probeDatabase(); });
     m_routes.sessions = m_sessions.get();
+    m_routes.dictations = &m_dictations;
     m_routes.port = m_port;
     m_routes.startedAt = nowMs();
     return m_port;

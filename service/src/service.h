@@ -52,6 +52,7 @@ private:
     std::unique_ptr<AsrEngine> m_asr;
     std::unique_ptr<LlmEngine> m_llm;
     std::unique_ptr<SessionManager> m_sessions;
+    DictationTable m_dictations{{m_config.dictationIdleMs, m_config.dictationMaxOpen}};
     RequestStats m_stats;
     RequestGate m_gate{m_config};
     RouteContext m_routes;

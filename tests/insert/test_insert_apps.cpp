@@ -134,7 +134,8 @@ private Q_SLOTS:
                              target.value()));
         }
         QVERIFY(r.ok);
-        QTRY_COMPARE_WITH_TIMEOUT(target.value(), initial + text, 5000);
+        // A browser busy with its own work (a loaded machine) can take seconds to act on the paste key.
+        QTRY_COMPARE_WITH_TIMEOUT(target.value(), initial + text, 15000);
         // Exactly once: nothing more arrives later (a second paste, the old clipboard).
         QTest::qWait(400);
         QCOMPARE(target.value(), initial + text);

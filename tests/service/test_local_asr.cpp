@@ -6,14 +6,13 @@
 // and let go of while the service runs.
 
 #include "service_fixture.h"
+#include "tone_speech.h"
 
 #include "core/api_error.h"
 #include "core/asr_model.h"
 #include "media/audio_decode.h"
 #include "engines/engine_local.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -23,9 +22,6 @@
 #include <future>
 #include <unistd.h>
 
-#ifndef MIRELO_MODEL_SCRIPT
-#error "MIRELO_MODEL_SCRIPT must name the model maker"
-#endif
 #ifndef MIRELO_SHERPA_ONNX_LIB
 #error "MIRELO_SHERPA_ONNX_LIB must name the speech library"
 #endif
@@ -36,26 +32,6 @@
 using json = nlohmann::json;
 
 namespace {
-
-constexpr int kRate = 16000;
-
-// Makes a model folder with the maker script; `kind` as the script takes it.
-bool makeModel(const QString& dir, const QString& kind = QStringLiteral("sense-voice"), bool int8Name = false,
-               const QString& tonesFile = {}) {
-    QDir().mkpath(dir);
-    QStringList args{QStringLiteral(MIRELO_MODEL_SCRIPT), dir, QStringLiteral("--kind"), kind};
-    if (int8Name)
-        args << QStringLiteral("--int8-name");
-    if (!tonesFile.isEmpty())
-        args << QStringLiteral("--tones") << tonesFile;
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        qWarning("%s", p.readAllStandardError().constData());
-        return false;
-    }
-    return true;
-}
 
 // Makes a model folder and then damages it as `prepare` says: "remove folder", "remove FILE", "truncate FILE",
 // "garble FILE" (an HTML page in its place), "short tokens.txt" (the tokens of another model), "kind KIND" (the
@@ -78,31 +54,6 @@ bool makeBrokenModel(const QString& folder, const QString& prepare) {
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                f.write("<blank> 0\n<|zh|> 1\n<|NEUTRAL|> 2\n<|Speech|> 3\n<|woitn|> 4\n") > 0;
     return true;
-}
-
-// What the model hears as each token (the maker writes the table).
-QMap<QString, double> g_tones;
-
-// 16 kHz mono float "speech": each character a 0.4 s tone of its token, `gap` seconds of silence between them.
-std::vector<float> speak(const QString& text, double gap = 0.3, double lead = 0.3, double tone = 0.4) {
-    std::vector<float> s(size_t(lead * kRate), 0.0f);
-    for (const QChar c : text) {
-        const double f = g_tones.value(QString(c), 0);
-        for (int i = 0; i < int(tone * kRate); ++i)
-            s.push_back(float(0.3 * std::sin(2 * M_PI * f * i / kRate)));
-        s.insert(s.end(), size_t(gap * kRate), 0.0f);
-    }
-    return s;
-}
-
-QByteArray wavOf(const std::vector<float>& samples) {
-    std::string pcm(samples.size() * 2, '\0');
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const auto v = int16_t(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
-        pcm[2 * i] = char(v & 0xff);
-        pcm[2 * i + 1] = char((v >> 8) & 0xff);
-    }
-    return QByteArray::fromStdString(pcm16MonoWav(pcm));
 }
 
 // The WAV re-encoded by the ffmpeg command with the given arguments into a file with `extension`.
@@ -226,12 +177,7 @@ private Q_SLOTS:
         m_model = m_dir.path() + "/sense-voice";
         const QString tones = m_dir.path() + "/tones.json";
         QVERIFY(makeModel(m_model, "sense-voice", false, tones));
-        QFile t(tones);
-        QVERIFY(t.open(QIODevice::ReadOnly));
-        const QJsonObject o = QJsonDocument::fromJson(t.readAll()).object();
-        for (auto it = o.begin(); it != o.end(); ++it)
-            g_tones[it.key()] = it.value().toDouble();
-        QCOMPARE(g_tones.size(), 8);
+        QVERIFY(loadTones(tones));
         m_service = std::make_unique<ServiceProcess>(m_dir.path() + "/data", localSettings());
         QVERIFY2(m_service->start(), m_service->log().constData());
     }

@@ -114,6 +114,8 @@ class TestSessions : public QObject {
                 {"MIRELO_SESSION_UPSTREAM_TIMEOUT_MS", "20000"}};
     }
     QString freshDataDir() { return m_dir.path() + QStringLiteral("/case-%1/data").arg(++m_case); }
+    // Audio files left in the data folder. A job's scratch copy goes just after its final answer is stored, so the
+    // checks wait a moment for it.
     std::vector<std::string> leftoverAudio(const QString& dataDir) {
         std::vector<std::string> files;
         for (const char* sub : {"/audio", "/mirelo-service-tmp"})
@@ -174,7 +176,7 @@ private Q_SLOTS:
         }
         QVERIFY(std::find(seen.begin(), seen.end(), "transcribing") != seen.end());
         QVERIFY(std::find(seen.begin(), seen.end(), "summarizing") != seen.end());
-        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(leftoverAudio(service.dataDir()).empty(), 5000);
         // The minutes were asked for with the transcript and the title.
         const auto chats = m_up->received();
         QVERIFY(std::any_of(chats.begin(), chats.end(), [](const auto& r) {
@@ -223,7 +225,7 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(end.value("error", "")).contains(errorContains), end.dump().c_str());
         QCOMPARE(end.value("transcript", "") == "逐字稿内容", transcriptKept);
         QCOMPARE(end.value("summary", ""), std::string());
-        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(leftoverAudio(service.dataDir()).empty(), 5000);
     }
 
     // The session's deadline covers all of it: a recording sent in several pieces, each answered well inside the
@@ -246,7 +248,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(end.value("status", "")), QStringLiteral("failed"));
         QVERIFY2(QString::fromStdString(end.value("error", "")).contains("超时"), end.dump().c_str());
         QVERIFY2(m_up->received().size() < 6, qPrintable(QString::number(m_up->received().size())));
-        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(leftoverAudio(service.dataDir()).empty(), 5000);
     }
 
     // The store refuses the new session (a full disk): the answer says the disk is full, and the audio is not left
@@ -261,7 +263,7 @@ private Q_SLOTS:
         const Reply refused = call(service.port(), "POST", "/v1/recording/process", recordingBody(m_audio));
         QCOMPARE(refused.status, 507);
         QVERIFY2(QString::fromStdString(refused.body.value("detail", "")).contains("磁盘已满"), refused.body.dump().c_str());
-        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(leftoverAudio(service.dataDir()).empty(), 5000);
         QVERIFY(m_up->received().empty());
     }
 
@@ -304,7 +306,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(
             execSql(service.dataDir(), QStringLiteral("SELECT status FROM sessions WHERE id = '%1'").arg(QString::fromStdString(id))),
             QStringLiteral("ready"), 10000);
-        QVERIFY(leftoverAudio(service.dataDir()).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(leftoverAudio(service.dataDir()).empty(), 5000);
     }
 
     // SIGKILL in the middle of a transcription: after the restart the job resumes and ends ready; with no
@@ -357,7 +359,7 @@ private Q_SLOTS:
             QVERIFY(end.value("error", "").find("中断") != std::string::npos);
             QCOMPARE(transcribeCalls.load(), 1);
         }
-        QVERIFY(leftoverAudio(dataDir).empty());
+        QTRY_VERIFY_WITH_TIMEOUT(leftoverAudio(dataDir).empty(), 5000);
     }
 
     // A full queue says so at once; the jobs already accepted still finish.

@@ -131,6 +131,11 @@ std::string renderAdminPage(const AdminPageInputs& in) {
     row({"同时处理的本机文本任务", std::to_string(in.gate.cpuJobs()) + " / " + std::to_string(in.gate.cpuJobLimit())});
     if (const std::string pool = in.asr.poolState(); !pool.empty())
         row({"本地语音识别", pool});
+    row({"分段听写", in.config.dictationSegments
+                         ? "进行中 " + std::to_string(in.dictations.openCount()) + " / " +
+                               std::to_string(in.config.dictationMaxOpen) + " · 闲置 " +
+                               std::to_string(in.config.dictationIdleMs) + " ms 后清除"
+                         : std::string("关闭（MIRELO_DICTATION_SEGMENTS）")});
     row({"管理口令", in.config.adminToken.empty() ? "自动生成（数据目录的 admin-token）" : "已设置（MIRELO_ADMIN_TOKEN）"});
     h << "</table>\n";
 

@@ -4,6 +4,7 @@
 #include "engines/engines.h"
 #include "http/gate.h"
 #include "http/stats.h"
+#include "sessions/dictations.h"
 #include "sessions/sessions.h"
 #include "store/store.h"
 
@@ -23,6 +24,7 @@ struct AdminPageInputs {
     LlmEngine& llm;
     Store& store;
     SessionManager& sessions;
+    const DictationTable& dictations;
     const RequestGate& gate;
     const RequestStats& stats;
     int port = 0;

@@ -166,6 +166,9 @@ void applySettings(Config& c, const std::map<std::string, std::string>& s) {
         else if (name == "MIRELO_READ_TIMEOUT_MS") c.readTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_BODY_TIMEOUT_MS") c.bodyTimeoutMs = int(parseInt(name, value, 50, 3600000));
         else if (name == "MIRELO_LOG_REQUESTS") c.logRequests = parseBool(name, value);
+        else if (name == "MIRELO_DICTATION_IDLE_MS") c.dictationIdleMs = int(parseInt(name, value, 100, 86400000));
+        else if (name == "MIRELO_DICTATION_MAX_OPEN") c.dictationMaxOpen = int(parseInt(name, value, 1, 100000));
+        else if (name == "MIRELO_DICTATION_SEGMENTS") c.dictationSegments = parseBool(name, value);
         else if (name == "MIRELO_SESSION_WORKERS") c.sessionWorkers = int(parseInt(name, value, 1, 64));
         else if (name == "MIRELO_SESSION_QUEUE") c.sessionQueue = int(parseInt(name, value, 1, 100000));
         else if (name == "MIRELO_SESSION_UPSTREAM_TIMEOUT_MS")
@@ -268,6 +271,8 @@ Config loadConfig(int argc, char** argv) {
     settings.erase("MIRELO_DATA_DIR");
     settings.erase("MIRELO_SOURCE_DIR");
     applySettings(config, settings);
+    if (!settings.count("MIRELO_DICTATION_SEGMENTS"))
+        config.dictationSegments = config.databaseUrl.empty();
     // With no engine chosen, a model where the service looks for one is used: a user who downloaded a model
     // dictates without further setup.
     config.asrModelDirGiven = config.asrModelDir;

@@ -64,6 +64,14 @@ struct Config {
     int bodyTimeoutMs = 120000;  // the whole request body must arrive within this
     bool logRequests = true;
 
+    // Dictations sent in segments: an id with no request for this long is forgotten (and a finished or cancelled
+    // one's tombstone with it); at most this many are open at once.
+    int dictationIdleMs = 120000;
+    int dictationMaxOpen = 64;
+    // Whether the routes are served and /health names the extension. They hold a dictation in this instance's
+    // memory: off by default when instances share a database (a proxy may send one dictation's segments to several).
+    bool dictationSegments = true;
+
     int sessionWorkers = 2;
     int sessionQueue = 32;
     // The whole of a recording session (queue, transcription, minutes) must end within this: shorter than the

@@ -37,6 +37,11 @@ public:
                                        const Hotwords& hotwords) const override {
         return current()->transcribeWithHotwords(audio, info, language, timeoutMs, hotwords);
     }
+    std::string transcribeSegment(const std::filesystem::path& audio, const AudioInfo& info,
+                                  const std::string& language, int timeoutMs, const Hotwords& hotwords,
+                                  const std::string& before) const override {
+        return current()->transcribeSegment(audio, info, language, timeoutMs, hotwords, before);
+    }
 
     // Looks in the model folders again (as at start), loads what it finds (the library's own trial load, then one
     // recognition of silence) and answers with it from then on; with no model there, with none. A model that

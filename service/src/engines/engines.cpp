@@ -52,7 +52,18 @@ public:
     std::string transcribeWithHotwords(const std::filesystem::path& audio, const AudioInfo& info,
                                        const std::string& language, int timeoutMs,
                                        const Hotwords& hotwords) const override {
-        const std::string prompt = hotwordPrompt(hotwords);
+        return transcribePrompted(audio, info, language, timeoutMs, hotwordPrompt(hotwords));
+    }
+
+    std::string transcribeSegment(const std::filesystem::path& audio, const AudioInfo& info,
+                                  const std::string& language, int timeoutMs, const Hotwords& hotwords,
+                                  const std::string& before) const override {
+        return transcribePrompted(audio, info, language, timeoutMs, segmentPrompt(hotwords, before));
+    }
+
+private:
+    std::string transcribePrompted(const std::filesystem::path& audio, const AudioInfo& info,
+                                   const std::string& language, int timeoutMs, const std::string& prompt) const {
         // The time-out covers the whole recording, however many pieces it is sent in.
         const int64_t deadline = steadyMs() + timeoutMs;
         const auto expired = [timeoutMs] {
@@ -89,7 +100,6 @@ public:
         return text;
     }
 
-private:
     static std::string readText(const std::string& reply) {
         json j;
         try {
@@ -319,13 +329,19 @@ std::string joinTranscripts(const std::string& a, const std::string& b) {
     return ascii && latin(b.front()) ? a + " " + b : a + b;
 }
 
+namespace {
+
+size_t codePoints(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+} // namespace
+
 std::string hotwordPrompt(const Hotwords& hotwords, size_t maxChars) {
-    auto chars = [](const std::string& s) {
-        size_t n = 0;
-        for (unsigned char c : s)
-            n += (c & 0xc0) != 0x80;
-        return n;
-    };
+    const auto chars = codePoints;
     std::string prompt;
     size_t used = 0;
     for (const std::string& word : hotwords) {
@@ -338,6 +354,23 @@ std::string hotwordPrompt(const Hotwords& hotwords, size_t maxChars) {
         used += n;
     }
     return prompt;
+}
+
+std::string segmentPrompt(const Hotwords& hotwords, const std::string& before, size_t maxChars) {
+    const std::string terms = hotwordPrompt(hotwords, before.empty() ? maxChars : maxChars / 2);
+    if (before.empty())
+        return terms;
+    const size_t used = codePoints(terms) + (terms.empty() ? 0 : 1);
+    size_t keep = maxChars > used ? maxChars - used : 0;
+    // The end of the text, cut at the start of a code point.
+    size_t at = before.size();
+    while (at > 0 && keep > 0) {
+        --at;
+        if ((static_cast<unsigned char>(before[at]) & 0xc0) != 0x80)
+            --keep;
+    }
+    const std::string tail = before.substr(at);
+    return terms.empty() ? tail : terms + "\n" + tail;
 }
 
 std::string languageCode(const std::string& tag) {

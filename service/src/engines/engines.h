@@ -36,6 +36,14 @@ public:
         (void)hotwords;
         return transcribe(audio, info, language, timeoutMs);
     }
+    // One segment of a dictation sent in segments: `before` is the text recognised so far ahead of it, which an
+    // engine that takes a prompt is given as context; others recognise it as any recording.
+    virtual std::string transcribeSegment(const std::filesystem::path& audio, const AudioInfo& info,
+                                          const std::string& language, int timeoutMs, const Hotwords& hotwords,
+                                          const std::string& before) const {
+        (void)before;
+        return transcribeWithHotwords(audio, info, language, timeoutMs, hotwords);
+    }
     // The engine that answers now, held for as long as the caller keeps the pointer: an engine that can be swapped
     // while the service runs (see SwitchableAsr) stays whole for a request that started on it. Other engines live
     // as long as the service and hand out themselves.
@@ -92,6 +100,10 @@ std::string joinTranscripts(const std::string& a, const std::string& b);
 // The terms as one prompt for OpenAI-style transcription, in the given order, as many as fit in `maxChars` code
 // points (the upstream reads only the last couple of hundred tokens of a prompt).
 std::string hotwordPrompt(const Hotwords& hotwords, size_t maxChars = 200);
+
+// The prompt of a dictation's segment: the terms (at most half of `maxChars` when there is text before), then as
+// much of the end of the text before the segment as fits in `maxChars` code points in all.
+std::string segmentPrompt(const Hotwords& hotwords, const std::string& before, size_t maxChars = 200);
 
 // "zh-CN" → "zh": the ISO 639-1 code OpenAI-style transcription takes.
 std::string languageCode(const std::string& tag);

@@ -6,6 +6,10 @@
 namespace handlers {
 void health(RouteContext& ctx, const HttpRequest& req, HttpResponse& res);
 void transcribe(RouteContext& ctx, AudioRequest& request, HttpResponse& res);
+// The "dictation_segments" extension: a dictation recognised segment by segment while the user speaks.
+void dictationSegment(RouteContext& ctx, AudioRequest& request, HttpResponse& res);
+void finishDictation(RouteContext& ctx, nlohmann::json& body, HttpResponse& res);
+void cancelDictation(RouteContext& ctx, nlohmann::json& body, HttpResponse& res);
 void polish(RouteContext& ctx, nlohmann::json& body, HttpResponse& res);
 void translate(RouteContext& ctx, nlohmann::json& body, HttpResponse& res);
 void speakEdit(RouteContext& ctx, nlohmann::json& body, HttpResponse& res);

@@ -10,6 +10,10 @@ bool downloadsServed(const Config& config) {
     return !config.downloadDir.empty();
 }
 
+bool segmentsServed(const Config& config) {
+    return config.dictationSegments;
+}
+
 std::string methodName(Route::Method method) {
     return method == Route::Method::Post ? "POST" : "GET";
 }
@@ -21,6 +25,12 @@ const std::vector<Route>& routeTable() {
     static const std::vector<Route> table{
         {M::Get, "/health", nullptr, BodyLimit::None, Gate::None, handlers::health, nullptr, true},
         {M::Post, "/v1/dictation/transcribe", nullptr, BodyLimit::Audio, Gate::Asr, handlers::transcribe, nullptr},
+        {M::Post, "/v1/dictation/segments", nullptr, BodyLimit::Audio, Gate::Asr, handlers::dictationSegment,
+         segmentsServed},
+        {M::Post, "/v1/dictation/segments/finish", nullptr, BodyLimit::Text, Gate::None, handlers::finishDictation,
+         segmentsServed},
+        {M::Post, "/v1/dictation/segments/cancel", nullptr, BodyLimit::Text, Gate::None, handlers::cancelDictation,
+         segmentsServed},
         {M::Post, "/v1/polish", nullptr, BodyLimit::Text, Gate::Language, handlers::polish, nullptr, true},
         {M::Post, "/v1/translate", nullptr, BodyLimit::Text, Gate::Language, handlers::translate, nullptr},
         {M::Post, "/v1/speak-edit", nullptr, BodyLimit::Text, Gate::Language, handlers::speakEdit, nullptr},

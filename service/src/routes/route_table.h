@@ -5,6 +5,7 @@
 #include "http/gate.h"
 #include "http/request_json.h"
 #include "http/stats.h"
+#include "sessions/dictations.h"
 #include "sessions/sessions.h"
 #include "store/store.h"
 
@@ -25,6 +26,7 @@ struct RouteContext {
     AsrEngine* asr = nullptr;
     LlmEngine* llm = nullptr;
     SessionManager* sessions = nullptr;
+    DictationTable* dictations = nullptr;
     RequestGate* gate = nullptr;
     const RequestStats* stats = nullptr;
     const std::string* adminToken = nullptr;
