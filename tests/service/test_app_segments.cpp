@@ -49,8 +49,8 @@ private Q_SLOTS:
             pcm[i] = qint16(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
 
         auto api = std::make_shared<ApiClient>(service.baseUrl());
-        const Json whole = syncWait(api->transcribe(wavOf(samples), qint64(samples.size() * 1000 / kRate),
-                                                    QStringLiteral("audio/wav")));
+        const Json whole = syncWait(
+            api->transcribe(wavOf(samples), qint64(samples.size() * 1000 / kRate), QStringLiteral("audio/wav")));
         const QString wholeText = optionalText(whole, "raw_text").value_or(QString());
         QCOMPARE(wholeText, said);
 
