@@ -3,6 +3,7 @@
 // that keep the keyboard focus while the voice bar is up.
 
 #include "api/scripted_server.h"
+#include "api/segment_service.h"
 #include "common/coro.h"
 #include "host/linux/x11_desktop.h"
 #include "insert/insert_target_driver.h"
@@ -406,6 +407,39 @@ private Q_SLOTS:
         QCOMPARE(appWindow().isValid(), !hubHidden);
     }
 
+
+    // Last: it makes the scripted service one with the segment extension. The virtual microphone's speech has a
+    // pause of 0.85 s where it starts again (every 12.6 s): a dictation over two of them sends the segments before
+    // it while recording, and their words grow on the bar; the ending press sends the rest, finishes, and the
+    // polished text arrives without a whole-file upload.
+    void liveTextGrowsWhileSpeaking() {
+        SegmentService service(m_server);
+        service.recognise = [](int seq) { return QStringList{"第一段", "第二段", "第三段", "第四段"}.value(seq); };
+        const QString text = QStringLiteral("分段口述。");
+        TargetProcess target(TargetProcess::Kind::qt);
+        QVERIFY(target.start());
+        QVERIFY(waitActive(target.pid()));
+        const int before = records();
+        const qsizetype earlier = m_server.requests().size();
+        m_server.clearScript();
+        m_server.script(ScriptedReply::json(polishedReply(text)));
+        m_out.clear();
+        trigger(Trigger::rightAlt);
+        QVERIFY2(waitOut("聆听中…再按快捷键结束"), m_out.constData());
+        QVERIFY2(waitOut("live:第一段", 30000), m_out.constData());
+        QVERIFY2(waitOut("live:第一段第二段", 20000), m_out.constData());
+        trigger(Trigger::rightAlt);
+        QVERIFY2(waitOut("已插入到当前输入框") || m_out.contains("已通过粘贴插入"), m_out.constData());
+        QTRY_COMPARE(target.dump().first, text);
+        QCOMPARE(records(), before + 1);
+        QCOMPARE(service.finishes, 1);
+        for (qsizetype i = earlier; i < m_server.requests().size(); ++i)
+            QVERIFY(m_server.requests()[i].target != "/v1/dictation/transcribe");
+        QCOMPARE(m_server.requests().last().target, QByteArray("/v1/polish"));
+        m_server.respond(nullptr);
+        m_server.answerHealth(R"({"status":"ok","version":"test","asr_provider":"openai","llm_provider":"rules"})");
+        QTest::qWait(1500); // the shell puts the hub back after the ending press
+    }
 };
 
 QTEST_MAIN(ShellE2eTest)
