@@ -66,8 +66,7 @@ void traceDictation(ProviderContainer& container) {
         // The words recognised so far (segments), when there are any, after a third tab.
         const QByteArray live = s.liveText.isEmpty() ? QByteArray() : "\tlive:" + s.liveText.toUtf8();
         std::printf("mirelo-dictate %lld %d %s\t%s%s\n", epochNs(), static_cast<int>(s.phase),
-                    s.status.toUtf8().constData(), s.error.value_or(QString()).toUtf8().constData(),
-                    live.constData());
+                    s.status.toUtf8().constData(), s.error.value_or(QString()).toUtf8().constData(), live.constData());
         std::fflush(stdout);
     });
     // UI-thread stalls while a dictation runs and for 1.5 s after its last change (the bar going back to the hub):
