@@ -23,7 +23,12 @@ fi
 
 runtime="$(mktemp -d /tmp/mirelo-wayland.XXXXXX)"
 sway_pid=""
+keyboard_pid=""
 cleanup() {
+  if [ -n "$keyboard_pid" ]; then
+    kill "$keyboard_pid" 2>/dev/null || true
+    wait "$keyboard_pid" 2>/dev/null || true
+  fi
   if [ -n "$sway_pid" ]; then
     kill "$sway_pid" 2>/dev/null || true
     wait "$sway_pid" 2>/dev/null || true
@@ -78,6 +83,14 @@ unset WLR_BACKENDS
 # The X display answers once XWayland is up.
 for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
 xdpyinfo >/dev/null 2>&1 || { echo "wayland-session: XWayland did not answer on $DISPLAY" >&2; exit 1; }
+
+# A headless compositor has no keyboard. A virtual keyboard that stays for the session stands in for the real one:
+# without it the seat loses its keyboard whenever a short-lived one (wtype's) goes, and a window that has just
+# learned of a keyboard drops keys sent at once.
+if command -v wtype >/dev/null 2>&1; then
+  wtype -s 86400000 &
+  keyboard_pid=$!
+fi
 
 set +e
 "$@"
