@@ -5,17 +5,21 @@
 
 #include "channel/method_channel.h"
 #include "common/coro.h"
+#include "features/settings/desktop_shortcut.h"
 #include "host/linux/linux_insertion_service.h"
 #include "insert/insertion_port.h"
 #include "shell/qt_window_layer.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -209,6 +213,41 @@ private Q_SLOTS:
         QCOMPARE(r.method, DesktopInsertMethod::virtualKeyboard);
         QTRY_COMPARE_WITH_TIMEOUT(field.text(), kLine, 5000);
         QCOMPARE(focusedNode().value(QLatin1String("app_id")).toString(), QStringLiteral("gtk_text_field.py"));
+    }
+
+    // The line 设置 shows for sway, given to sway as it is, runs the command on its key: here a stand-in for the
+    // executable in a folder whose name a shell would split, which notes its arguments.
+    void swayBindingRunsTheCommand() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("a b"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString executable = folder + QStringLiteral("/mirelo");
+        const QString noted = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/toggled");
+        QFile::remove(noted);
+        QFile script(executable);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$XDG_RUNTIME_DIR/toggled\"\n");
+        script.close();
+        // sway runs it as its own user.
+        const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        for (const QString& path : {dir.path(), folder, executable})
+            QVERIFY(QFile::setPermissions(path, readable));
+
+        const QString line = desktop_shortcut::swayLine(executable);
+        QCOMPARE(QProcess::execute(QStringLiteral("swaymsg"), {line}), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("wtype"),
+                                   {QStringLiteral("-M"), QStringLiteral("ctrl"), QStringLiteral("-M"),
+                                    QStringLiteral("logo"), QStringLiteral("-k"), QStringLiteral("space"),
+                                    QStringLiteral("-m"), QStringLiteral("logo"), QStringLiteral("-m"),
+                                    QStringLiteral("ctrl")}),
+                 0);
+        const auto arguments = [&noted] {
+            QFile note(noted);
+            return note.open(QIODevice::ReadOnly) ? QString::fromUtf8(note.readAll()) : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(arguments(), QStringLiteral("--toggle\n"), 5000);
     }
 };
 

@@ -84,7 +84,11 @@ QString toggleCommand(const QString& executable) {
 }
 
 QString swayLine(const QString& executable) {
-    return QStringLiteral("bindsym Ctrl+Mod4+space exec ") + toggleCommand(executable);
+    // sway reads quotes itself before its shell sees the command: a quoted path goes in double quotes whole.
+    QString command = toggleCommand(executable);
+    if (command.startsWith(u'\''))
+        command = u'"' + command.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\"")) + u'"';
+    return QStringLiteral("bindsym Ctrl+Mod4+space exec ") + command;
 }
 
 QString addGnomeShortcut(const QString& executable) {
