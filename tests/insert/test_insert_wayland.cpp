@@ -173,10 +173,9 @@ private Q_SLOTS:
     }
 
     // The voice bar's window shape (on top, frameless, no taskbar entry, not focusable) under XWayland: shown above
-    // the Wayland window without taking its keyboard focus, so typing still lands in the field.
+    // the Wayland window without taking its keyboard focus, so typing still lands in the field. The window is the
+    // hub's, shown and hidden to the tray before, as in the application.
     void barTakesNoFocus() {
-        WaylandField field;
-        QVERIFY2(field.start(), "the GTK window never took sway's focus");
         // Red, so that the compositor's own picture of the screen (grim) shows whether it is there.
         QWidget bar;
         QPalette red = bar.palette();
@@ -186,6 +185,13 @@ private Q_SLOTS:
         bar.setGeometry(100, 100, 360, 64);
         QtWindowLayer layer(&bar);
         syncWait(layer.ensureInitialized());
+        layer.show();
+        QVERIFY(QTest::qWaitFor([] { return focusedNode().value(QLatin1String("name")).toString().isEmpty() == false &&
+                                            focusedNode().value(QLatin1String("shell")) == QLatin1String("xwayland"); },
+                                10000));
+        layer.hide();
+        WaylandField field;
+        QVERIFY2(field.start(), "the GTK window never took sway's focus");
         layer.setTitleBarHidden(true);
         layer.setSkipTaskbar(true);
         layer.setAlwaysOnTop(true);
