@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private Wayland session: a headless sway compositor (with XWayland, so X clients such as
 # the application itself run in it too) in a runtime folder of its own, and a D-Bus session. The command sees
-# WAYLAND_DISPLAY, DISPLAY (XWayland), XDG_RUNTIME_DIR and SWAYSOCK of that session. Everything started here is
+# WAYLAND_DISPLAY (the socket's full path), DISPLAY (XWayland), SWAYSOCK and a runtime folder of its own
+# (XDG_RUNTIME_DIR). Everything started here is
 # stopped when the command ends.
 #
 #   scripts/wayland-session.sh <command> [args...]
@@ -22,6 +23,9 @@ if [ -z "${MIRELO_WAYLAND_INNER:-}" ]; then
 fi
 
 runtime="$(mktemp -d /tmp/mirelo-wayland.XXXXXX)"
+# The command's own runtime folder: sway's belongs to sway's user, and programs (Qt, PulseAudio) refuse a runtime
+# folder of another user. It reaches the compositor by the socket's full path.
+client_runtime="$(mktemp -d /tmp/mirelo-wayland-client.XXXXXX)"
 sway_pid=""
 keyboard_pid=""
 cleanup() {
@@ -33,7 +37,7 @@ cleanup() {
     kill "$sway_pid" 2>/dev/null || true
     wait "$sway_pid" 2>/dev/null || true
   fi
-  rm -rf "$runtime"
+  rm -rf "$runtime" "$client_runtime"
 }
 trap cleanup EXIT
 
@@ -70,8 +74,8 @@ if [ ! -s "$runtime/display" ]; then
   exit 1
 fi
 
-export XDG_RUNTIME_DIR="$runtime"
-WAYLAND_DISPLAY="$(cd "$runtime" && ls wayland-* | grep -v '\.lock$' | head -n1)"
+export XDG_RUNTIME_DIR="$client_runtime"
+WAYLAND_DISPLAY="$runtime/$(cd "$runtime" && ls wayland-* | grep -v '\.lock$' | head -n1)"
 export WAYLAND_DISPLAY
 DISPLAY="$(cat "$runtime/display")"
 export DISPLAY

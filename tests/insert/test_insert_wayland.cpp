@@ -229,17 +229,17 @@ private Q_SLOTS:
         const QString folder = dir.filePath(QStringLiteral("a b"));
         QVERIFY(QDir().mkpath(folder));
         const QString executable = folder + QStringLiteral("/mirelo");
-        const QString noted = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/toggled");
-        QFile::remove(noted);
+        const QString noted = folder + QStringLiteral("/toggled");
         QFile script(executable);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$XDG_RUNTIME_DIR/toggled\"\n");
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/toggled\"\n");
         script.close();
-        // sway runs it as its own user.
-        const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                              QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        for (const QString& path : {dir.path(), folder, executable})
-            QVERIFY(QFile::setPermissions(path, readable));
+        // sway runs it as its own user, which writes the note beside it.
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(dir.path(), open));
+        QVERIFY(QFile::setPermissions(executable, open));
+        QVERIFY(QFile::setPermissions(folder, open | QFile::WriteGroup | QFile::WriteOther));
 
         const QString line = desktop_shortcut::swayLine(executable);
         QCOMPARE(QProcess::execute(QStringLiteral("swaymsg"), {line}), 0);
