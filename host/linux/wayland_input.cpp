@@ -85,9 +85,10 @@ DesktopInsertResult insert(const QString& text, const WaylandInputOptions& optio
             const bool copied = copyToClipboard(text, options);
             if (typed.succeeded)
                 return verdict(DesktopInsertMethod::virtualKeyboard, true, true,
-                               copied ? QStringLiteral("typed through the virtual keyboard; nothing reads the field back")
-                                      : QStringLiteral("typed through the virtual keyboard; the clipboard could not "
-                                                       "be set"));
+                               copied
+                                   ? QStringLiteral("typed through the virtual keyboard; nothing reads the field back")
+                                   : QStringLiteral("typed through the virtual keyboard; the clipboard could not "
+                                                    "be set"));
             return verdict(DesktopInsertMethod::clipboardOnly, copied, true,
                            QStringLiteral("the virtual keyboard stopped while typing; part of the text may be in "
                                           "the field"));
@@ -97,10 +98,10 @@ DesktopInsertResult insert(const QString& text, const WaylandInputOptions& optio
         return verdict(DesktopInsertMethod::clipboardOnly, false, false,
                        QStringLiteral("the Wayland clipboard is unavailable (wl-copy)"));
     if (keyboard) {
-        const ToolRun pasted = runTool(
-            options.wtype, {QStringLiteral("-M"), QStringLiteral("ctrl"), QStringLiteral("v"), QStringLiteral("-m"),
-                            QStringLiteral("ctrl")},
-            options.toolMs);
+        const ToolRun pasted = runTool(options.wtype,
+                                       {QStringLiteral("-M"), QStringLiteral("ctrl"), QStringLiteral("v"),
+                                        QStringLiteral("-m"), QStringLiteral("ctrl")},
+                                       options.toolMs);
         if (pasted.succeeded)
             return verdict(DesktopInsertMethod::clipboardPaste, true, true,
                            QStringLiteral("pasted with Ctrl+V through the virtual keyboard; nothing reads the field "

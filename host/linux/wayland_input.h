@@ -17,10 +17,10 @@
 #include <QString>
 
 struct WaylandInputOptions {
-    QString wtype = QStringLiteral("wtype");     // the virtual-keyboard client (a name on PATH or a path)
-    QString wlCopy = QStringLiteral("wl-copy");  // the Wayland clipboard's
-    int probeMs = 2000;                           // for wtype to tell whether the compositor has the protocol
-    int toolMs = 10000;                           // for one typing, copy or paste key to finish
+    QString wtype = QStringLiteral("wtype");    // the virtual-keyboard client (a name on PATH or a path)
+    QString wlCopy = QStringLiteral("wl-copy"); // the Wayland clipboard's
+    int probeMs = 2000;                         // for wtype to tell whether the compositor has the protocol
+    int toolMs = 10000;                         // for one typing, copy or paste key to finish
 };
 
 namespace wayland_input {

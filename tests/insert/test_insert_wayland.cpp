@@ -53,8 +53,8 @@ QJsonObject findNode(const QJsonObject& node, const std::function<bool(const QJs
 }
 
 QJsonObject swayNode(const std::function<bool(const QJsonObject&)>& match) {
-    const QString tree = run(QStringLiteral("swaymsg"), {QStringLiteral("-r"), QStringLiteral("-t"),
-                                                         QStringLiteral("get_tree")});
+    const QString tree =
+        run(QStringLiteral("swaymsg"), {QStringLiteral("-r"), QStringLiteral("-t"), QStringLiteral("get_tree")});
     return findNode(QJsonDocument::fromJson(tree.toUtf8()).object(), match);
 }
 
@@ -70,8 +70,8 @@ public:
         env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("wayland"));
         m_proc.setProcessEnvironment(env);
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_proc.start(QStringLiteral("/usr/bin/python3"),
-                     {qEnvironmentVariable("MIRELO_SOURCE_DIR") + QStringLiteral("/tests/insert/targets/gtk_text_field.py")});
+        m_proc.start(QStringLiteral("/usr/bin/python3"), {qEnvironmentVariable("MIRELO_SOURCE_DIR") +
+                                                          QStringLiteral("/tests/insert/targets/gtk_text_field.py")});
         if (!m_proc.waitForStarted(5000))
             return false;
         // Mapped natively (no XWayland) and holding sway's keyboard focus.
@@ -125,12 +125,15 @@ private Q_SLOTS:
         QTest::addColumn<bool>("landsInField");
         QTest::addColumn<bool>("onWaylandClipboard"); // else on the X one
         const QString none = QStringLiteral("mirelo-no-such-tool");
-        QTest::newRow("typed") << kLine << "wtype" << "wl-copy" << "virtualKeyboard" << true << true << true;
+        QTest::newRow("typed") << kLine << "wtype"
+                               << "wl-copy"
+                               << "virtualKeyboard" << true << true << true;
         // A typed line break is an Enter key (it sends a chat message): such text is pasted.
-        QTest::newRow("line breaks, pasted")
-            << kLines << "wtype" << "wl-copy" << "clipboardPaste" << true << false << true;
-        QTest::newRow("no virtual keyboard, copied")
-            << kLine << none << "wl-copy" << "clipboardOnly" << false << false << true;
+        QTest::newRow("line breaks, pasted") << kLines << "wtype"
+                                             << "wl-copy"
+                                             << "clipboardPaste" << true << false << true;
+        QTest::newRow("no virtual keyboard, copied") << kLine << none << "wl-copy"
+                                                     << "clipboardOnly" << false << false << true;
         // Not even the Wayland clipboard: the X one takes it.
         QTest::newRow("no Wayland tools") << kLine << none << none << "clipboardOnly" << false << false << false;
     }
@@ -186,9 +189,12 @@ private Q_SLOTS:
         QtWindowLayer layer(&bar);
         syncWait(layer.ensureInitialized());
         layer.show();
-        QVERIFY(QTest::qWaitFor([] { return focusedNode().value(QLatin1String("name")).toString().isEmpty() == false &&
-                                            focusedNode().value(QLatin1String("shell")) == QLatin1String("xwayland"); },
-                                10000));
+        QVERIFY(QTest::qWaitFor(
+            [] {
+                return focusedNode().value(QLatin1String("name")).toString().isEmpty() == false &&
+                       focusedNode().value(QLatin1String("shell")) == QLatin1String("xwayland");
+            },
+            10000));
         layer.hide();
         WaylandField field;
         QVERIFY2(field.start(), "the GTK window never took sway's focus");
@@ -201,9 +207,9 @@ private Q_SLOTS:
             [&bar] {
                 const QPoint inside = bar.geometry().center();
                 QProcess grim;
-                grim.start(QStringLiteral("grim"), {QStringLiteral("-g"),
-                                                    QStringLiteral("%1,%2 1x1").arg(inside.x()).arg(inside.y()),
-                                                    QStringLiteral("-")});
+                grim.start(QStringLiteral("grim"),
+                           {QStringLiteral("-g"), QStringLiteral("%1,%2 1x1").arg(inside.x()).arg(inside.y()),
+                            QStringLiteral("-")});
                 if (!grim.waitForFinished(5000))
                     return false;
                 const QImage shot = QImage::fromData(grim.readAllStandardOutput(), "PNG");
@@ -235,8 +241,8 @@ private Q_SLOTS:
         script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/toggled\"\n");
         script.close();
         // sway runs it as its own user, which writes the note beside it.
-        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        const auto open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                          QFile::ReadOther | QFile::ExeOther;
         QVERIFY(QFile::setPermissions(dir.path(), open));
         QVERIFY(QFile::setPermissions(executable, open));
         QVERIFY(QFile::setPermissions(folder, open | QFile::WriteGroup | QFile::WriteOther));

@@ -144,13 +144,14 @@ DesktopShortcutSection::DesktopShortcutSection(const QString& currentDesktop, co
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
-    rows->addWidget(line(QStringLiteral("当前是 Wayland 桌面，应用不能读取全局按键。请在桌面的快捷键设置里添加一个快捷键，"
-                                        "运行下面的命令：按一下开始口述，再按一下结束并写入。"),
-                         QStringLiteral("Wayland 快捷键说明"), 600, this));
+    rows->addWidget(
+        line(QStringLiteral("当前是 Wayland 桌面，应用不能读取全局按键。请在桌面的快捷键设置里添加一个快捷键，"
+                            "运行下面的命令：按一下开始口述，再按一下结束并写入。"),
+             QStringLiteral("Wayland 快捷键说明"), 600, this));
     const Desktop desktop = desktopOf(currentDesktop);
-    m_command = line(desktop == Desktop::sway ? swayLine(executable) : toggleCommand(executable),
-                     desktop == Desktop::sway ? QStringLiteral("sway 配置行") : QStringLiteral("快捷键命令"), 700,
-                     this);
+    m_command =
+        line(desktop == Desktop::sway ? swayLine(executable) : toggleCommand(executable),
+             desktop == Desktop::sway ? QStringLiteral("sway 配置行") : QStringLiteral("快捷键命令"), 700, this);
     m_command->setObjectName(QStringLiteral("shortcutCommand"));
     rows->addWidget(m_command);
     QString hint;
@@ -180,8 +181,9 @@ DesktopShortcutSection::DesktopShortcutSection(const QString& currentDesktop, co
         rows->addWidget(m_add, 0, Qt::AlignLeft);
         connect(m_add, &QPushButton::clicked, this, [this] {
             const QString error = addGnomeShortcut(m_executable);
-            m_status->setText(error.isEmpty() ? QStringLiteral("已添加快捷键 Ctrl+Super+Space，按它即可开始或结束口述。")
-                                              : QStringLiteral("添加失败：") + error);
+            m_status->setText(error.isEmpty()
+                                  ? QStringLiteral("已添加快捷键 Ctrl+Super+Space，按它即可开始或结束口述。")
+                                  : QStringLiteral("添加失败：") + error);
             m_status->show();
         });
     }
