@@ -75,10 +75,11 @@ public:
         if (!m_proc.waitForStarted(5000))
             return false;
         // Mapped natively (no XWayland) and holding sway's keyboard focus.
+        const qint64 pid = m_proc.processId();
         return QTest::qWaitFor(
-            [] {
+            [pid] {
                 const QJsonObject n = focusedNode();
-                return n.value(QLatin1String("app_id")).toString() == QLatin1String("gtk_text_field.py") &&
+                return n.value(QLatin1String("pid")).toInteger() == pid &&
                        n.value(QLatin1String("shell")).toString() == QLatin1String("xdg_shell");
             },
             15000);
