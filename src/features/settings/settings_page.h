@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 class DesktopPrefs;
+class DesktopShortcutSection;
 class ProviderContainer;
 class QCheckBox;
 class QComboBox;
@@ -39,6 +40,8 @@ public:
     QString historyStatus() const;
     QString hotkeyStatus() const;
     SpeechSection* speech() const { return m_speech; }
+    // In a Wayland session only: the desktop key binding that runs `mirelo --toggle`.
+    DesktopShortcutSection* desktopShortcut() const { return m_desktopShortcut; }
 
 private:
     void load();
@@ -56,6 +59,7 @@ private:
     QComboBox* m_hotkey;
     QKeySequenceEdit* m_chord;
     QLabel* m_hotkeyStatus;
+    DesktopShortcutSection* m_desktopShortcut = nullptr;
     QRadioButton* m_toggle;
     QRadioButton* m_hold;
     QCheckBox* m_sound;
