@@ -20,6 +20,10 @@ PACKAGES=(
   xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # real applications as text-insertion targets of the insertion tests and bench
   chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
+  # Wayland sessions: a headless sway (with XWayland and xhost to let the tests' X clients in) for the tests, the
+  # virtual-keyboard and clipboard tools the insertion uses there, grim for screenshots; GNOME's media-keys schema
+  # for the test of the 设置 button that adds its custom shortcut
+  sway xwayland x11-xserver-utils wtype wl-clipboard grim gnome-settings-daemon-common
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server (Boost.Beast, header-only) and the test servers (cpp-httplib), upstream client, wrk for

@@ -120,11 +120,28 @@ void traceDictation(ProviderContainer& container) {
     }
 }
 
+// In a Wayland session the application runs as an X client of XWayland. Wayland gives a client no say over its
+// windows' places and stacking: a native voice bar could neither stay above the other windows nor stay out of the
+// keyboard focus, and would take the focus from the very field the text is for. X windows keep the hints our window
+// layer sets (on top, no input), and the insertion finds native Wayland windows its own way (host/linux). Only the
+// global key grab is lost: X keys reach it only while an X window has the focus, so the hotkey there is a desktop
+// key binding that runs `mirelo --toggle` (设置 shows it). A desktop-wide QT_QPA_PLATFORM=wayland is meant for
+// ordinary windows and is overridden too; any other choice (offscreen, a test's) stands.
+void preferXWayland() {
+#ifdef Q_OS_LINUX
+    const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        (chosen.isEmpty() || chosen.startsWith("wayland")))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+#endif
+}
+
 } // namespace
 
 // Start-up order: each step finishes before the next, except the boxes' opening (awaited before they are read);
 // what can wait runs after the first frame.
 int main(int argc, char* argv[]) {
+    preferXWayland(); // before the platform is chosen
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("mirelo"));
     // The process lives in the tray: hiding the hub must not end it.

@@ -44,7 +44,7 @@ public:
         connect(notifier, &QSocketNotifier::activated, this, [this] { m_sel.dispatch(); });
     }
 
-    DesktopInsertTarget captureTarget();
+    DesktopInsertTarget captureTarget(bool focusedHere);
     bool validateTarget(const QString& sessionId);
     DesktopInsertResult insertText(const QString& text, const std::optional<QString>& sessionId);
     // Handles what arrived on the connection during a call, so nothing waits for the next wake-up.
@@ -57,6 +57,7 @@ private:
         QString wmInstance;
         QString wmClass;
         bool copyOnly = false; // our own window: never typed into
+        bool wayland = false;  // a native Wayland window: see wayland_input.h
         qint64 pid = 0;
         bool accessible = false; // the accessibility bus is to be asked about this target
         std::shared_ptr<AtspiElement> element;
@@ -74,6 +75,11 @@ private:
 
     PasteResult paste(const Session& s, const QString& text);
     DesktopInsertResult copyOnly(const QString& text, const QString& message = {});
+    // Whether the focus is on a native Wayland window: see wayland_input.h.
+    bool waylandFocused(unsigned long activeWindow, bool focusedHere) const;
+    DesktopInsertResult insertWayland(const QString& text);
+    // Keeps the session under a new id (the last few only) and says what was captured.
+    DesktopInsertTarget remember(const Session& s);
     // Looks for the focused element again; what was learned at capture stands where the application does not
     // answer now.
     void lookAgain(Session& session);
@@ -85,8 +91,15 @@ private:
     QList<QString> m_order; // oldest first; only the last few sessions are kept
 };
 
-DesktopInsertTarget LinuxInsertionService::Engine::captureTarget() {
+DesktopInsertTarget LinuxInsertionService::Engine::captureTarget(bool focusedHere) {
     const unsigned long window = m_x11->activeWindow();
+    if (waylandFocused(window, focusedHere)) {
+        Session s;
+        s.window = window;
+        s.wayland = true;
+        s.appId = QStringLiteral("wayland");
+        return remember(s);
+    }
     if (window == 0)
         throw PlatformException(QStringLiteral("no_target"), QStringLiteral("no active window"));
 
@@ -113,6 +126,10 @@ DesktopInsertTarget LinuxInsertionService::Engine::captureTarget() {
         }
     }
 
+    return remember(s);
+}
+
+DesktopInsertTarget LinuxInsertionService::Engine::remember(const Session& s) {
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_sessions.insert(sessionId, s);
     m_order << sessionId;
@@ -121,17 +138,40 @@ DesktopInsertTarget LinuxInsertionService::Engine::captureTarget() {
 
     DesktopInsertTarget target;
     target.appId = s.appId;
-    target.windowId = QString::number(window);
+    if (s.window != 0)
+        target.windowId = QString::number(s.window);
     target.sessionId = sessionId;
     if (s.element)
         target.elementHint = s.element->hint();
     return target;
 }
 
+bool LinuxInsertionService::Engine::waylandFocused(unsigned long activeWindow, bool focusedHere) const {
+    if (!wayland_input::sessionPresent())
+        return false;
+    // XWayland's window manager names only X windows as active: none while a Wayland window has the focus. Ours,
+    // while none of our windows has the X focus, is what it left behind when the focus went to a Wayland window.
+    if (activeWindow == 0)
+        return true;
+    return !focusedHere && m_x11->windowPid(activeWindow) == QCoreApplication::applicationPid();
+}
+
+DesktopInsertResult LinuxInsertionService::Engine::insertWayland(const QString& text) {
+    DesktopInsertResult r = wayland_input::insert(text, m_options.wayland);
+    if (r.ok)
+        return r;
+    // Not even the Wayland clipboard took it: the X one is what is left.
+    DesktopInsertResult copied = copyOnly(text, r.message.value_or(QString()));
+    copied.unconfirmed = copied.ok && r.unconfirmed;
+    return copied;
+}
+
 bool LinuxInsertionService::Engine::validateTarget(const QString& sessionId) {
     const auto it = m_sessions.constFind(sessionId);
     if (it == m_sessions.constEnd())
         return false;
+    if (it->wayland) // still no X window of another program in front
+        return m_x11->activeWindow() == it->window;
     return m_x11->windowAlive(it->window) && m_x11->activeWindow() == it->window;
 }
 
@@ -149,6 +189,10 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     Session session = *it;
     if (session.copyOnly)
         return copyOnly(text);
+    // The input-method route (fcitx5) comes before this one where it has a focused input context: it serves Wayland
+    // windows as well.
+    if (session.wayland)
+        return insertWayland(text);
     if (!m_x11->windowAlive(session.window))
         return copyOnly(text, QStringLiteral("target window is gone"));
 
@@ -408,8 +452,10 @@ QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
 QCoro::Task<std::optional<DesktopInsertTarget>> LinuxInsertionService::captureTarget() {
     if (!m_hasX)
         co_return std::nullopt; // no X display: nothing to capture, insertions will only copy
+    // Whether one of our windows has the X focus is known on this thread only.
+    const bool focusedHere = QGuiApplication::focusWindow() != nullptr;
     QCoro::Task<DesktopInsertTarget> job =
-        onHost<DesktopInsertTarget>([](Engine& e) { return e.captureTarget(); });
+        onHost<DesktopInsertTarget>([focusedHere](Engine& e) { return e.captureTarget(focusedHere); });
     const DesktopInsertTarget target = co_await job;
     co_return target;
 }

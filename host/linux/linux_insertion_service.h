@@ -4,13 +4,16 @@
 // validateTarget, insertText).
 //
 // insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
-// a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
+// a paste from the clipboard into the captured window, and finally copy-only. In a Wayland session, where the
+// focused window is a native Wayland one (no X window is active, or only ours without the X focus), it goes the
+// Wayland way instead (wayland_input.h). Without a known session (the copy
 // buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
 // the window that was captured.
 //
 // All the work runs on the host's own thread and X connection; the handler on the application's thread only
 // awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.
 
+#include "host/linux/wayland_input.h"
 #include "insert/insertion_host.h"
 
 #include <QObject>
@@ -39,6 +42,7 @@ struct LinuxInsertOptions {
     // over 3 s now and then on a busy machine).
     int landWaitMs = 5000;
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
+    WaylandInputOptions wayland;  // the tools and time limits for native Wayland windows
 };
 
 class LinuxInsertionService : public QObject, public InsertionHost {

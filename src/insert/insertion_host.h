@@ -15,10 +15,11 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-// How a text reached its target; the names are also the values of the host's "method" reply key.
-enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly };
+// How a text reached its target; the names are also the values of the host's "method" reply key. virtualKeyboard:
+// typed as key presses of a virtual keyboard (Wayland), which nothing reads back.
+enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly, virtualKeyboard };
 
-// The name on the channel ("accessibility", "uia", "clipboardPaste", "clipboardOnly").
+// The name on the channel ("accessibility", "uia", "clipboardPaste", "clipboardOnly", "virtualKeyboard").
 QString desktopInsertMethodName(DesktopInsertMethod method);
 // The method a name stands for; a name this side does not know counts as a plain copy.
 DesktopInsertMethod desktopInsertMethodFromName(const QString& name);

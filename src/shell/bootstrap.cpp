@@ -92,9 +92,10 @@ QString DesktopBootstrap::hotkeyLabel() const {
 }
 
 void DesktopBootstrap::_publishHotkey() {
-    // Global keys are read only from X11 applications; in a Wayland session the user binds `mirelo --toggle`.
+    // Global keys are read only from X11 applications; in a Wayland session (through XWayland too, where the grab
+    // sees keys only while an X window has the focus) the user binds `mirelo --toggle`.
     const bool unavailable =
-        hotkey.label == kHotkeyLabelNone ||
+        hotkey.label == kHotkeyLabelNone || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
         qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
     m_state->setHotkey(hotkeyLabel(), unavailable, hotkey.binding().trigger == TriggerMode::hold);
 }

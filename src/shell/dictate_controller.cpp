@@ -165,6 +165,9 @@ QString deliveryMessage(const DesktopInsertResult& result) {
         case DesktopInsertMethod::clipboardPaste:
             message = QStringLiteral("已通过粘贴插入");
             break;
+        case DesktopInsertMethod::virtualKeyboard:
+            message = QStringLiteral("已通过虚拟键盘输入");
+            break;
         case DesktopInsertMethod::clipboardOnly:
             message = QStringLiteral("已复制到剪贴板（请手动粘贴）");
             break;

@@ -58,7 +58,14 @@ void placeNativeWindow(QWindow* handle) {
                          values);
     xcb_flush(c);
 }
+// An X client of XWayland in a Wayland session (main.cpp chooses it there).
+bool underXWayland() {
+    return QGuiApplication::platformName() == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
 #else
+bool underXWayland() {
+    return false;
+}
 // Windows has no window manager holding the window between unmap and map: nothing to wait for.
 void placeNativeWindow(QWindow*) {}
 #endif
@@ -138,8 +145,14 @@ Qt::WindowFlags QtWindowLayer::wantedFlags() const {
         f |= Qt::FramelessWindowHint;
     if (m_alwaysOnTop)
         f |= Qt::WindowStaysOnTopHint;
-    if (!m_focusable)
+    if (!m_focusable) {
         f |= Qt::WindowDoesNotAcceptFocus;
+        // sway and the other wlroots compositors give every X window they manage the keyboard focus as it maps,
+        // whatever its input hint. A window that bypasses the window manager is not managed: it is stacked above
+        // the others and the focus stays in the field the text is for.
+        if (m_alwaysOnTop && underXWayland())
+            f |= Qt::X11BypassWindowManagerHint;
+    }
     return f;
 }
 

@@ -142,6 +142,9 @@ private Q_SLOTS:
             << DesktopInsertMethod::accessibility << QVariant(QStringLiteral("m")) << false << QString();
         QTest::newRow("paste") << HostMode::reply << QVariant(map({{"method", "clipboardPaste"}, {"ok", true}})) << true
                                << DesktopInsertMethod::clipboardPaste << QVariant() << false << QString();
+        QTest::newRow("typed, unconfirmed")
+            << HostMode::reply << QVariant(map({{"method", "virtualKeyboard"}, {"ok", true}, {"unconfirmed", true}}))
+            << true << DesktopInsertMethod::virtualKeyboard << QVariant() << false << QString();
         QTest::newRow("unknown method, no ok") << HostMode::reply << QVariant(map({{"method", "teleport"}})) << false
                                                << M << QVariant() << false << QString();
         QTest::newRow("empty map") << HostMode::reply << QVariant(QVariantMap()) << false << M << QVariant() << false

@@ -6,6 +6,7 @@
 #include "store/desktop_prefs.h"
 #include "shell/settings_applier.h"
 #include "features/common/alert_overlay.h"
+#include "features/settings/desktop_shortcut.h"
 #include "features/settings/settings_page.h"
 #include "features/settings/speech_section.h"
 #include "app/app_router.h"
@@ -17,12 +18,41 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+// Sets an environment variable for one case and puts the old value back.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const QByteArray& value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_old(qgetenv(name)) {
+        qputenv(name, value);
+    }
+    ~EnvOverride() {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+} // namespace
 
 class SettingsPageTest : public QObject {
     Q_OBJECT
@@ -187,6 +217,96 @@ private Q_SLOTS:
     void hotkeyOutcomeIsShown() {
         prefs->reportHotkey(QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"), true);
         QCOMPARE(page->hotkeyStatus(), QStringLiteral("「Ctrl+Alt+J」已被其他程序占用，仍使用原来的快捷键"));
+    }
+
+    // In a Wayland session the page shows the binding that runs this very executable, worded for the desktop.
+    void waylandShortcutFollowsTheDesktop_data() {
+        QTest::addColumn<QString>("desktop");
+        QTest::addColumn<QString>("shown");     // the command or config line, with %1 for this executable
+        QTest::addColumn<QString>("hintPart");  // a part of the hint below it
+        QTest::addColumn<bool>("button");       // GNOME's 添加 button
+        QTest::newRow("GNOME") << "GNOME" << "%1 --toggle" << "自定义快捷键" << true;
+        QTest::newRow("Ubuntu's GNOME") << "ubuntu:GNOME" << "%1 --toggle" << "自定义快捷键" << true;
+        QTest::newRow("KDE") << "KDE" << "%1 --toggle" << "添加命令" << false;
+        QTest::newRow("sway") << "sway" << "bindsym Ctrl+Mod4+space exec %1 --toggle" << "swaymsg reload" << false;
+        QTest::newRow("another desktop") << "Hyprland" << "%1 --toggle" << "新建自定义快捷键" << false;
+        QTest::newRow("none named") << "" << "%1 --toggle" << "新建自定义快捷键" << false;
+    }
+    void waylandShortcutFollowsTheDesktop() {
+        QFETCH(QString, desktop);
+        QFETCH(QString, shown);
+        QFETCH(QString, hintPart);
+        QFETCH(bool, button);
+        QVERIFY(!page->desktopShortcut()); // no Wayland display in this test's own environment
+        const EnvOverride wayland("WAYLAND_DISPLAY", "wayland-1");
+        const EnvOverride current("XDG_CURRENT_DESKTOP", desktop.toUtf8());
+        SettingsPage waylandPage(*f->container, *prefs, app.get());
+        DesktopShortcutSection* section = waylandPage.desktopShortcut();
+        QVERIFY(section);
+        const QString executable = QCoreApplication::applicationFilePath();
+        QVERIFY(QFileInfo(executable).isAbsolute());
+        QCOMPARE(section->command()->text(), shown.arg(executable));
+        QVERIFY2(section->hint()->text().contains(hintPart), qPrintable(section->hint()->text()));
+        QCOMPARE(section->addButton() != nullptr, button);
+    }
+
+    // A path a shell would split or read is quoted, so the binding runs the executable and nothing else.
+    void toggleCommandIsOneShellWord_data() {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("command");
+        QTest::newRow("plain") << "/usr/bin/mirelo" << "/usr/bin/mirelo --toggle";
+        QTest::newRow("space") << "/home/a b/mirelo" << "'/home/a b/mirelo' --toggle";
+        QTest::newRow("quote") << "/tmp/it's/mirelo" << "'/tmp/it'\\''s/mirelo' --toggle";
+        QTest::newRow("shell characters") << "/tmp/$(x);y/mirelo" << "'/tmp/$(x);y/mirelo' --toggle";
+    }
+    void toggleCommandIsOneShellWord() {
+        QFETCH(QString, executable);
+        QFETCH(QString, command);
+        QCOMPARE(desktop_shortcut::toggleCommand(executable), command);
+        // What a shell makes of it: the one path, then --toggle.
+        QProcess sh;
+        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("printf '%s\\n' ") + command});
+        QVERIFY(sh.waitForFinished(5000));
+        QCOMPARE(QString::fromUtf8(sh.readAllStandardOutput()), executable + QStringLiteral("\n--toggle\n"));
+    }
+
+    // GNOME's button writes the shortcut through its settings schema (gsettings over a key file here), keeps the
+    // user's own shortcuts and adds ours once, however often it is pressed.
+    void gnomeButtonAddsTheCustomShortcut() {
+        QTemporaryDir config;
+        QVERIFY(config.isValid());
+        const EnvOverride backend("GSETTINGS_BACKEND", "keyfile");
+        const EnvOverride home("XDG_CONFIG_HOME", config.path().toUtf8());
+        const EnvOverride wayland("WAYLAND_DISPLAY", "wayland-1");
+        const EnvOverride current("XDG_CURRENT_DESKTOP", "GNOME");
+        const QString schema = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
+        const auto gsettings = [](const QStringList& args) {
+            QProcess p;
+            p.start(QStringLiteral("gsettings"), args);
+            p.waitForFinished(5000);
+            return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        };
+        const QString theirs = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/");
+        gsettings({QStringLiteral("set"), schema, QStringLiteral("custom-keybindings"), QStringLiteral("['") + theirs + QStringLiteral("']")});
+        QCOMPARE(gsettings({QStringLiteral("get"), schema, QStringLiteral("custom-keybindings")}),
+                 QStringLiteral("['") + theirs + QStringLiteral("']"));
+
+        SettingsPage gnomePage(*f->container, *prefs, app.get());
+        QPushButton* add = gnomePage.desktopShortcut()->addButton();
+        QVERIFY(add);
+        add->click();
+        QCOMPARE(gnomePage.desktopShortcut()->status()->text(),
+                 QStringLiteral("已添加快捷键 Ctrl+Super+Space，按它即可开始或结束口述。"));
+        add->click();
+        const QString ours = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/mirelo/");
+        QCOMPARE(gsettings({QStringLiteral("get"), schema, QStringLiteral("custom-keybindings")}),
+                 QStringLiteral("['") + theirs + QStringLiteral("', '") + ours + QStringLiteral("']"));
+        const QString entry = schema + QStringLiteral(".custom-keybinding:") + ours;
+        QCOMPARE(gsettings({QStringLiteral("get"), entry, QStringLiteral("name")}), QStringLiteral("'芦汐输入法'"));
+        QCOMPARE(gsettings({QStringLiteral("get"), entry, QStringLiteral("command")}),
+                 QStringLiteral("'") + QCoreApplication::applicationFilePath() + QStringLiteral(" --toggle'"));
+        QCOMPARE(gsettings({QStringLiteral("get"), entry, QStringLiteral("binding")}),
+                 QStringLiteral("'<Control><Super>space'"));
     }
 };
 

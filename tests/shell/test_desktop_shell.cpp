@@ -459,6 +459,13 @@ private Q_SLOTS:
             << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))}
             << unsure << DesktopDictatePhase::success << "已复制，可能未插入（请先查看输入框，没有再粘贴）" << "" << 1
             << "clipboardOnly unconfirmed";
+        // Typed through a virtual keyboard (Wayland): sent, never seen, and recorded as such.
+        InsertReply typed = insertedBy(DesktopInsertMethod::virtualKeyboard);
+        typed->unconfirmed = true;
+        QTest::newRow("typed, nothing reads it back")
+            << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))}
+            << typed << DesktopDictatePhase::success << "已复制，可能未插入（请先查看输入框，没有再粘贴）" << "" << 1
+            << "virtualKeyboard unconfirmed";
         QTest::newRow("host gives no answer")
             << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")), ScriptedReply::json(polished("A。"))}
             << InsertReply() << DesktopDictatePhase::success << "已复制到剪贴板（请手动粘贴）" << "" << 1

@@ -60,7 +60,7 @@ DesktopHubBanner::DesktopHubBanner(ProviderContainer& container, QWidget* parent
     col->addWidget(m_text);
 
     m_wayland = makeText(QStringLiteral("当前桌面不允许应用读取全局按键：请在系统设置里添加一个快捷键，命令填写 mirelo "
-                                        "--toggle，按它即可开始或结束口述。"),
+                                        "--toggle，按它即可开始或结束口述。完整命令和添加方法见「设置 → 快捷键」。"),
                          13, 800, palette::white(), 1.5, content);
     m_wayland->setWordWrap(true);
     m_wayland->setTextInteractionFlags(Qt::TextSelectableByMouse);

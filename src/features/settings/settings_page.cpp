@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "store/desktop_prefs.h"
 #include "features/common/alert_overlay.h"
+#include "features/settings/desktop_shortcut.h"
 #include "features/settings/speech_section.h"
 #include "providers/history_provider.h"
 #include "providers/providers.h"
@@ -20,6 +21,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
@@ -108,6 +110,13 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
 
     // 快捷键 and 触发方式
     c = card(col, QStringLiteral("快捷键"), QStringLiteral("新快捷键先生效，旧的才释放；被其他程序占用的组合键会在这里说明。"), rows);
+    // A Wayland session reads no global keys: the desktop's own binding runs us (the choice below still serves
+    // while an X window has the focus).
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        m_desktopShortcut = new DesktopShortcutSection(qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
+                                                       QCoreApplication::applicationFilePath(), c);
+        rows->addWidget(m_desktopShortcut);
+    }
     m_hotkey = new QComboBox(c);
     m_hotkey->setAccessibleName(QStringLiteral("快捷键"));
     m_hotkey->addItem(QStringLiteral("Right Alt（单按）"), int(HotkeyChoice::rightAlt));

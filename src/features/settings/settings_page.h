@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 class DesktopPrefs;
+class DesktopShortcutSection;
 class ProviderContainer;
 class QCheckBox;
 class QComboBox;
@@ -40,6 +41,8 @@ public:
     QString hotkeyStatus() const;
     QComboBox* autoStopBox() const { return m_autoStop; }
     SpeechSection* speech() const { return m_speech; }
+    // In a Wayland session only: the desktop key binding that runs `mirelo --toggle`.
+    DesktopShortcutSection* desktopShortcut() const { return m_desktopShortcut; }
 
 private:
     void load();
@@ -57,6 +60,7 @@ private:
     QComboBox* m_hotkey;
     QKeySequenceEdit* m_chord;
     QLabel* m_hotkeyStatus;
+    DesktopShortcutSection* m_desktopShortcut = nullptr;
     QRadioButton* m_toggle;
     QRadioButton* m_hold;
     QComboBox* m_autoStop;

@@ -1,0 +1,193 @@
+#include "features/settings/desktop_shortcut.h"
+
+#include "theme/theme.h"
+#include "widgets/text.h"
+
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+namespace desktop_shortcut {
+
+namespace {
+
+constexpr int kGsettingsMs = 5000;
+const QString kListSchema = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
+const QString kListKey = QStringLiteral("custom-keybindings");
+// A path of our own: adding again updates our entry instead of making a second one.
+const QString kOurPath = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/mirelo/");
+
+// A shell word: the path as it is when it holds nothing a shell reads, else in single quotes. GNOME splits the
+// command like a shell, and sway hands it to one.
+QString shellWord(const QString& word) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString quoted = word;
+    quoted.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + quoted + u'\'';
+}
+
+// A string in GVariant's text form, which is how gsettings reads a value.
+QString gvariantString(const QString& text) {
+    QString escaped = text;
+    escaped.replace(u'\\', QStringLiteral("\\\\")).replace(u'\'', QStringLiteral("\\'"));
+    return u'\'' + escaped + u'\'';
+}
+
+struct Gsettings {
+    bool ok = false;
+    QString out;
+    QString error;
+};
+
+Gsettings gsettings(const QStringList& args) {
+    QProcess process;
+    process.start(QStringLiteral("gsettings"), args);
+    Gsettings result;
+    if (!process.waitForStarted(kGsettingsMs)) {
+        result.error = QStringLiteral("找不到 gsettings");
+        return result;
+    }
+    if (!process.waitForFinished(kGsettingsMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        result.error = QStringLiteral("gsettings 没有响应");
+        return result;
+    }
+    result.out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!result.ok)
+        result.error = QString::fromUtf8(process.readAllStandardError()).trimmed();
+    return result;
+}
+
+} // namespace
+
+Desktop desktopOf(const QString& currentDesktop) {
+    for (const QString& name : currentDesktop.split(u':', Qt::SkipEmptyParts)) {
+        const QString n = name.trimmed().toLower();
+        if (n == QLatin1String("gnome") || n == QLatin1String("gnome-classic") || n == QLatin1String("gnome-flashback"))
+            return Desktop::gnome;
+        if (n == QLatin1String("kde"))
+            return Desktop::kde;
+        if (n == QLatin1String("sway"))
+            return Desktop::sway;
+    }
+    return Desktop::other;
+}
+
+QString toggleCommand(const QString& executable) {
+    return shellWord(executable) + QStringLiteral(" --toggle");
+}
+
+QString swayLine(const QString& executable) {
+    // sway reads quotes itself before its shell sees the command: a quoted path goes in double quotes whole.
+    QString command = toggleCommand(executable);
+    if (command.startsWith(u'\''))
+        command = u'"' + command.replace(u'\\', QStringLiteral("\\\\")).replace(u'"', QStringLiteral("\\\"")) + u'"';
+    return QStringLiteral("bindsym Ctrl+Mod4+space exec ") + command;
+}
+
+QString addGnomeShortcut(const QString& executable) {
+    const QString entry = kListSchema + QStringLiteral(".custom-keybinding:") + kOurPath;
+    const QList<QPair<QString, QString>> values{{QStringLiteral("name"), QStringLiteral("芦汐输入法")},
+                                                {QStringLiteral("command"), toggleCommand(executable)},
+                                                {QStringLiteral("binding"), QString::fromLatin1(kGnomeBinding)}};
+    // The entry is complete before GNOME learns of it from the list.
+    for (const auto& [key, value] : values) {
+        const Gsettings set = gsettings({QStringLiteral("set"), entry, key, gvariantString(value)});
+        if (!set.ok)
+            return set.error;
+    }
+    const Gsettings list = gsettings({QStringLiteral("get"), kListSchema, kListKey});
+    if (!list.ok)
+        return list.error;
+    // "@as []" or "['/org/…/custom0/', '/org/…/mirelo/']": paths hold no quotes.
+    QStringList paths;
+    static const QRegularExpression item(QStringLiteral("'([^'\\\\]*)'"));
+    for (auto it = item.globalMatch(list.out); it.hasNext();)
+        paths << it.next().captured(1);
+    if (paths.contains(kOurPath))
+        return {};
+    paths << kOurPath;
+    QStringList quoted;
+    for (const QString& p : paths)
+        quoted << gvariantString(p);
+    const Gsettings set =
+        gsettings({QStringLiteral("set"), kListSchema, kListKey, u'[' + quoted.join(QStringLiteral(", ")) + u']'});
+    return set.ok ? QString() : set.error;
+}
+
+} // namespace desktop_shortcut
+
+namespace {
+
+// Plain text: a path or a message of gsettings is shown as it is, never read as markup.
+QLabel* line(const QString& text, const QString& name, int weight, QWidget* parent) {
+    QLabel* l = makeText(text, 13, weight, weight >= 700 ? palette::ink() : palette::mutedInk(), 0, parent);
+    l->setWordWrap(true);
+    l->setAccessibleName(name);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return l;
+}
+
+} // namespace
+
+DesktopShortcutSection::DesktopShortcutSection(const QString& currentDesktop, const QString& executable,
+                                               QWidget* parent)
+    : QWidget(parent), m_executable(executable) {
+    using namespace desktop_shortcut;
+    setObjectName(QStringLiteral("desktopShortcut"));
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+    rows->addWidget(
+        line(QStringLiteral("当前是 Wayland 桌面，应用不能读取全局按键。请在桌面的快捷键设置里添加一个快捷键，"
+                            "运行下面的命令：按一下开始口述，再按一下结束并写入（桌面快捷键不支持按住说话）。"),
+             QStringLiteral("Wayland 快捷键说明"), 600, this));
+    const Desktop desktop = desktopOf(currentDesktop);
+    m_command =
+        line(desktop == Desktop::sway ? swayLine(executable) : toggleCommand(executable),
+             desktop == Desktop::sway ? QStringLiteral("sway 配置行") : QStringLiteral("快捷键命令"), 700, this);
+    m_command->setObjectName(QStringLiteral("shortcutCommand"));
+    rows->addWidget(m_command);
+    QString hint;
+    switch (desktop) {
+    case Desktop::gnome:
+        hint = QStringLiteral("点下面的按钮即可添加快捷键 Ctrl+Super+Space（名称“芦汐输入法”），之后可在"
+                              "「设置 → 键盘 → 键盘快捷键 → 自定义快捷键」里修改按键。");
+        break;
+    case Desktop::kde:
+        hint = QStringLiteral("在「系统设置 → 快捷键」里点「添加命令」（旧版为「自定义快捷键」），填入上面的命令，"
+                              "再为它设置按键。");
+        break;
+    case Desktop::sway:
+        hint = QStringLiteral("把上面这一行加入 sway 的配置文件（~/.config/sway/config），再运行 swaymsg reload；"
+                              "按键可以换成自己习惯的。");
+        break;
+    case Desktop::other:
+        hint = QStringLiteral("在桌面的键盘快捷键设置里新建自定义快捷键，命令填写上面的内容。");
+        break;
+    }
+    m_hint = line(hint, QStringLiteral("快捷键添加方法"), 600, this);
+    rows->addWidget(m_hint);
+    if (desktop == Desktop::gnome) {
+        m_add = new QPushButton(QStringLiteral("添加到 GNOME 快捷键"), this);
+        m_add->setAccessibleName(QStringLiteral("添加到 GNOME 快捷键"));
+        m_add->setObjectName(QStringLiteral("addGnomeShortcut"));
+        rows->addWidget(m_add, 0, Qt::AlignLeft);
+        connect(m_add, &QPushButton::clicked, this, [this] {
+            const QString error = addGnomeShortcut(m_executable);
+            m_status->setText(error.isEmpty()
+                                  ? QStringLiteral("已添加快捷键 Ctrl+Super+Space，按它即可开始或结束口述。")
+                                  : QStringLiteral("添加失败：") + error);
+            m_status->show();
+        });
+    }
+    m_status = line(QString(), QStringLiteral("快捷键添加结果"), 600, this);
+    m_status->hide();
+    rows->addWidget(m_status);
+}
