@@ -20,6 +20,8 @@ PACKAGES=(
   xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # real applications as text-insertion targets of the insertion tests and bench
   chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
+  # a clipboard manager that keeps the clipboard on SAVE_TARGETS (xfsettingsd), beside xfce4-clipman above
+  xfce4-settings
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server (Boost.Beast, header-only) and the test servers (cpp-httplib), upstream client, wrk for

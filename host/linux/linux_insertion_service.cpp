@@ -1,10 +1,10 @@
 #include "host/linux/linux_insertion_service.h"
 
+#include "channel/method_channel.h"
 #include "host/linux/atspi_text.h"
 #include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
 #include "host/linux/x_selections.h"
-#include "channel/method_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -49,6 +49,8 @@ public:
     DesktopInsertResult insertText(const QString& text, const std::optional<QString>& sessionId);
     // Handles what arrived on the connection during a call, so nothing waits for the next wake-up.
     void settle() { m_sel.dispatch(); }
+    // The clipboard we still serve goes to the clipboard manager before the process ends.
+    void quit() { handToManager(); }
 
 private:
     struct Session {
@@ -77,6 +79,12 @@ private:
     // Looks for the focused element again; what was learned at capture stands where the application does not
     // answer now.
     void lookAgain(Session& session);
+    // Has the clipboard manager keep the clipboard we serve, so that it stays when this process ends. Managers
+    // of the CLIPBOARD_MANAGER convention copy it on SAVE_TARGETS and take the clipboard over. Others copy every
+    // new owner of their own accord and put the copy back when the owner is gone: xfce4-clipman owns
+    // CLIPBOARD_MANAGER yet never answers SAVE_TARGETS, so it is waited for until it has read all we serve. Without a
+    // manager nothing changes: the clipboard lasts as long as we do. True when a manager has it.
+    bool handToManager();
 
     LinuxInsertOptions m_options;
     std::unique_ptr<X11Desktop> m_x11;
@@ -101,8 +109,8 @@ DesktopInsertTarget LinuxInsertionService::Engine::captureTarget() {
     // Terminals are pasted into, never written through the accessibility bus: that would feed the shell directly.
     const bool terminal = pasteKeysFor(s.wmInstance, s.wmClass) != PasteKeys::ctrlV;
     s.pid = pid;
-    s.accessible = !s.copyOnly && !terminal && m_options.useAccessibility &&
-                   atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
+    s.accessible =
+        !s.copyOnly && !terminal && m_options.useAccessibility && atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
     if (s.accessible) {
         s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
         // A window that has just opened (GTK 4 above all) fills in its accessibility tree a moment after it is
@@ -201,9 +209,9 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     }
     case Pasted::notLanded: {
         // The target read the clipboard, so the text may well be there: "paste it yourself" could put it in twice.
-        DesktopInsertResult unsure = answer(
-            DesktopInsertMethod::clipboardOnly, true,
-            QStringLiteral("nothing confirmed that the pasted text arrived; it stays on the clipboard"));
+        DesktopInsertResult unsure =
+            answer(DesktopInsertMethod::clipboardOnly, true,
+                   QStringLiteral("nothing confirmed that the pasted text arrived; it stays on the clipboard"));
         unsure.unconfirmed = true;
         unsure.clipboardLost = !r.previousSaved;
         return unsure;
@@ -235,8 +243,18 @@ void LinuxInsertionService::Engine::lookAgain(Session& session) {
         session.silent = true;
 }
 
-LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s,
-                                                                                const QString& text) {
+bool LinuxInsertionService::Engine::handToManager() {
+    if (!m_sel.requestSave())
+        return false;
+    const unsigned long manager = m_sel.managerClient();
+    const unsigned long clipboard = m_sel.atom("CLIPBOARD");
+    // Either answer will do: "kept", or a copy of all we serve made by the manager of its own accord (a refusal
+    // or no answer at all says nothing about that).
+    return m_sel.waitUntil([&] { return m_sel.saveAnswer().value_or(false) || m_sel.readWhole(clipboard, manager); },
+                           m_options.handoverMs);
+}
+
+LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s, const QString& text) {
     PasteResult result;
     const PasteKeys keys = pasteKeysFor(s.wmInstance, s.wmClass);
     // The keystroke reads one selection: the primary one for Shift+Insert, the clipboard otherwise. Only that one
@@ -316,8 +334,9 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
     }
     // The previous contents come back only where our text still is (the user may have copied meanwhile), and only
     // whole: what could not be saved whole is not put back in part.
-    if (before && m_sel.ownsGeneration(selection, ours))
-        m_sel.own(selection, *before);
+    if (before && m_sel.ownsGeneration(selection, ours) && m_sel.own(selection, *before) &&
+        selection == m_sel.atom("CLIPBOARD"))
+        handToManager();
     result.pasted = Pasted::yes;
     return result;
 }
@@ -334,6 +353,11 @@ LinuxInsertionService::LinuxInsertionService(LinuxInsertOptions options, QObject
     });
     m_engine = engine;
     m_hasX = engine != nullptr;
+    // At quit, before the host thread and its X connection go; the tray's 退出 and SIGTERM/SIGINT alike
+    // (quitOnTerminationSignals) come through here.
+    if (engine)
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                [this] { m_thread->runBlocking([engine = m_engine] { engine->quit(); }); });
 }
 
 LinuxInsertionService::~LinuxInsertionService() {
@@ -387,8 +411,7 @@ LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QStri
     return PasteKeys::ctrlV;
 }
 
-template <typename T>
-QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
+template <typename T> QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
     Engine* engine = m_engine;
     auto out = std::make_shared<std::optional<T>>();
     // The job is made and handed over in a statement of its own: GCC 12 destroys temporaries of a co_await
@@ -408,8 +431,7 @@ QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
 QCoro::Task<std::optional<DesktopInsertTarget>> LinuxInsertionService::captureTarget() {
     if (!m_hasX)
         co_return std::nullopt; // no X display: nothing to capture, insertions will only copy
-    QCoro::Task<DesktopInsertTarget> job =
-        onHost<DesktopInsertTarget>([](Engine& e) { return e.captureTarget(); });
+    QCoro::Task<DesktopInsertTarget> job = onHost<DesktopInsertTarget>([](Engine& e) { return e.captureTarget(); });
     const DesktopInsertTarget target = co_await job;
     co_return target;
 }
