@@ -327,29 +327,38 @@ private Q_SLOTS:
     }
 
     // After a paste the user's clipboard is served by the process of the insertion service (its owner let it go
-    // when the text was pasted). It outlives that process where a clipboard manager runs, however the process ends:
-    // its own quit, SIGTERM or SIGINT (both through the normal quit), or SIGKILL right after the paste. Without a
-    // manager the process still ends at once.
+    // when the text was pasted); after an insertion that only copies, the text left for the user is. Either
+    // outlives that process where a clipboard manager runs, however the process ends: its own quit, SIGTERM or
+    // SIGINT (both through the normal quit), or SIGKILL right after the paste. Without a manager the process still
+    // ends at once.
     void clipboardOutlivesTheService_data() {
         QTest::addColumn<Manager>("manager");
+        QTest::addColumn<bool>("paste");
         QTest::addColumn<QString>("ending");
         const struct {
             Manager manager;
             const char* name;
         } managers[] = {
             {Manager::xfsettingsd, "xfsettingsd"}, {Manager::clipman, "xfce4-clipman"}, {Manager::none, "no manager"}};
-        for (const auto& m : managers)
-            for (const char* ending : {"quit", "SIGTERM", "SIGINT", "SIGKILL"})
+        for (const auto& m : managers) {
+            for (const char* ending : {"quit", "SIGTERM", "SIGINT", "SIGKILL"}) {
                 if (m.manager != Manager::none || ending != QLatin1String("SIGKILL"))
-                    QTest::addRow("%s, %s", m.name, ending) << m.manager << QString::fromLatin1(ending);
+                    QTest::addRow("%s, paste, %s", m.name, ending) << m.manager << true << QString::fromLatin1(ending);
+            }
+            // Only the quit hands over what was only copied.
+            for (const char* ending : {"quit", "SIGTERM"})
+                QTest::addRow("%s, copy, %s", m.name, ending) << m.manager << false << QString::fromLatin1(ending);
+        }
     }
     void clipboardOutlivesTheService() {
         QFETCH(Manager, manager);
+        QFETCH(bool, paste);
         QFETCH(QString, ending);
         ManagerProcess managerProcess(manager, *m_x);
         QVERIFY2(managerProcess.start(), "the clipboard manager did not start (or one runs already)");
-        QVERIFY(setForeignSelection(QStringLiteral("clipboard"), QStringLiteral("USER-DATA")));
-        QTRY_COMPARE_WITH_TIMEOUT(xclipClipboard(), QStringLiteral("USER-DATA"), 5000);
+        const QString user = QStringLiteral("USER-DATA");
+        QVERIFY(setForeignSelection(QStringLiteral("clipboard"), user));
+        QTRY_COMPARE_WITH_TIMEOUT(xclipClipboard(), user, 5000);
 
         TargetProcess target(Kind::qt);
         QVERIFY(target.start(false));
@@ -358,14 +367,18 @@ private Q_SLOTS:
         QVERIFY(target.waitLine("focused"));
         TargetProcess host(Kind::pasteHost);
         QVERIFY(host.start(false));
-        host.send("capture");
-        QCOMPARE(host.waitLine("captured "), std::optional<QByteArray>("insert_target"));
+        if (paste) {
+            host.send("capture");
+            QCOMPARE(host.waitLine("captured "), std::optional<QByteArray>("insert_target"));
+        }
         host.send("insert " + kSingleLine.toUtf8().toBase64());
-        QCOMPARE(host.waitLine("inserted ", 15000), std::optional<QByteArray>("clipboardPaste ok"));
-        QCOMPARE(target.dump().second, kSingleLine);
-        QCOMPARE(xclipClipboard(), QStringLiteral("USER-DATA"));
-        // A manager of the SAVE_TARGETS convention holds the user's clipboard from now on, not the service.
-        if (manager == Manager::xfsettingsd)
+        QCOMPARE(host.waitLine("inserted ", 15000),
+                 std::optional<QByteArray>(paste ? "clipboardPaste ok" : "clipboardOnly ok"));
+        QCOMPARE(target.dump().second, paste ? kSingleLine : QString());
+        const QString kept = paste ? user : kSingleLine;
+        QCOMPARE(xclipClipboard(), kept);
+        // A manager of the SAVE_TARGETS convention holds the user's clipboard from the paste on, not the service.
+        if (manager == Manager::xfsettingsd && paste)
             QCOMPARE(m_x->selectionOwner("CLIPBOARD"), m_x->selectionOwner("CLIPBOARD_MANAGER"));
 
         const pid_t pid = pid_t(host.pid());
@@ -386,7 +399,7 @@ private Q_SLOTS:
             QVERIFY(host.waitLine("quitting", 2000));
         }
         if (manager != Manager::none)
-            QTRY_COMPARE_WITH_TIMEOUT(xclipClipboard(), QStringLiteral("USER-DATA"), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(xclipClipboard(), kept, 5000);
     }
 
     void focusChangeInvalidatesAndPasteGoesOnlyToTheCapturedWindow() {
