@@ -11,30 +11,28 @@
 #include "common/quit_on_signal.h"
 #include "host/linux/linux_insertion_service.h"
 #include "insert/insertion_port.h"
+#include "stdio_lines.h"
 
 #include <QGuiApplication>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <cstdio>
-#include <unistd.h>
+#include <memory>
 
 namespace {
 
-void say(const QByteArray& line) {
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-QCoro::Task<> run(DesktopInsertionPort& port, QByteArray cmd) {
-    if (cmd == "capture") {
-        const DesktopInsertTarget t = co_await port.captureTarget();
+// The command comes as a pointer the coroutine owns, and each awaited call is made in a statement of its own: GCC 12
+// can destroy a coroutine's by-value parameters, and the temporaries of a co_await expression, twice.
+QCoro::Task<> run(DesktopInsertionPort* port, QByteArray* command) {
+    const std::unique_ptr<QByteArray> cmd(command);
+    if (*cmd == "capture") {
+        QCoro::Task<DesktopInsertTarget> capture = port->captureTarget();
+        const DesktopInsertTarget t = co_await capture;
         say(t.sessionId ? "captured " + t.appId.value_or(QString()).toUtf8() : QByteArray("captured-none"));
-    } else if (cmd.startsWith("insert ")) {
-        const QString text = QString::fromUtf8(QByteArray::fromBase64(cmd.mid(7)));
-        const DesktopInsertResult r = co_await port.insertText(text);
+    } else if (cmd->startsWith("insert ")) {
+        const QString text = QString::fromUtf8(QByteArray::fromBase64(cmd->mid(7)));
+        QCoro::Task<DesktopInsertResult> insert = port->insertText(text);
+        const DesktopInsertResult r = co_await insert;
         say("inserted " + desktopInsertMethodName(r.method).toUtf8() + (r.ok ? " ok" : " failed"));
-    } else if (cmd == "quit") {
+    } else if (*cmd == "quit") {
         QCoreApplication::quit();
     }
 }
@@ -49,23 +47,12 @@ int main(int argc, char* argv[]) {
     registerLinuxInsertionService(options);
     DesktopInsertionPort port;
 
-    QByteArray pending;
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-        char buf[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            notifier.setEnabled(false); // the driver went away: stay until it ends us
-            return;
-        }
-        pending.append(buf, n);
-        qsizetype nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QByteArray cmd = pending.left(nl).trimmed();
-            pending.remove(0, nl + 1);
-            fireAndForget(run(port, cmd), QStringLiteral("paste_host: "));
-        }
-    });
+    onStdinLines(
+        &app,
+        [&port](const QByteArray& cmd) {
+            fireAndForget(run(&port, new QByteArray(cmd)), QStringLiteral("paste_host: "));
+        },
+        [] {}); // the driver went away: stay until it ends us
     QTimer::singleShot(0, &app, [] { say("ready"); });
     const int rc = QGuiApplication::exec();
     say("quitting");
