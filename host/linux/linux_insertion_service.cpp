@@ -1,10 +1,10 @@
 #include "host/linux/linux_insertion_service.h"
 
-#include "channel/method_channel.h"
 #include "host/linux/atspi_text.h"
 #include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
 #include "host/linux/x_selections.h"
+#include "channel/method_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -79,11 +79,11 @@ private:
     // Looks for the focused element again; what was learned at capture stands where the application does not
     // answer now.
     void lookAgain(Session& session);
-    // Has the clipboard manager keep the clipboard we serve, so that it stays when this process ends. Managers
-    // of the CLIPBOARD_MANAGER convention copy it on SAVE_TARGETS and take the clipboard over. Others copy every
-    // new owner of their own accord and put the copy back when the owner is gone: xfce4-clipman owns
-    // CLIPBOARD_MANAGER yet never answers SAVE_TARGETS, so it is waited for until it has read all we serve. Without a
-    // manager nothing changes: the clipboard lasts as long as we do. True when a manager has it.
+    // Has the clipboard manager keep the clipboard we serve, so that it stays when this process ends. Managers of
+    // the CLIPBOARD_MANAGER convention (xfsettingsd) copy it on SAVE_TARGETS and take the clipboard over. Others
+    // copy every new owner of their own accord and put the copy back when the owner is gone: xfce4-clipman owns
+    // CLIPBOARD_MANAGER yet never answers SAVE_TARGETS, so it is waited for until it has read all we serve.
+    // Without a manager nothing changes: the clipboard lasts as long as we do. True when a manager has it.
     bool handToManager();
 
     LinuxInsertOptions m_options;
@@ -109,8 +109,8 @@ DesktopInsertTarget LinuxInsertionService::Engine::captureTarget() {
     // Terminals are pasted into, never written through the accessibility bus: that would feed the shell directly.
     const bool terminal = pasteKeysFor(s.wmInstance, s.wmClass) != PasteKeys::ctrlV;
     s.pid = pid;
-    s.accessible =
-        !s.copyOnly && !terminal && m_options.useAccessibility && atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
+    s.accessible = !s.copyOnly && !terminal && m_options.useAccessibility &&
+                   atspi_text::ensureInit(m_options.atspiCallTimeoutMs);
     if (s.accessible) {
         s.element = atspi_text::findFocused(pid, m_options.focusSearchMs);
         // A window that has just opened (GTK 4 above all) fills in its accessibility tree a moment after it is
@@ -209,9 +209,9 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     }
     case Pasted::notLanded: {
         // The target read the clipboard, so the text may well be there: "paste it yourself" could put it in twice.
-        DesktopInsertResult unsure =
-            answer(DesktopInsertMethod::clipboardOnly, true,
-                   QStringLiteral("nothing confirmed that the pasted text arrived; it stays on the clipboard"));
+        DesktopInsertResult unsure = answer(
+            DesktopInsertMethod::clipboardOnly, true,
+            QStringLiteral("nothing confirmed that the pasted text arrived; it stays on the clipboard"));
         unsure.unconfirmed = true;
         unsure.clipboardLost = !r.previousSaved;
         return unsure;
@@ -254,7 +254,8 @@ bool LinuxInsertionService::Engine::handToManager() {
                            m_options.handoverMs);
 }
 
-LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s, const QString& text) {
+LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s,
+                                                                                const QString& text) {
     PasteResult result;
     const PasteKeys keys = pasteKeysFor(s.wmInstance, s.wmClass);
     // The keystroke reads one selection: the primary one for Shift+Insert, the clipboard otherwise. Only that one
@@ -334,6 +335,7 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
     }
     // The previous contents come back only where our text still is (the user may have copied meanwhile), and only
     // whole: what could not be saved whole is not put back in part.
+    // Given back, the clipboard goes to the clipboard manager at once: a kill from now on loses nothing of it.
     if (before && m_sel.ownsGeneration(selection, ours) && m_sel.own(selection, *before) &&
         selection == m_sel.atom("CLIPBOARD"))
         handToManager();
@@ -411,7 +413,8 @@ LinuxInsertionService::PasteKeys LinuxInsertionService::pasteKeysFor(const QStri
     return PasteKeys::ctrlV;
 }
 
-template <typename T> QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
+template <typename T>
+QCoro::Task<T> LinuxInsertionService::onHost(std::function<T(Engine&)> job) {
     Engine* engine = m_engine;
     auto out = std::make_shared<std::optional<T>>();
     // The job is made and handed over in a statement of its own: GCC 12 destroys temporaries of a co_await
@@ -431,7 +434,8 @@ template <typename T> QCoro::Task<T> LinuxInsertionService::onHost(std::function
 QCoro::Task<std::optional<DesktopInsertTarget>> LinuxInsertionService::captureTarget() {
     if (!m_hasX)
         co_return std::nullopt; // no X display: nothing to capture, insertions will only copy
-    QCoro::Task<DesktopInsertTarget> job = onHost<DesktopInsertTarget>([](Engine& e) { return e.captureTarget(); });
+    QCoro::Task<DesktopInsertTarget> job =
+        onHost<DesktopInsertTarget>([](Engine& e) { return e.captureTarget(); });
     const DesktopInsertTarget target = co_await job;
     co_return target;
 }

@@ -4,13 +4,13 @@
 // validateTarget, insertText).
 //
 // insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
-// a paste from the clipboard into the captured window, and finally copy-only.
-//
-// After a paste the user's previous clipboard is served by this process (its owner let it go when we took the
-// clipboard). So that it outlives us, even a kill, it goes to the clipboard manager right away, and whatever we
-// still serve at quit goes there again (see Engine::handToManager). Without a known session (the copy
+// a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
 // buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
 // the window that was captured.
+//
+// After a paste the user's previous clipboard is served by this process (its owner let it go when we took the
+// clipboard). So that it outlives us, a kill included, it goes to the clipboard manager right away, and whatever
+// we still serve at quit goes there again.
 //
 // All the work runs on the host's own thread and X connection; the handler on the application's thread only
 // awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.
@@ -26,13 +26,13 @@
 class HostThread;
 
 struct LinuxInsertOptions {
-    int atspiCallTimeoutMs = 400;    // each accessibility D-Bus call
-    int focusSearchMs = 600;         // the whole search for the focused element at capture
-    int focusRetries = 4;            // searches again when a just-opened window has no focused element yet
-    int focusRetryMs = 75;           // pause before each of them
-    int activateWaitMs = 400;        // for the captured window to become active again before a paste
-    int pasteReadWaitMs = 1500;      // for the target to read the clipboard after the paste keystroke
-    int saveTimeoutMs = 2000;        // for the owner of the previous clipboard to hand over all its formats
+    int atspiCallTimeoutMs = 400;  // each accessibility D-Bus call
+    int focusSearchMs = 600;       // the whole search for the focused element at capture
+    int focusRetries = 4;          // searches again when a just-opened window has no focused element yet
+    int focusRetryMs = 75;         // pause before each of them
+    int activateWaitMs = 400;      // for the captured window to become active again before a paste
+    int pasteReadWaitMs = 1500;    // for the target to read the clipboard after the paste keystroke
+    int saveTimeoutMs = 2000;      // for the owner of the previous clipboard to hand over all its formats
     qint64 maxSavedBytes = 64 << 20; // a previous clipboard larger than this cannot be saved whole
     // After the target's last read, the quiet time before the previous clipboard returns. Chromium reads twice per
     // paste, up to about 35 ms apart and more under load; terminals read several formats in a row.
@@ -67,7 +67,8 @@ public:
 
 private:
     // Runs `job` on the host thread with the engine; the result comes back to the awaiting coroutine.
-    template <typename T> QCoro::Task<T> onHost(std::function<T(Engine&)> job);
+    template <typename T>
+    QCoro::Task<T> onHost(std::function<T(Engine&)> job);
 
     HostThread* m_thread = nullptr;
     Engine* m_engine = nullptr; // lives on the host thread

@@ -117,8 +117,8 @@ void XSelections::handle(void* event) {
         if (ev->xselection.target == atom("SAVE_TARGETS"))
             m_saveAnswer = ev->xselection.property != None;
         else
-            m_notify =
-                Notify{ev->xselection.selection, ev->xselection.target, ev->xselection.property, ev->xselection.time};
+            m_notify = Notify{ev->xselection.selection, ev->xselection.target, ev->xselection.property,
+                              ev->xselection.time};
         break;
     case PropertyNotify:
         if (ev->xproperty.window == m_window) {
@@ -222,8 +222,8 @@ bool XSelections::answerTarget(const Owned& owned, unsigned long requestor, unsi
                         reinterpret_cast<const unsigned char*>(&t), 1);
         return true;
     }
-    const auto f =
-        std::find_if(owned.contents.begin(), owned.contents.end(), [&](const Format& x) { return x.target == target; });
+    const auto f = std::find_if(owned.contents.begin(), owned.contents.end(),
+                                [&](const Format& x) { return x.target == target; });
     if (f == owned.contents.end())
         return false;
     const qsizetype limit = qsizetype(XMaxRequestSize(dpy)) * 4 - 1024;
@@ -237,8 +237,7 @@ bool XSelections::answerTarget(const Owned& owned, unsigned long requestor, unsi
         return true;
     }
     XChangeProperty(dpy, requestor, property, f->type, f->format, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(f->data.constData()),
-                    int(itemsOf(f->format, f->data.size())));
+                    reinterpret_cast<const unsigned char*>(f->data.constData()), int(itemsOf(f->format, f->data.size())));
     return true;
 }
 
@@ -275,9 +274,9 @@ std::optional<XSelections::Format> XSelections::convert(unsigned long selection,
     m_notify.reset();
     XConvertSelection(dpy, selection, target, prop, m_window, CurrentTime);
     XFlush(dpy);
-    const bool answered =
-        waitUntil([&] { return m_notify && m_notify->selection == selection && m_notify->target == target; },
-                  deadlineMs - clockMs());
+    const bool answered = waitUntil(
+        [&] { return m_notify && m_notify->selection == selection && m_notify->target == target; },
+        deadlineMs - clockMs());
     if (!answered)
         return std::nullopt;
     Format out;
@@ -288,8 +287,8 @@ std::optional<XSelections::Format> XSelections::convert(unsigned long selection,
     const auto readProperty = [&](Atom& type, int& format, QByteArray& into) {
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, m_window, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &n, &after,
-                               &data) != Success)
+        if (XGetWindowProperty(dpy, m_window, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &n,
+                               &after, &data) != Success)
             return false;
         if (data) {
             into.append(reinterpret_cast<const char*>(data), bytesOf(format, n));
@@ -356,8 +355,8 @@ std::optional<XSelections::Contents> XSelections::read(unsigned long selection, 
     std::vector<Atom> wanted;
     const auto* atoms = reinterpret_cast<const long*>(targets->data.constData());
     const qsizetype n = targets->data.size() / qsizetype(sizeof(long));
-    static const char* const kSkip[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
-                                        "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
+    static const char* const kSkip[] = {"TARGETS",        "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                                        "INSERT_SELECTION", "INSERT_PROPERTY"};
     for (qsizetype i = 0; i < n; ++i) {
         const Atom a = Atom(atoms[i]);
         bool skip = a == None || std::find(wanted.begin(), wanted.end(), a) != wanted.end();

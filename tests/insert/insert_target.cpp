@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
-#include <unistd.h>
 #include <utility>
+#include <unistd.h>
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 // Drives the real insertion targets of the tests and the latency run: the Qt target window (insert_target),
 // a GTK3 entry (zenity --entry) and xterm running cat into a file; and the insertion service in a process of its
-// own (paste_host), for the tests that end it. Everything waits in the event loop, because
-// this process serves the clipboard the targets read.
+// own (paste_host), for the tests that end it. Everything waits in the event loop, because this process serves
+// the clipboard the targets read.
 
 #include "host/linux/x11_desktop.h"
 

@@ -4,9 +4,9 @@
 #include "common/coro.h"
 #include "host/linux/linux_insertion_service.h"
 #include "host/linux/x11_desktop.h"
-#include "insert/ime_channel.h"
 #include "insert/insert_target_driver.h"
 #include "insert/insertion_port.h"
+#include "insert/ime_channel.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -102,7 +102,9 @@ private:
     }
 
     // Another client takes both selections (see setForeignSelections).
-    void setBefore(const QString& clip, const QString& primary) { QVERIFY(setForeignSelections(*m_x, clip, primary)); }
+    void setBefore(const QString& clip, const QString& primary) {
+        QVERIFY(setForeignSelections(*m_x, clip, primary));
+    }
     void checkSelections(const QString& clip, const QString& primary) {
         QClipboard* cb = QGuiApplication::clipboard();
         QCOMPARE(cb->text(QClipboard::Clipboard), clip);
@@ -140,11 +142,11 @@ private Q_SLOTS:
             << Kind::qt << QByteArray("multi") << false << kMixed << QStringLiteral("clipboardPaste")
             << QStringLiteral("Alt_R");
         // xterm is not on the accessibility bus: the service falls back to Shift+Insert by itself.
-        QTest::newRow("xterm") << Kind::xterm << QByteArray() << true << kSingleLine << QStringLiteral("clipboardPaste")
-                               << QString();
+        QTest::newRow("xterm") << Kind::xterm << QByteArray() << true << kSingleLine
+                               << QStringLiteral("clipboardPaste") << QString();
         // A line break would run a command in a terminal: such text is left on the clipboard, never pasted.
-        QTest::newRow("xterm, multi-line")
-            << Kind::xterm << QByteArray() << true << kMixed << QStringLiteral("clipboardOnly") << QString();
+        QTest::newRow("xterm, multi-line") << Kind::xterm << QByteArray() << true << kMixed
+                                           << QStringLiteral("clipboardOnly") << QString();
     }
     void insertsIntoRealTargets() {
         QFETCH(Kind, kind);
