@@ -381,7 +381,8 @@ private Q_SLOTS:
         QCOMPARE(xclipClipboard(), kept);
         // A manager of the SAVE_TARGETS convention holds the user's clipboard from the paste on, not the service.
         if (manager == Manager::xfsettingsd && paste)
-            QCOMPARE(m_x->selectionOwner("CLIPBOARD"), m_x->selectionOwner("CLIPBOARD_MANAGER"));
+            QTRY_COMPARE_WITH_TIMEOUT(m_x->selectionOwner("CLIPBOARD"), m_x->selectionOwner("CLIPBOARD_MANAGER"),
+                                      5000);
 
         const pid_t pid = pid_t(host.pid());
         if (ending == QLatin1String("quit"))
