@@ -12,6 +12,8 @@
 namespace {
 
 int g_wakeFd = -1; // the write end of the pipe the handler wakes the event loop through
+const int kSignals[] = {SIGTERM, SIGINT};
+bool g_caught[2] = {}; // which of kSignals we handle (one ignored from the start stays ignored)
 
 void onSignal(int) {
     // Only what is safe inside a signal handler: one write, errno kept for the code it interrupted.
@@ -35,20 +37,21 @@ void quitOnTerminationSignals() {
         }
         notifier->setEnabled(false);
         // The next signal is not caught: a quit that hangs can still be ended.
-        std::signal(SIGTERM, SIG_DFL);
-        std::signal(SIGINT, SIG_DFL);
+        for (int i = 0; i < 2; ++i)
+            if (g_caught[i])
+                std::signal(kSignals[i], SIG_DFL);
         QCoreApplication::quit();
     });
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (const int sig : {SIGTERM, SIGINT}) {
+    for (int i = 0; i < 2; ++i) {
         // A signal ignored by whoever started us (a shell's background job and SIGINT) stays ignored.
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        if (sigaction(kSignals[i], nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
-        sigaction(sig, &sa, nullptr);
+        g_caught[i] = sigaction(kSignals[i], &sa, nullptr) == 0;
     }
 }
 
