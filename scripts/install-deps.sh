@@ -24,6 +24,8 @@ PACKAGES=(
   # virtual-keyboard and clipboard tools the insertion uses there, grim for screenshots; GNOME's media-keys schema
   # for the test of the 设置 button that adds its custom shortcut
   sway xwayland x11-xserver-utils wtype wl-clipboard grim gnome-settings-daemon-common
+  # a clipboard manager that keeps the clipboard on SAVE_TARGETS (xfsettingsd), beside xfce4-clipman above
+  xfce4-settings
   # virtual microphone
   pulseaudio pulseaudio-utils espeak-ng sox
   # speech service: HTTP server (Boost.Beast, header-only) and the test servers (cpp-httplib), upstream client, wrk for

@@ -4,6 +4,7 @@
 #include "app/app_router.h"
 #include "common/coro.h"
 #include "common/log.h"
+#include "common/quit_on_signal.h"
 #include "shell/bootstrap.h"
 #include "shell/dictate_controller.h"
 #include "store/desktop_prefs.h"
@@ -159,6 +160,8 @@ int main(int argc, char* argv[]) {
     SingleInstance instance;
     if (!instance.listen())
         return SingleInstance::sendToRunning(request) ? 0 : 1;
+    // A session that ends or a `kill` quits like the tray's 退出 does.
+    quitOnTerminationSignals();
 
     // The storage folder is checked now; its boxes open on a thread of their own while the window is built, and
     // are waited for below, before anything reads them and before the window is shown.

@@ -49,6 +49,8 @@ public:
     DesktopInsertResult insertText(const QString& text, const std::optional<QString>& sessionId);
     // Handles what arrived on the connection during a call, so nothing waits for the next wake-up.
     void settle() { m_sel.dispatch(); }
+    // The clipboard we still serve goes to the clipboard manager before the process ends.
+    void quit() { handToManager(); }
 
 private:
     struct Session {
@@ -83,6 +85,12 @@ private:
     // Looks for the focused element again; what was learned at capture stands where the application does not
     // answer now.
     void lookAgain(Session& session);
+    // Has the clipboard manager keep the clipboard we serve, so that it stays when this process ends. Managers of
+    // the CLIPBOARD_MANAGER convention (xfsettingsd) copy it on SAVE_TARGETS and take the clipboard over. Others
+    // copy every new owner of their own accord and put the copy back when the owner is gone: xfce4-clipman owns
+    // CLIPBOARD_MANAGER yet never answers SAVE_TARGETS, so it is waited for until it has read all we serve.
+    // Without a manager nothing changes: the clipboard lasts as long as we do. True when a manager has it.
+    bool handToManager();
 
     LinuxInsertOptions m_options;
     std::unique_ptr<X11Desktop> m_x11;
@@ -279,6 +287,17 @@ void LinuxInsertionService::Engine::lookAgain(Session& session) {
         session.silent = true;
 }
 
+bool LinuxInsertionService::Engine::handToManager() {
+    if (!m_sel.requestSave())
+        return false;
+    const unsigned long manager = m_sel.managerClient();
+    const unsigned long clipboard = m_sel.atom("CLIPBOARD");
+    // Either answer will do: "kept", or a copy of all we serve made by the manager of its own accord (a refusal
+    // or no answer at all says nothing about that).
+    return m_sel.waitUntil([&] { return m_sel.saveAnswer().value_or(false) || m_sel.readWhole(clipboard, manager); },
+                           m_options.handoverMs);
+}
+
 LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(const Session& s,
                                                                                 const QString& text) {
     PasteResult result;
@@ -360,8 +379,10 @@ LinuxInsertionService::Engine::PasteResult LinuxInsertionService::Engine::paste(
     }
     // The previous contents come back only where our text still is (the user may have copied meanwhile), and only
     // whole: what could not be saved whole is not put back in part.
-    if (before && m_sel.ownsGeneration(selection, ours))
-        m_sel.own(selection, *before);
+    // Given back, the clipboard goes to the clipboard manager at once: a kill from now on loses nothing of it.
+    if (before && m_sel.ownsGeneration(selection, ours) && m_sel.own(selection, *before) &&
+        selection == m_sel.atom("CLIPBOARD"))
+        handToManager();
     result.pasted = Pasted::yes;
     return result;
 }
@@ -378,6 +399,11 @@ LinuxInsertionService::LinuxInsertionService(LinuxInsertOptions options, QObject
     });
     m_engine = engine;
     m_hasX = engine != nullptr;
+    // At quit, before the host thread and its X connection go; the tray's 退出 and SIGTERM/SIGINT alike
+    // (quitOnTerminationSignals) come through here.
+    if (engine)
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+                [this] { m_thread->runBlocking([engine = m_engine] { engine->quit(); }); });
 }
 
 LinuxInsertionService::~LinuxInsertionService() {

@@ -10,6 +10,10 @@
 // buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
 // the window that was captured.
 //
+// After a paste the user's previous clipboard is served by this process (its owner let it go when we took the
+// clipboard). So that it outlives us, a kill included, it goes to the clipboard manager right away, and whatever
+// we still serve at quit goes there again.
+//
 // All the work runs on the host's own thread and X connection; the handler on the application's thread only
 // awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.
 
@@ -41,6 +45,9 @@ struct LinuxInsertOptions {
     // For pasted text to show up in a target whose text can be read back (Chromium takes 0.3 to 0.5 s here, and
     // over 3 s now and then on a busy machine).
     int landWaitMs = 5000;
+    // For the clipboard manager to take or copy the clipboard we serve, right after a paste gives it back and at
+    // quit.
+    int handoverMs = 1000;
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
     WaylandInputOptions wayland;  // the tools and time limits for native Wayland windows
 };

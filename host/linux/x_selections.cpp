@@ -112,7 +112,11 @@ void XSelections::handle(void* event) {
         break;
     }
     case SelectionNotify:
-        if (ev->xselection.requestor == m_window)
+        if (ev->xselection.requestor != m_window)
+            break;
+        if (ev->xselection.target == atom("SAVE_TARGETS"))
+            m_saveAnswer = ev->xselection.property != None;
+        else
             m_notify = Notify{ev->xselection.selection, ev->xselection.target, ev->xselection.property,
                               ev->xselection.time};
         break;
@@ -149,19 +153,56 @@ void XSelections::serve(void* event) {
     const auto it = m_owned.find(req.selection);
     // Requests are served whatever time they carry: toolkits stamp them with the last event they saw, which can
     // be older than our claim, and refusing those would leave them with an empty clipboard.
-    if (it != m_owned.end() && it->second.active && req.owner == m_window)
+    const bool ours = it != m_owned.end() && it->second.active && req.owner == m_window;
+    if (ours && req.target == atom("MULTIPLE") && req.property != None)
+        answered = answerMultiple(it->second, req.requestor, req.selection, req.property);
+    else if (ours)
         answered = answerTarget(it->second, req.requestor, req.target, property);
     if (answered)
         reply.xselection.property = property;
     XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
     XFlush(dpy);
+    logRequest(req.requestor, req.selection, req.target, answered);
+}
 
+void XSelections::logRequest(unsigned long requestor, unsigned long selection, unsigned long target, bool answered) {
     static const char* const kMeta[] = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS",
                                         "x-kde-passwordManagerHint"};
     bool meta = false;
     for (const char* m : kMeta)
-        meta = meta || req.target == atom(m);
-    m_requests.push_back({clockMs(), req.requestor, req.selection, answered && !meta});
+        meta = meta || target == atom(m);
+    m_requests.push_back({clockMs(), requestor, selection, target, answered && !meta});
+}
+
+bool XSelections::answerMultiple(const Owned& owned, unsigned long requestor, unsigned long selection,
+                                 unsigned long property) {
+    // Clipboard managers read a whole clipboard in one MULTIPLE request.
+    Display* dpy = D(m_dpy);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, requestor, property, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) != Success)
+        return false;
+    std::vector<long> pairs;
+    if (data && format == 32)
+        pairs.assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + n);
+    if (data)
+        XFree(data);
+    if (format != 32 || pairs.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const Atom target = Atom(pairs[i]);
+        const Atom into = pairs[i + 1] != None ? Atom(pairs[i + 1]) : target;
+        const bool ok = target != atom("MULTIPLE") && answerTarget(owned, requestor, target, into);
+        if (!ok)
+            pairs[i + 1] = long(None);
+        logRequest(requestor, selection, target, ok);
+    }
+    XChangeProperty(dpy, requestor, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), int(pairs.size()));
+    return true;
 }
 
 bool XSelections::answerTarget(const Owned& owned, unsigned long requestor, unsigned long target,
@@ -357,7 +398,63 @@ bool XSelections::own(unsigned long selection, Contents contents) {
     o.contents = std::move(contents);
     o.time = t;
     o.generation = m_nextGeneration++;
+    o.firstRequest = m_requests.size();
     o.active = true;
+    return true;
+}
+
+unsigned long XSelections::managerClient() {
+    const Window manager = XGetSelectionOwner(D(m_dpy), atom("CLIPBOARD_MANAGER"));
+    return manager == None ? 0 : clientOf(manager);
+}
+
+bool XSelections::requestSave() {
+    Display* dpy = D(m_dpy);
+    dispatch();
+    const Atom manager = atom("CLIPBOARD_MANAGER");
+    const Atom clipboard = atom("CLIPBOARD");
+    const Contents* held = served(clipboard);
+    if (XGetSelectionOwner(dpy, manager) == None || !held || XGetSelectionOwner(dpy, clipboard) != m_window)
+        return false;
+    // The formats to keep, on a property of our window that the manager reads.
+    std::vector<long> targets;
+    for (const Format& f : *held)
+        targets.push_back(long(f.target));
+    XChangeProperty(dpy, m_window, atom("MIRELO_SAVE_TARGETS"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()), int(targets.size()));
+    m_saveAnswer.reset();
+    XConvertSelection(dpy, manager, atom("SAVE_TARGETS"), atom("MIRELO_SAVE_TARGETS"), m_window, CurrentTime);
+    XFlush(dpy);
+    return true;
+}
+
+std::optional<bool> XSelections::saveAnswer() const {
+    return m_saveAnswer;
+}
+
+bool XSelections::readWhole(unsigned long selection, unsigned long client) const {
+    const auto it = m_owned.find(selection);
+    if (it == m_owned.end() || !it->second.active)
+        return false;
+    // A copy starts with the list of formats: reads before it belong to a copy of what we served earlier.
+    const auto byClient = [&](size_t i) {
+        const Request& r = m_requests[i];
+        return r.selection == selection && clientOf(r.requestor) == client;
+    };
+    size_t start = it->second.firstRequest;
+    while (start < m_requests.size() && !(byClient(start) && m_requests[start].target == atom("TARGETS")))
+        ++start;
+    if (start == m_requests.size())
+        return false;
+    for (const Format& f : it->second.contents) {
+        if (f.target == atom("x-kde-passwordManagerHint"))
+            continue;
+        bool read = false;
+        for (size_t i = start + 1; i < m_requests.size() && !read; ++i)
+            read = byClient(i) && m_requests[i].target == f.target && m_requests[i].data;
+        if (!read)
+            return false;
+    }
     return true;
 }
 

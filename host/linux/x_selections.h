@@ -2,8 +2,9 @@
 
 // The X selections (CLIPBOARD, PRIMARY) as the host handles them, in plain Xlib on the host's own connection and
 // thread: reading another client's selection whole (every format, large transfers included), owning a selection
-// with given contents and serving every request for it, and a log of the requests served, with the requesting
-// window, so a paste can tell the target's reads from anybody else's.
+// with given contents and serving every request for it (MULTIPLE included), a log of the requests served, with the
+// requesting window, so a paste can tell the target's reads from anybody else's, and handing the clipboard to the
+// clipboard manager.
 //
 // Nothing here waits on a signal: every wait is a loop over the connection's events with a deadline, which serves
 // requests while it waits.
@@ -32,6 +33,7 @@ public:
         qint64 atMs;             // on the monotonic clock of clockMs()
         unsigned long requestor; // the window the data was asked for
         unsigned long selection;
+        unsigned long target;
         bool data; // a request for contents (not for the list of formats, the time stamp or a hint)
     };
 
@@ -74,6 +76,18 @@ public:
     // The contents we serve for the selection now; empty when we do not own it.
     const Contents* served(unsigned long selection) const;
 
+    // The clipboard manager convention (CLIPBOARD_MANAGER, SAVE_TARGETS): asks the manager to keep every format
+    // of the clipboard we serve; its answer comes as an event (saveAnswer). False when there is no manager or we
+    // do not serve the clipboard.
+    bool requestSave();
+    // The manager's answer to the latest requestSave: none yet, or whether it keeps the clipboard.
+    std::optional<bool> saveAnswer() const;
+    // The client owning CLIPBOARD_MANAGER; 0 when none.
+    unsigned long managerClient();
+    // Whether `client` has copied the selection since we took it: asked for the list of formats, then read each
+    // format we serve.
+    bool readWhole(unsigned long selection, unsigned long client) const;
+
     // Every request served so far, oldest first.
     const std::vector<Request>& requests() const { return m_requests; }
     // The part of a resource id that names the X client owning it (windows of one connection share it).
@@ -86,11 +100,16 @@ private:
         Contents contents;
         unsigned long time = 0;
         quint64 generation = 0;
+        size_t firstRequest = 0; // the requests made since we took it start here in the log
         bool active = false;
     };
     void handle(void* event);
     void serve(void* requestEvent);
     bool answerTarget(const Owned& owned, unsigned long requestor, unsigned long target, unsigned long property);
+    // MULTIPLE: each pair of (target, property) named in the requestor's property, answered in turn; those that
+    // fail get None as their property. Logs each pair.
+    bool answerMultiple(const Owned& owned, unsigned long requestor, unsigned long selection, unsigned long property);
+    void logRequest(unsigned long requestor, unsigned long selection, unsigned long target, bool answered);
     void continueOutgoing(unsigned long window, unsigned long property);
     std::optional<Format> convert(unsigned long selection, unsigned long target, qint64 deadlineMs, qint64 maxBytes);
 
@@ -109,6 +128,7 @@ private:
         unsigned long time;
     };
     std::optional<Notify> m_notify;
+    std::optional<bool> m_saveAnswer;
     std::optional<unsigned long> m_propertyTime; // PropertyNotify on our window (time probe)
     std::vector<unsigned long> m_newProperties;  // PropertyNewValue on our window (INCR reads)
 };

@@ -11,10 +11,11 @@
 // At start it prints "ready <window id>"; each change of a field prints "changed <monotonic ns> <line> <multi>"
 // so a run can tell when the text arrived.
 
+#include "stdio_lines.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -31,12 +32,6 @@ qint64 monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void say(const QByteArray& line) {
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 } // namespace
@@ -68,7 +63,6 @@ int main(int argc, char* argv[]) {
     QObject::connect(line, &QLineEdit::textChanged, &window, changed);
     QObject::connect(multi, &QPlainTextEdit::textChanged, &window, changed);
 
-    QByteArray pending;
     const auto run = [&](const QByteArray& cmd) {
         if (cmd == "focus line" || cmd == "focus multi") {
             window.activateWindow();
@@ -91,23 +85,7 @@ int main(int argc, char* argv[]) {
             QApplication::quit();
         }
     };
-    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &window, [&] {
-        char buf[4096];
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            notifier.setEnabled(false);
-            QApplication::quit(); // the driver went away
-            return;
-        }
-        pending.append(buf, n);
-        qsizetype nl;
-        while ((nl = pending.indexOf('\n')) >= 0) {
-            const QByteArray cmd = pending.left(nl).trimmed();
-            pending.remove(0, nl + 1);
-            run(cmd);
-        }
-    });
+    onStdinLines(&window, run, [] { QApplication::quit(); }); // the driver went away
 
     window.show();
     line->setFocus();

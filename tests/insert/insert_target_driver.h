@@ -1,8 +1,9 @@
 #pragma once
 
 // Drives the real insertion targets of the tests and the latency run: the Qt target window (insert_target),
-// a GTK3 entry (zenity --entry) and xterm running cat into a file. Everything waits in the event loop, because
-// this process serves the clipboard the targets read.
+// a GTK3 entry (zenity --entry) and xterm running cat into a file; and the insertion service in a process of its
+// own (paste_host), for the tests that end it. Everything waits in the event loop, because this process serves
+// the clipboard the targets read.
 
 #include "host/linux/x11_desktop.h"
 
@@ -19,7 +20,7 @@
 
 class TargetProcess {
 public:
-    enum class Kind { qt, gtk, xterm };
+    enum class Kind { qt, gtk, xterm, pasteHost };
 
     explicit TargetProcess(Kind kind) : m_kind(kind) {
         QObject::connect(&m_proc, &QProcess::readyReadStandardOutput, [this] {
@@ -57,6 +58,9 @@ public:
             m_proc.start(QStringLiteral("zenity"), {QStringLiteral("--entry"), QStringLiteral("--title=gtk-target"),
                                                     QStringLiteral("--text=target")});
             break;
+        case Kind::pasteHost:
+            m_proc.start(qEnvironmentVariable("PASTE_HOST"), {});
+            break;
         case Kind::xterm:
             m_file = m_dir.filePath(QStringLiteral("xterm.out"));
             m_proc.start(QStringLiteral("xterm"),
@@ -67,8 +71,8 @@ public:
         }
         if (!m_proc.waitForStarted(5000))
             return false;
-        if (m_kind == Kind::qt)
-            return waitLine("ready ", 15000).has_value();
+        if (m_kind == Kind::qt || m_kind == Kind::pasteHost)
+            return waitLine("ready", 15000).has_value();
         return true;
     }
 

@@ -25,6 +25,54 @@ using Kind = TargetProcess::Kind;
 const QString kMixed = QStringLiteral("你好，世界! Hello, world. 「测试」😀\n第二行 line 2");
 const QString kSingleLine = QStringLiteral("语音输入 voice typing：好的！😀");
 
+// The clipboard as another client reads it (xclip); empty when nobody serves it.
+QString xclipClipboard() {
+    QProcess p;
+    p.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    if (!p.waitForFinished(3000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// A clipboard manager of the desktop: xfce4-clipman copies every new owner of the clipboard and puts the copy back
+// when the owner goes away (it owns CLIPBOARD_MANAGER but never answers SAVE_TARGETS); xfsettingsd, Xfce's
+// settings daemon, keeps the clipboard on SAVE_TARGETS and takes it over.
+enum class Manager { none, clipman, xfsettingsd };
+
+class ManagerProcess {
+public:
+    ManagerProcess(Manager kind, X11Desktop& x) : m_kind(kind), m_x(x) {}
+    ~ManagerProcess() {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.terminate();
+            if (!m_proc.waitForFinished(3000))
+                m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+        // The next case starts from a desktop without a manager.
+        (void)QTest::qWaitFor([&] { return m_x.selectionOwner("CLIPBOARD_MANAGER") == 0; }, 5000);
+    }
+    // Starts it and waits until it has claimed its selection.
+    bool start() {
+        if (m_kind == Manager::none)
+            return m_x.selectionOwner("CLIPBOARD_MANAGER") == 0;
+        m_proc.setStandardOutputFile(QProcess::nullDevice());
+        m_proc.setStandardErrorFile(QProcess::nullDevice());
+        if (m_kind == Manager::clipman)
+            m_proc.start(QStringLiteral("xfce4-clipman"), {});
+        else
+            m_proc.start(QStringLiteral("xfsettingsd"),
+                         {QStringLiteral("--disable-wm-check"), QStringLiteral("--sm-client-disable")});
+        return m_proc.waitForStarted(5000) &&
+               QTest::qWaitFor([&] { return m_x.selectionOwner("CLIPBOARD_MANAGER") != 0; }, 15000);
+    }
+
+private:
+    Manager m_kind;
+    X11Desktop& m_x;
+    QProcess m_proc;
+};
+
 LinuxInsertOptions serviceOptions(bool accessibility) {
     LinuxInsertOptions o;
     o.useAccessibility = accessibility;
@@ -34,6 +82,7 @@ LinuxInsertOptions serviceOptions(bool accessibility) {
 } // namespace
 
 Q_DECLARE_METATYPE(TargetProcess::Kind)
+Q_DECLARE_METATYPE(Manager)
 
 class InsertE2eTest : public QObject {
     Q_OBJECT
@@ -163,6 +212,8 @@ private Q_SLOTS:
                 QTRY_COMPARE_WITH_TIMEOUT(target.terminalOutput(), text, 5000);
             }
             break;
+        case Kind::pasteHost:
+            QFAIL("the insertion service is no target");
         }
         // The clipboard and the primary selection hold what they held before.
         if (r.method != DesktopInsertMethod::clipboardOnly)
@@ -275,6 +326,83 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::clipboard()->text(), kMixed);
         owner.kill();
         owner.waitForFinished(2000);
+    }
+
+    // After a paste the user's clipboard is served by the process of the insertion service (its owner let it go
+    // when the text was pasted); after an insertion that only copies, the text left for the user is. Either
+    // outlives that process where a clipboard manager runs, however the process ends: its own quit, SIGTERM or
+    // SIGINT (both through the normal quit), or SIGKILL right after the paste. Without a manager the process still
+    // ends at once.
+    void clipboardOutlivesTheService_data() {
+        QTest::addColumn<Manager>("manager");
+        QTest::addColumn<bool>("paste");
+        QTest::addColumn<QString>("ending");
+        const struct {
+            Manager manager;
+            const char* name;
+        } managers[] = {
+            {Manager::xfsettingsd, "xfsettingsd"}, {Manager::clipman, "xfce4-clipman"}, {Manager::none, "no manager"}};
+        for (const auto& m : managers) {
+            for (const char* ending : {"quit", "SIGTERM", "SIGINT", "SIGKILL"}) {
+                if (m.manager != Manager::none || ending != QLatin1String("SIGKILL"))
+                    QTest::addRow("%s, paste, %s", m.name, ending) << m.manager << true << QString::fromLatin1(ending);
+            }
+            // Only the quit hands over what was only copied.
+            for (const char* ending : {"quit", "SIGTERM"})
+                QTest::addRow("%s, copy, %s", m.name, ending) << m.manager << false << QString::fromLatin1(ending);
+        }
+    }
+    void clipboardOutlivesTheService() {
+        QFETCH(Manager, manager);
+        QFETCH(bool, paste);
+        QFETCH(QString, ending);
+        ManagerProcess managerProcess(manager, *m_x);
+        QVERIFY2(managerProcess.start(), "the clipboard manager did not start (or one runs already)");
+        const QString user = QStringLiteral("USER-DATA");
+        QVERIFY(setForeignSelection(QStringLiteral("clipboard"), user));
+        QTRY_COMPARE_WITH_TIMEOUT(xclipClipboard(), user, 5000);
+
+        TargetProcess target(Kind::qt);
+        QVERIFY(target.start(false));
+        QVERIFY(waitActive(target.pid()) != 0);
+        target.send("focus multi");
+        QVERIFY(target.waitLine("focused"));
+        TargetProcess host(Kind::pasteHost);
+        QVERIFY(host.start(false));
+        if (paste) {
+            host.send("capture");
+            QCOMPARE(host.waitLine("captured "), std::optional<QByteArray>("insert_target"));
+        }
+        host.send("insert " + kSingleLine.toUtf8().toBase64());
+        QCOMPARE(host.waitLine("inserted ", 15000),
+                 std::optional<QByteArray>(paste ? "clipboardPaste ok" : "clipboardOnly ok"));
+        QCOMPARE(target.dump().second, paste ? kSingleLine : QString());
+        const QString kept = paste ? user : kSingleLine;
+        QCOMPARE(xclipClipboard(), kept);
+        // A manager of the SAVE_TARGETS convention holds the user's clipboard from the paste on, not the service.
+        if (manager == Manager::xfsettingsd && paste)
+            QTRY_COMPARE_WITH_TIMEOUT(m_x->selectionOwner("CLIPBOARD"), m_x->selectionOwner("CLIPBOARD_MANAGER"),
+                                      5000);
+
+        const pid_t pid = pid_t(host.pid());
+        if (ending == QLatin1String("quit"))
+            host.send("quit");
+        else
+            ::kill(pid, ending == QLatin1String("SIGTERM")  ? SIGTERM
+                        : ending == QLatin1String("SIGINT") ? SIGINT
+                                                            : SIGKILL);
+        QVERIFY2(QTest::qWaitFor([&] { return host.process().state() == QProcess::NotRunning; }, 10000),
+                 "the insertion service did not end");
+        if (ending == QLatin1String("SIGKILL")) {
+            QCOMPARE(host.process().exitStatus(), QProcess::CrashExit);
+        } else {
+            // The normal quit ran to its end.
+            QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+            QCOMPARE(host.process().exitCode(), 0);
+            QVERIFY(host.waitLine("quitting", 2000));
+        }
+        if (manager != Manager::none)
+            QTRY_COMPARE_WITH_TIMEOUT(xclipClipboard(), kept, 5000);
     }
 
     void focusChangeInvalidatesAndPasteGoesOnlyToTheCapturedWindow() {
