@@ -3,8 +3,9 @@
 // The Linux insertion service of the native host: the InsertionHost behind the insertion channel (captureTarget,
 // validateTarget, insertText).
 //
-// insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
-// a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
+// insertText tries, in order: a commit through the user's input method (fcitx5 running with our add-on, and the
+// focused input context belonging to the captured window's program), the focused editable element through the
+// accessibility bus (no focus change), a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
 // buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
 // the window that was captured.
 //
@@ -39,6 +40,8 @@ struct LinuxInsertOptions {
     // over 3 s now and then on a busy machine).
     int landWaitMs = 5000;
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
+    bool useInputMethod = true;   // off: the fcitx5 route is not tried
+    int imCallTimeoutMs = 1000;   // each call to the fcitx5 add-on
 };
 
 class LinuxInsertionService : public QObject, public InsertionHost {

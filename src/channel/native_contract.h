@@ -46,5 +46,6 @@ inline constexpr const char kMethodAccessibility[] = "accessibility";
 inline constexpr const char kMethodUia[] = "uia";
 inline constexpr const char kMethodClipboardPaste[] = "clipboardPaste";
 inline constexpr const char kMethodClipboardOnly[] = "clipboardOnly";
+inline constexpr const char kMethodInputMethod[] = "inputMethod";
 
 } // namespace native_contract

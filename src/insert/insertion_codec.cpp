@@ -69,6 +69,8 @@ QString desktopInsertMethodName(DesktopInsertMethod method) {
         return key(nc::kMethodUia);
     case DesktopInsertMethod::clipboardPaste:
         return key(nc::kMethodClipboardPaste);
+    case DesktopInsertMethod::inputMethod:
+        return key(nc::kMethodInputMethod);
     case DesktopInsertMethod::clipboardOnly:
         break;
     }
@@ -82,6 +84,8 @@ DesktopInsertMethod desktopInsertMethodFromName(const QString& name) {
         return DesktopInsertMethod::uia;
     if (name == key(nc::kMethodClipboardPaste))
         return DesktopInsertMethod::clipboardPaste;
+    if (name == key(nc::kMethodInputMethod))
+        return DesktopInsertMethod::inputMethod;
     return DesktopInsertMethod::clipboardOnly;
 }
 

@@ -15,10 +15,11 @@
 #include <optional>
 #include <qcoro/qcorotask.h>
 
-// How a text reached its target; the names are also the values of the host's "method" reply key.
-enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly };
+// How a text reached its target; the names are also the values of the host's "method" reply key. inputMethod: the
+// user's input-method framework committed it (fcitx5 through our add-on).
+enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly, inputMethod };
 
-// The name on the channel ("accessibility", "uia", "clipboardPaste", "clipboardOnly").
+// The name on the channel ("accessibility", "uia", "clipboardPaste", "clipboardOnly", "inputMethod").
 QString desktopInsertMethodName(DesktopInsertMethod method);
 // The method a name stands for; a name this side does not know counts as a plain copy.
 DesktopInsertMethod desktopInsertMethodFromName(const QString& name);

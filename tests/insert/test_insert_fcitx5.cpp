@@ -1,0 +1,349 @@
+// The input-method route end to end: fcitx5 with pinyin active and our add-on (host/linux/fcitx5) loaded from the
+// build folder, in the private desktop session, and real GTK 3 and Qt 6 fields using fcitx5's own frontends
+// (GTK_IM_MODULE / QT_IM_MODULE). The Linux insertion service must take this route first, land the text exactly,
+// leave the clipboard alone, keep pinyin active and keep a preedit in progress; without fcitx5 it takes the next
+// route.
+
+#include "common/coro.h"
+#include "host/linux/fcitx5_route.h"
+#include "host/linux/linux_insertion_service.h"
+#include "host/linux/x11_desktop.h"
+#include "insert/app_targets.h"
+#include "insert/insert_target_driver.h"
+#include "insert/insertion_port.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <X11/keysym.h>
+
+namespace {
+
+// Chinese, English, punctuation and an emoji.
+const QString kLine = QStringLiteral("你好，世界! Hello, world. 「测试」😀");
+// The same with a line break, for the multi-line field.
+const QString kLines = QStringLiteral("语音输入 voice typing：好的！😀\n第二行 line 2");
+// Pinyin typed before the dictation ends, and what choosing its first candidate commits.
+const char kPinyin[] = "nihao";
+const QString kPinyinCommit = QStringLiteral("你好");
+
+bool writeFile(const QString& path, const QByteArray& contents) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(contents) == contents.size();
+}
+
+// fcitx5 as the user runs it, with a profile of its own in a temporary folder: keyboard and pinyin in one group,
+// every new input context active (pinyin), and our add-on found in the build folder beside fcitx5's own.
+class Fcitx5Session {
+public:
+    ~Fcitx5Session() { stop(); }
+
+    bool start() {
+        const QString config = m_dir.filePath(QStringLiteral("config/fcitx5"));
+        const bool written = writeFile(config + QStringLiteral("/profile"), "[Groups/0]\n"
+                                                                           "Name=Default\n"
+                                                                           "Default Layout=us\n"
+                                                                           "DefaultIM=pinyin\n\n"
+                                                                           "[Groups/0/Items/0]\n"
+                                                                           "Name=keyboard-us\n"
+                                                                           "Layout=\n\n"
+                                                                           "[Groups/0/Items/1]\n"
+                                                                           "Name=pinyin\n"
+                                                                           "Layout=\n\n"
+                                                                           "[GroupOrder]\n"
+                                                                           "0=Default\n") &&
+                             writeFile(config + QStringLiteral("/config"), "[Behavior]\n"
+                                                                          "ActiveByDefault=True\n"
+                                                                          "ShareInputState=No\n");
+        if (!written)
+            return false;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("data")));
+        const QString addons = qEnvironmentVariable("MIRELO_FCITX5_ADDONS");
+        env.insert(QStringLiteral("FCITX_ADDON_DIRS"),
+                   addons + QStringLiteral("/lib:") + qEnvironmentVariable("MIRELO_FCITX5_SYSTEM_ADDONS"));
+        env.insert(QStringLiteral("XDG_DATA_DIRS"), addons + QStringLiteral("/share:/usr/local/share:/usr/share"));
+        m_proc.setProcessEnvironment(env);
+        m_proc.setProcessChannelMode(QProcess::MergedChannels);
+        m_proc.setStandardOutputFile(m_dir.filePath(QStringLiteral("fcitx5.log")));
+        // Nothing this test needs: the Wayland parts and the tray and panel services.
+        m_proc.start(QStringLiteral("fcitx5"),
+                     {QStringLiteral("--disable=wayland,waylandim,notificationitem,kimpanel")});
+        if (!m_proc.waitForStarted(5000))
+            return false;
+        return QTest::qWaitFor([&] { return addonAnswers(); }, 20000);
+    }
+
+    void stop() {
+        if (m_proc.state() == QProcess::NotRunning)
+            return;
+        m_proc.terminate();
+        if (!m_proc.waitForFinished(5000)) {
+            m_proc.kill();
+            m_proc.waitForFinished(2000);
+        }
+    }
+
+    // Our add-on answers on the session bus (fcitx5 is up, its D-Bus module and our add-on loaded).
+    static bool addonAnswers() {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.fcitx.Fcitx5"), QStringLiteral("/mirelo"), QStringLiteral("org.mirelo.Fcitx5"),
+            QStringLiteral("FocusedContext"));
+        call.setAutoStartService(false); // never the fcitx5 the bus would start with the user's profile
+        return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000).type() == QDBusMessage::ReplyMessage;
+    }
+
+    QString log() const {
+        QFile f(m_dir.filePath(QStringLiteral("fcitx5.log")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(3000)) : QString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+};
+
+// The kinds of field: zenity's GTK 3 entry, our GTK 3 entry that reports its preedit, and the Qt target's two.
+enum class Field { zenity, gtk3, qtLine, qtMulti };
+
+// One running target of any kind, with what the test asks of it.
+class FieldTarget {
+public:
+    FieldTarget(Field field, X11Desktop& x) : m_field(field), m_x(x) {
+        if (field == Field::gtk3)
+            m_gtk = std::make_unique<AppTarget>(App::gtk3Entry, x);
+        else
+            m_proc = std::make_unique<TargetProcess>(field == Field::zenity ? TargetProcess::Kind::gtk
+                                                                             : TargetProcess::Kind::qt);
+    }
+
+    // Starts it on the accessibility bus too: the input-method route has to come first even so.
+    bool start() {
+        if (m_gtk)
+            return m_gtk->start();
+        if (!m_proc->start(true))
+            return false;
+        if (!QTest::qWaitFor(
+                [&] {
+                    const unsigned long w = m_x.activeWindow();
+                    return w != 0 && m_x.windowPid(w) == pid();
+                },
+                10000))
+            return false;
+        if (m_field == Field::zenity)
+            return true;
+        m_proc->send(m_field == Field::qtLine ? "focus line" : "focus multi");
+        return m_proc->waitLine("focused").has_value();
+    }
+
+    qint64 pid() const { return m_gtk ? m_gtk->pid() : m_proc->pid(); }
+
+    // What the field holds; zenity tells only when its dialog is confirmed, which ends it.
+    QString value() {
+        if (m_gtk)
+            return m_gtk->value();
+        if (m_field == Field::zenity) {
+            if (!m_x.sendChord({XK_Return}) || !m_proc->process().waitForFinished(5000))
+                return QStringLiteral("<zenity did not finish>");
+            QString out = QString::fromUtf8(m_proc->unreadOutput());
+            if (out.endsWith(u'\n'))
+                out.chop(1);
+            return out;
+        }
+        const auto [line, multi] = m_proc->dump();
+        return m_field == Field::qtLine ? line : multi;
+    }
+    QString otherQtField() { return m_field == Field::qtLine ? m_proc->dump().second : m_proc->dump().first; }
+
+    bool reportsPreedit() const { return m_field != Field::zenity; }
+    QString preedit() { return m_gtk ? m_gtk->preedit() : m_proc->preedit(); }
+
+private:
+    Field m_field;
+    X11Desktop& m_x;
+    std::unique_ptr<AppTarget> m_gtk;
+    std::unique_ptr<TargetProcess> m_proc;
+};
+
+bool xdotool(const QStringList& args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Field)
+
+class InsertFcitx5Test : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<X11Desktop> m_x;
+    std::unique_ptr<Fcitx5Session> m_fcitx;
+    Fcitx5Route m_route{1000};
+
+    // Waits until the focused input context is the target's, with pinyin active in it.
+    bool waitFocusedWithPinyin(qint64 pid, int timeoutMs = 30000) {
+        const QStringList names = Fcitx5Route::programNames(pid);
+        std::optional<Fcitx5Route::Focused> f;
+        const bool ok = QTest::qWaitFor(
+            [&] {
+                f = m_route.focused();
+                return f && names.contains(f->program) && f->inputMethod == QLatin1String("pinyin");
+            },
+            timeoutMs);
+        if (!ok)
+            qWarning("focused context: %s", f ? qPrintable(f->program + u' ' + f->inputMethod) : "none");
+        return ok;
+    }
+
+    void checkSelections(const QString& clip, const QString& primary) {
+        QClipboard* cb = QGuiApplication::clipboard();
+        QCOMPARE(cb->text(QClipboard::Clipboard), clip);
+        QCOMPARE(cb->text(QClipboard::Selection), primary);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QStandardPaths::findExecutable(QStringLiteral("fcitx5")).isEmpty())
+            QSKIP("fcitx5 is not installed (scripts/install-deps.sh installs it with pinyin and its frontends)");
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (scripts/desktop-session.sh)");
+        m_x = X11Desktop::open();
+        QVERIFY(m_x);
+        // The targets this test starts type through fcitx5, as on a desktop where it is the input method. This
+        // process set up its own input context before: it stays out of it.
+        qputenv("GTK_IM_MODULE", "fcitx");
+        qputenv("QT_IM_MODULE", "fcitx");
+        qputenv("XMODIFIERS", "@im=fcitx");
+        QVERIFY2(!Fcitx5Session::addonAnswers(), "another fcitx5 with our add-on runs on this session bus");
+        m_fcitx = std::make_unique<Fcitx5Session>();
+        QVERIFY2(m_fcitx->start(), qPrintable(m_fcitx->log()));
+    }
+    void cleanupTestCase() { m_fcitx.reset(); }
+    void cleanup() { MethodChannelHost::reset(); }
+
+    // The dictation ends in a field where pinyin is active, with or without pinyin typed and not yet chosen: the
+    // text is committed through fcitx5, exactly, the clipboard and the primary selection keep what they held,
+    // pinyin stays active, and the preedit is still there to be chosen from.
+    void commitsThroughTheInputMethod_data() {
+        QTest::addColumn<Field>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("typePinyin");
+        QTest::newRow("gtk3 entry (zenity)") << Field::zenity << kLine << false;
+        QTest::newRow("gtk3 entry") << Field::gtk3 << kLine << false;
+        QTest::newRow("gtk3 entry, preedit in progress") << Field::gtk3 << kLine << true;
+        QTest::newRow("qt line") << Field::qtLine << kLine << false;
+        QTest::newRow("qt line, preedit in progress") << Field::qtLine << kLine << true;
+        QTest::newRow("qt multi-line") << Field::qtMulti << kLines << false;
+        QTest::newRow("qt multi-line, preedit in progress") << Field::qtMulti << kLines << true;
+    }
+    void commitsThroughTheInputMethod() {
+        QFETCH(Field, field);
+        QFETCH(QString, text);
+        QFETCH(bool, typePinyin);
+
+        FieldTarget target(field, *m_x);
+        QVERIFY(target.start());
+        QVERIFY2(waitFocusedWithPinyin(target.pid()), "the target's input context never had the focus with pinyin");
+
+        const QString before = QStringLiteral("在此之前 clipboard ") + QString::fromLatin1(QTest::currentDataTag());
+        const QString beforePrimary = QStringLiteral("primary before");
+        QVERIFY(setForeignSelections(*m_x, before, beforePrimary));
+
+        QString preedit;
+        if (typePinyin) {
+            QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                             QString::fromLatin1(kPinyin)}));
+            // Pinyin shows the composition in the field, split into syllables ("ni hao"), until a candidate is
+            // chosen.
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             preedit = target.preedit();
+                             return QString(preedit).remove(u' ') == QLatin1String(kPinyin);
+                         },
+                         10000),
+                     qPrintable(QStringLiteral("the preedit is ") + preedit));
+        }
+
+        registerLinuxInsertionService({});
+        DesktopInsertionPort port;
+        const DesktopInsertTarget captured = syncWait(port.captureTarget());
+        QVERIFY(captured.sessionId);
+        const DesktopInsertResult r = syncWait(port.insertText(text));
+        QCOMPARE(desktopInsertMethodName(r.method), QStringLiteral("inputMethod"));
+        QVERIFY(r.ok);
+        QVERIFY(!r.unconfirmed);
+        QVERIFY(!r.clipboardLost);
+
+        if (typePinyin) {
+            // The composition is still shown, unchanged, and the text sits before it.
+            QTRY_COMPARE_WITH_TIMEOUT(target.preedit(), preedit, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), text, 5000);
+            // Choosing the first candidate commits what the pinyin typed before the dictation stood for.
+            QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), text + kPinyinCommit, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(target.preedit(), QString(), 5000);
+        } else if (field == Field::zenity) {
+            // Still pinyin, before the dialog is confirmed and gone.
+            const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+            QVERIFY(now);
+            QCOMPARE(now->inputMethod, QStringLiteral("pinyin"));
+            QCOMPARE(target.value(), text);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), text, 5000);
+        }
+        if (field == Field::qtLine || field == Field::qtMulti)
+            QCOMPARE(target.otherQtField(), QString());
+        if (field != Field::zenity) {
+            const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+            QVERIFY(now);
+            QCOMPARE(now->inputMethod, QStringLiteral("pinyin"));
+        }
+        checkSelections(before, beforePrimary);
+    }
+
+    // The add-on commits only into the program the caller names: a focus that moved to another program gets
+    // nothing, and the caller hears so.
+    void addonRefusesAnotherProgram() {
+        FieldTarget target(Field::qtLine, *m_x);
+        QVERIFY(target.start());
+        QVERIFY(waitFocusedWithPinyin(target.pid()));
+        const std::optional<Fcitx5Route::Focused> focused = m_route.focused();
+        QVERIFY(focused);
+        QCOMPARE(focused->frontend, QStringLiteral("dbus"));
+        QCOMPARE(m_route.commit(QStringLiteral("some-other-program"), kLine), Fcitx5Route::Commit::refused);
+        QCOMPARE(m_route.commit(focused->program, kLine), Fcitx5Route::Commit::committed);
+        QTRY_COMPARE_WITH_TIMEOUT(target.value(), kLine, 5000);
+    }
+
+    // Without fcitx5 (the desktop's frontends still ask for it) the service takes the accessibility bus, as
+    // before, and the text lands there.
+    void withoutFcitx5TakesTheNextRoute_data() {
+        QTest::addColumn<Field>("field");
+        QTest::newRow("gtk3 entry") << Field::gtk3;
+        QTest::newRow("qt multi-line") << Field::qtMulti;
+    }
+    void withoutFcitx5TakesTheNextRoute() {
+        QFETCH(Field, field);
+        m_fcitx->stop();
+        QVERIFY(QTest::qWaitFor([] { return !Fcitx5Session::addonAnswers(); }, 5000));
+        FieldTarget target(field, *m_x);
+        QVERIFY(target.start());
+        registerLinuxInsertionService({});
+        DesktopInsertionPort port;
+        QVERIFY(syncWait(port.captureTarget()).sessionId);
+        const DesktopInsertResult r = syncWait(port.insertText(kLine));
+        QCOMPARE(r.method, DesktopInsertMethod::accessibility);
+        QVERIFY(r.ok);
+        QTRY_COMPARE_WITH_TIMEOUT(target.value(), kLine, 5000);
+    }
+};
+
+QTEST_MAIN(InsertFcitx5Test)
+#include "test_insert_fcitx5.moc"
