@@ -19,6 +19,7 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QTest>
+#include <QWidget>
 
 #include <X11/keysym.h>
 
@@ -124,16 +125,22 @@ public:
                                                                              : TargetProcess::Kind::qt);
     }
 
+    ~FieldTarget() { stop(); }
+
     // Starts it on the accessibility bus too: the input-method route has to come first even so.
     bool start() {
-        if (m_gtk)
-            return m_gtk->start();
+        if (m_gtk) {
+            if (!m_gtk->start())
+                return false;
+            m_window = m_gtk->window();
+            return true;
+        }
         if (!m_proc->start(true))
             return false;
         if (!QTest::qWaitFor(
                 [&] {
-                    const unsigned long w = m_x.activeWindow();
-                    return w != 0 && m_x.windowPid(w) == pid();
+                    m_window = m_x.activeWindow();
+                    return m_window != 0 && m_x.windowPid(m_window) == pid();
                 },
                 10000))
             return false;
@@ -144,6 +151,21 @@ public:
     }
 
     qint64 pid() const { return m_gtk ? m_gtk->pid() : m_proc->pid(); }
+    unsigned long window() const { return m_window; }
+
+    // Ends it and waits until its window is gone: a window the window manager is still closing can take the focus
+    // back from the next target's.
+    void stop() {
+        if (m_gtk)
+            m_gtk->stop();
+        else if (m_proc->process().state() != QProcess::NotRunning) {
+            m_proc->process().kill();
+            m_proc->process().waitForFinished(3000);
+        }
+        if (m_window != 0)
+            (void)QTest::qWaitFor([&] { return !m_x.windowAlive(m_window); }, 5000);
+        m_window = 0;
+    }
 
     // What the field holds; zenity tells only when its dialog is confirmed, which ends it.
     QString value() {
@@ -162,6 +184,16 @@ public:
     }
     QString otherQtField() { return m_field == Field::qtLine ? m_proc->dump().second : m_proc->dump().first; }
 
+    // Moves the keyboard focus to the other field and back (Qt target); false for the other targets.
+    bool refocusField() {
+        if (m_field != Field::qtLine && m_field != Field::qtMulti)
+            return false;
+        m_proc->send(m_field == Field::qtLine ? "focus multi" : "focus line");
+        (void)m_proc->waitLine("focused");
+        m_proc->send(m_field == Field::qtLine ? "focus line" : "focus multi");
+        return m_proc->waitLine("focused").has_value();
+    }
+
     bool reportsPreedit() const { return m_field != Field::zenity; }
     QString preedit() { return m_gtk ? m_gtk->preedit() : m_proc->preedit(); }
 
@@ -170,6 +202,7 @@ private:
     X11Desktop& m_x;
     std::unique_ptr<AppTarget> m_gtk;
     std::unique_ptr<TargetProcess> m_proc;
+    unsigned long m_window = 0;
 };
 
 bool xdotool(const QStringList& args) {
@@ -187,19 +220,41 @@ private:
     std::unique_ptr<Fcitx5Session> m_fcitx;
     Fcitx5Route m_route{1000};
 
-    // Waits until the focused input context is the target's, with pinyin active in it.
-    bool waitFocusedWithPinyin(qint64 pid, int timeoutMs = 30000) {
-        const QStringList names = Fcitx5Route::programNames(pid);
+    // Waits until the focused input context is the target's, with pinyin active in it. A toolkit that has just
+    // started can miss telling fcitx5 of its focus (seen with both frontends, now and then): the focus then moves
+    // to the other field and back, or to a window of ours and back, as a user would, which makes it tell.
+    bool waitFocusedWithPinyin(FieldTarget& target, int timeoutMs = 30000) {
+        const QStringList names = Fcitx5Route::programNames(target.pid());
         std::optional<Fcitx5Route::Focused> f;
-        const bool ok = QTest::qWaitFor(
-            [&] {
-                f = m_route.focused();
-                return f && names.contains(f->program) && f->inputMethod == QLatin1String("pinyin");
-            },
-            timeoutMs);
-        if (!ok)
-            qWarning("focused context: %s", f ? qPrintable(f->program + u' ' + f->inputMethod) : "none");
-        return ok;
+        const auto focusedThere = [&] {
+            f = m_route.focused();
+            return f && names.contains(f->program) && f->inputMethod == QLatin1String("pinyin");
+        };
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            // A context that has just been focused can lose it again a moment later (the frontend is still setting
+            // up): only a focus that stays counts.
+            if (QTest::qWaitFor(focusedThere, 3000)) {
+                QTest::qWait(300);
+                if (focusedThere())
+                    return true;
+            }
+            if (target.refocusField()) {
+                qInfo("focus moved to the other field and back");
+                continue;
+            }
+            QWidget elsewhere;
+            elsewhere.setWindowTitle(QStringLiteral("elsewhere"));
+            elsewhere.show();
+            (void)QTest::qWaitForWindowExposed(&elsewhere);
+            m_x->requestActivate(elsewhere.winId());
+            const bool away = QTest::qWaitFor([&] { return m_x->activeWindow() == elsewhere.winId(); }, 3000);
+            m_x->requestActivate(target.window());
+            const bool back = QTest::qWaitFor([&] { return m_x->activeWindow() == target.window(); }, 3000);
+            qInfo("focus moved away %d and back %d", away, back);
+        }
+        qWarning("focused context: %s", f ? qPrintable(f->program + u' ' + f->inputMethod) : "none");
+        return false;
     }
 
     void checkSelections(const QString& clip, const QString& primary) {
@@ -250,11 +305,12 @@ private Q_SLOTS:
 
         FieldTarget target(field, *m_x);
         QVERIFY(target.start());
-        QVERIFY2(waitFocusedWithPinyin(target.pid()), "the target's input context never had the focus with pinyin");
+        QVERIFY2(waitFocusedWithPinyin(target), "the target's input context never had the focus with pinyin");
 
         const QString before = QStringLiteral("在此之前 clipboard ") + QString::fromLatin1(QTest::currentDataTag());
         const QString beforePrimary = QStringLiteral("primary before");
         QVERIFY(setForeignSelections(*m_x, before, beforePrimary));
+        QVERIFY2(waitFocusedWithPinyin(target), "the target's input context lost the focus");
 
         QString preedit;
         if (typePinyin) {
@@ -276,6 +332,12 @@ private Q_SLOTS:
         const DesktopInsertTarget captured = syncWait(port.captureTarget());
         QVERIFY(captured.sessionId);
         const DesktopInsertResult r = syncWait(port.insertText(text));
+        if (r.method != DesktopInsertMethod::inputMethod) {
+            const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+            qWarning("focused context after the insertion: %s; the target goes by %s",
+                     now ? qPrintable(now->program + u' ' + now->inputMethod) : "none",
+                     qPrintable(Fcitx5Route::programNames(target.pid()).join(u',')));
+        }
         QCOMPARE(desktopInsertMethodName(r.method), QStringLiteral("inputMethod"));
         QVERIFY(r.ok);
         QVERIFY(!r.unconfirmed);
@@ -313,7 +375,7 @@ private Q_SLOTS:
     void addonRefusesAnotherProgram() {
         FieldTarget target(Field::qtLine, *m_x);
         QVERIFY(target.start());
-        QVERIFY(waitFocusedWithPinyin(target.pid()));
+        QVERIFY(waitFocusedWithPinyin(target));
         const std::optional<Fcitx5Route::Focused> focused = m_route.focused();
         QVERIFY(focused);
         QCOMPARE(focused->frontend, QStringLiteral("dbus"));
