@@ -22,8 +22,10 @@ QDBusMessage callAddon(const QString& method, const QVariantList& args, int time
 
 } // namespace
 
-std::optional<Fcitx5Route::Focused> Fcitx5Route::focused() const {
+std::optional<Fcitx5Route::Focused> Fcitx5Route::focused(bool* answered) const {
     const QDBusMessage reply = callAddon(QStringLiteral("FocusedContext"), {}, m_timeoutMs);
+    if (answered)
+        *answered = reply.type() == QDBusMessage::ReplyMessage;
     const QVariantList out = reply.arguments();
     if (reply.type() != QDBusMessage::ReplyMessage || out.size() != 4 || !out[0].toBool())
         return std::nullopt;

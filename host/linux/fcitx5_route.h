@@ -20,8 +20,9 @@ public:
         QString frontend;    // "dbus" (GTK, Qt), "xim", "wayland", ...
         QString inputMethod; // the user's input method in that context ("pinyin", "rime", "keyboard-us", ...)
     };
-    // The focused input context; nothing when none has the focus, or fcitx5 with our add-on does not answer.
-    std::optional<Focused> focused() const;
+    // The focused input context; nothing when none has the focus, or fcitx5 with our add-on does not answer
+    // (`answered`, when given, tells which).
+    std::optional<Focused> focused(bool* answered = nullptr) const;
 
     // unavailable: fcitx5 with our add-on is not there, or it answered with an error (nothing was committed).
     // refused: the focused context is not the program's (the focus moved): nothing was committed.

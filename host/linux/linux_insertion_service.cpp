@@ -234,13 +234,23 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
 
 std::optional<DesktopInsertResult> LinuxInsertionService::Engine::commitThroughInputMethod(const Session& s,
                                                                                          const QString& text) {
+    bool answered = false;
+    std::optional<Fcitx5Route::Focused> focused = m_im.focused(&answered);
+    if (!answered)
+        return std::nullopt; // no fcitx5 with our add-on: the next routes need no focus change, so none is made
     // The input context that has the focus is in the active window: the captured one must be in front again.
     if (m_x11->activeWindow() != s.window) {
         m_x11->requestActivate(s.window);
         if (!m_sel.waitUntil([&] { return m_x11->activeWindow() == s.window; }, m_options.activateWaitMs, 10))
             return std::nullopt;
+        // The toolkit tells fcitx5 of its focus a moment after the window is in front.
+        m_sel.waitUntil(
+            [&] {
+                focused = m_im.focused();
+                return focused && Fcitx5Route::programNames(s.pid).contains(focused->program);
+            },
+            m_options.activateWaitMs, 20);
     }
-    const std::optional<Fcitx5Route::Focused> focused = m_im.focused();
     // The frontend names the context's program its own way (GTK its program name, Qt its executable's file name):
     // any of the names of the window's process will do. No match: the focus is not in a field of this window.
     if (!focused || !Fcitx5Route::programNames(s.pid).contains(focused->program))

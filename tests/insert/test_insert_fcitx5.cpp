@@ -370,6 +370,28 @@ private Q_SLOTS:
         checkSelections(before, beforePrimary);
     }
 
+    // Another window came to the front after the capture: the captured one is brought back and the text is
+    // committed into it through the input method; the window in front gets nothing.
+    void bringsTheCapturedWindowBack() {
+        FieldTarget a(Field::qtMulti, *m_x);
+        QVERIFY(a.start());
+        QVERIFY(waitFocusedWithPinyin(a));
+        registerLinuxInsertionService({});
+        DesktopInsertionPort port;
+        QVERIFY(syncWait(port.captureTarget()).sessionId);
+
+        FieldTarget b(Field::gtk3, *m_x);
+        QVERIFY(b.start());
+        QVERIFY(waitFocusedWithPinyin(b));
+        QVERIFY(!syncWait(port.validateTarget()));
+
+        const DesktopInsertResult r = syncWait(port.insertText(kLines));
+        QCOMPARE(r.method, DesktopInsertMethod::inputMethod);
+        QVERIFY(r.ok);
+        QTRY_COMPARE_WITH_TIMEOUT(a.value(), kLines, 5000);
+        QCOMPARE(b.value(), QString());
+    }
+
     // The add-on commits only into the program the caller names: a focus that moved to another program gets
     // nothing, and the caller hears so.
     void addonRefusesAnotherProgram() {

@@ -142,6 +142,8 @@ private Q_SLOTS:
             << DesktopInsertMethod::accessibility << QVariant(QStringLiteral("m")) << false << QString();
         QTest::newRow("paste") << HostMode::reply << QVariant(map({{"method", "clipboardPaste"}, {"ok", true}})) << true
                                << DesktopInsertMethod::clipboardPaste << QVariant() << false << QString();
+        QTest::newRow("input method") << HostMode::reply << QVariant(map({{"method", "inputMethod"}, {"ok", true}}))
+                                      << true << DesktopInsertMethod::inputMethod << QVariant() << false << QString();
         QTest::newRow("unknown method, no ok") << HostMode::reply << QVariant(map({{"method", "teleport"}})) << false
                                                << M << QVariant() << false << QString();
         QTest::newRow("empty map") << HostMode::reply << QVariant(QVariantMap()) << false << M << QVariant() << false
