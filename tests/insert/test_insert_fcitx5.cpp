@@ -18,10 +18,12 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTest>
 #include <QWidget>
 
 #include <X11/keysym.h>
+#include <csignal>
 
 namespace {
 
@@ -82,9 +84,13 @@ public:
         return QTest::qWaitFor([&] { return addonAnswers(); }, 20000);
     }
 
+    // Stops it answering anything (a hung fcitx5), or lets it go on.
+    void freeze(bool frozen) { ::kill(pid_t(m_proc.processId()), frozen ? SIGSTOP : SIGCONT); }
+
     void stop() {
         if (m_proc.state() == QProcess::NotRunning)
             return;
+        freeze(false);
         m_proc.terminate();
         if (!m_proc.waitForFinished(5000)) {
             m_proc.kill();
@@ -406,19 +412,30 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(target.value(), kLine, 5000);
     }
 
-    // Without fcitx5 (the desktop's frontends still ask for it) the service takes the accessibility bus, as
-    // before, and the text lands there.
+    // Without fcitx5 (the desktop's frontends still ask for it), or with a fcitx5 that does not answer, the
+    // service takes the accessibility bus, as before, and the text lands there once.
     void withoutFcitx5TakesTheNextRoute_data() {
         QTest::addColumn<Field>("field");
-        QTest::newRow("gtk3 entry") << Field::gtk3;
-        QTest::newRow("qt multi-line") << Field::qtMulti;
+        QTest::addColumn<bool>("hung");
+        QTest::newRow("gtk3 entry, fcitx5 not answering") << Field::gtk3 << true;
+        QTest::newRow("qt multi-line, fcitx5 not answering") << Field::qtMulti << true;
+        QTest::newRow("gtk3 entry, no fcitx5") << Field::gtk3 << false;
+        QTest::newRow("qt multi-line, no fcitx5") << Field::qtMulti << false;
     }
     void withoutFcitx5TakesTheNextRoute() {
         QFETCH(Field, field);
-        m_fcitx->stop();
-        QVERIFY(QTest::qWaitFor([] { return !Fcitx5Session::addonAnswers(); }, 5000));
+        QFETCH(bool, hung);
         FieldTarget target(field, *m_x);
-        QVERIFY(target.start());
+        if (hung) {
+            QVERIFY(target.start());
+            QVERIFY(waitFocusedWithPinyin(target));
+            m_fcitx->freeze(true);
+        } else {
+            m_fcitx->stop();
+            QVERIFY(QTest::qWaitFor([] { return !Fcitx5Session::addonAnswers(); }, 5000));
+            QVERIFY(target.start());
+        }
+        const auto thaw = qScopeGuard([&] { m_fcitx->freeze(false); });
         registerLinuxInsertionService({});
         DesktopInsertionPort port;
         QVERIFY(syncWait(port.captureTarget()).sessionId);
