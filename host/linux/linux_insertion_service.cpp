@@ -1,11 +1,11 @@
 #include "host/linux/linux_insertion_service.h"
 
+#include "channel/method_channel.h"
 #include "host/linux/atspi_text.h"
 #include "host/linux/fcitx5_route.h"
 #include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
 #include "host/linux/x_selections.h"
-#include "channel/method_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -233,7 +233,7 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
 }
 
 std::optional<DesktopInsertResult> LinuxInsertionService::Engine::commitThroughInputMethod(const Session& s,
-                                                                                         const QString& text) {
+                                                                                           const QString& text) {
     bool answered = false;
     std::optional<Fcitx5Route::Focused> focused = m_im.focused(&answered);
     if (!answered)

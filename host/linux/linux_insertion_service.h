@@ -5,9 +5,9 @@
 //
 // insertText tries, in order: a commit through the user's input method (fcitx5 running with our add-on, and the
 // focused input context belonging to the captured window's program), the focused editable element through the
-// accessibility bus (no focus change), a paste from the clipboard into the captured window, and finally copy-only. Without a known session (the copy
-// buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
-// the window that was captured.
+// accessibility bus (no focus change), a paste from the clipboard into the captured window, and finally copy-only.
+// Without a known session (the copy buttons of the hub send none) or without an X display it only copies, so text is
+// never typed anywhere but into the window that was captured.
 //
 // All the work runs on the host's own thread and X connection; the handler on the application's thread only
 // awaits it, so neither a slow accessibility bus nor a big clipboard of another application stalls the window.

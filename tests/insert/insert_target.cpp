@@ -25,8 +25,8 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 

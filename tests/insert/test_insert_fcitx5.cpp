@@ -17,8 +17,8 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QGuiApplication>
-#include <QStandardPaths>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 #include <QWidget>
 
@@ -50,20 +50,20 @@ public:
     bool start() {
         const QString config = m_dir.filePath(QStringLiteral("config/fcitx5"));
         const bool written = writeFile(config + QStringLiteral("/profile"), "[Groups/0]\n"
-                                                                           "Name=Default\n"
-                                                                           "Default Layout=us\n"
-                                                                           "DefaultIM=pinyin\n\n"
-                                                                           "[Groups/0/Items/0]\n"
-                                                                           "Name=keyboard-us\n"
-                                                                           "Layout=\n\n"
-                                                                           "[Groups/0/Items/1]\n"
-                                                                           "Name=pinyin\n"
-                                                                           "Layout=\n\n"
-                                                                           "[GroupOrder]\n"
-                                                                           "0=Default\n") &&
+                                                                            "Name=Default\n"
+                                                                            "Default Layout=us\n"
+                                                                            "DefaultIM=pinyin\n\n"
+                                                                            "[Groups/0/Items/0]\n"
+                                                                            "Name=keyboard-us\n"
+                                                                            "Layout=\n\n"
+                                                                            "[Groups/0/Items/1]\n"
+                                                                            "Name=pinyin\n"
+                                                                            "Layout=\n\n"
+                                                                            "[GroupOrder]\n"
+                                                                            "0=Default\n") &&
                              writeFile(config + QStringLiteral("/config"), "[Behavior]\n"
-                                                                          "ActiveByDefault=True\n"
-                                                                          "ShareInputState=No\n");
+                                                                           "ActiveByDefault=True\n"
+                                                                           "ShareInputState=No\n");
         if (!written)
             return false;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -100,9 +100,9 @@ public:
 
     // Our add-on answers on the session bus (fcitx5 is up, its D-Bus module and our add-on loaded).
     static bool addonAnswers() {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.fcitx.Fcitx5"), QStringLiteral("/mirelo"), QStringLiteral("org.mirelo.Fcitx5"),
-            QStringLiteral("FocusedContext"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QStringLiteral("org.fcitx.Fcitx5"), QStringLiteral("/mirelo"),
+                                           QStringLiteral("org.mirelo.Fcitx5"), QStringLiteral("FocusedContext"));
         call.setAutoStartService(false); // never the fcitx5 the bus would start with the user's profile
         return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000).type() == QDBusMessage::ReplyMessage;
     }
@@ -128,7 +128,7 @@ public:
             m_gtk = std::make_unique<AppTarget>(App::gtk3Entry, x);
         else
             m_proc = std::make_unique<TargetProcess>(field == Field::zenity ? TargetProcess::Kind::gtk
-                                                                             : TargetProcess::Kind::qt);
+                                                                            : TargetProcess::Kind::qt);
     }
 
     ~FieldTarget() { stop(); }

@@ -442,7 +442,8 @@ private Q_SLOTS:
         QTest::newRow("input method") << QList<ScriptedReply>{ScriptedReply::json(transcribed("ni hao")),
                                                               ScriptedReply::json(polished("你好。"))}
                                       << insertedBy(DesktopInsertMethod::inputMethod) << DesktopDictatePhase::success
-                                      << "已插入到当前输入框" << "" << 1 << "inputMethod";
+                                      << "已插入到当前输入框"
+                                      << "" << 1 << "inputMethod";
         QTest::newRow("paste") << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")),
                                                        ScriptedReply::json(polished("A。"))}
                                << insertedBy(DesktopInsertMethod::clipboardPaste) << DesktopDictatePhase::success

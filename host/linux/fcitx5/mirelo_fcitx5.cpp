@@ -77,7 +77,7 @@ private:
         if (!call)
             throw fcitx::dbus::MethodCallError("org.freedesktop.DBus.Error.AccessDenied", "no caller");
         fcitx::dbus::Message query = m_bus->createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                            "org.freedesktop.DBus", "GetConnectionUnixUser");
+                                                             "org.freedesktop.DBus", "GetConnectionUnixUser");
         query << call->sender();
         fcitx::dbus::Message reply = query.call(kUidQueryUsec);
         uint32_t uid = 0;
@@ -114,9 +114,7 @@ private:
 
 class MireloAddonFactory : public fcitx::AddonFactory {
 public:
-    fcitx::AddonInstance* create(fcitx::AddonManager* manager) override {
-        return new MireloAddon(manager->instance());
-    }
+    fcitx::AddonInstance* create(fcitx::AddonManager* manager) override { return new MireloAddon(manager->instance()); }
 };
 
 } // namespace
