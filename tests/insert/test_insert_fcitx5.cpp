@@ -76,9 +76,10 @@ public:
         m_proc.setProcessEnvironment(env);
         m_proc.setProcessChannelMode(QProcess::MergedChannels);
         m_proc.setStandardOutputFile(m_dir.filePath(QStringLiteral("fcitx5.log")));
-        // Nothing this test needs: the Wayland parts and the tray and panel services.
+        // Nothing this test needs: the Wayland parts, the tray and panel services, and the clipboard history (a
+        // reader of every new clipboard owner, which the display's other tests need not meet).
         m_proc.start(QStringLiteral("fcitx5"),
-                     {QStringLiteral("--disable=wayland,waylandim,notificationitem,kimpanel")});
+                     {QStringLiteral("--disable=wayland,waylandim,notificationitem,kimpanel,clipboard")});
         if (!m_proc.waitForStarted(5000))
             return false;
         return QTest::qWaitFor([&] { return addonAnswers(); }, 20000);
