@@ -52,7 +52,8 @@ public:
     bool commitText(const std::string& program, const std::string& text) {
         checkCaller();
         if (text.empty() || !fcitx::utf8::validate(text))
-            throw fcitx::dbus::MethodCallError("org.freedesktop.DBus.Error.InvalidArgs", "text must be UTF-8");
+            throw fcitx::dbus::MethodCallError("org.freedesktop.DBus.Error.InvalidArgs",
+                                               "the text must be non-empty UTF-8");
         fcitx::InputContext* ic = focused();
         if (!ic || program.empty() || ic->program() != program)
             return false;
