@@ -35,6 +35,10 @@ const QString kLines = QStringLiteral("语音输入 voice typing：好的！😀
 const char kPinyin[] = "nihao";
 const QString kPinyinCommit = QStringLiteral("你好");
 
+bool xdotool(const QStringList& args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
 // The kinds of field: zenity's GTK 3 entry, our GTK 3 entry that reports its preedit, and the Qt target's two.
 enum class Field { zenity, gtk3, qtLine, qtMulti };
 
@@ -118,7 +122,19 @@ public:
         return m_proc->waitLine("focused").has_value();
     }
 
-    bool reportsPreedit() const { return m_field != Field::zenity; }
+    // Empties the field (a GTK 3 entry through its keys); true once it is empty.
+    bool clear() {
+        if (m_gtk) {
+            if (!xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}))
+                return false;
+        } else {
+            m_proc->send("clear");
+            if (!m_proc->waitLine("cleared"))
+                return false;
+        }
+        return QTest::qWaitFor([&] { return value().isEmpty(); }, 5000);
+    }
+
     QString preedit() { return m_gtk ? m_gtk->preedit() : m_proc->preedit(); }
 
 private:
@@ -128,10 +144,6 @@ private:
     std::unique_ptr<TargetProcess> m_proc;
     unsigned long m_window = 0;
 };
-
-bool xdotool(const QStringList& args) {
-    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
-}
 
 } // namespace
 
@@ -238,17 +250,28 @@ private Q_SLOTS:
 
         QString preedit;
         if (typePinyin) {
-            QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
-                             QString::fromLatin1(kPinyin)}));
             // Pinyin shows the composition in the field, split into syllables ("ni hao"), until a candidate is
-            // chosen.
-            QVERIFY2(QTest::qWaitFor(
-                         [&] {
-                             preedit = target.preedit();
-                             return QString(preedit).remove(u' ') == QLatin1String(kPinyin);
-                         },
-                         10000),
-                     qPrintable(QStringLiteral("the preedit is ") + preedit));
+            // chosen. A key typed just as the toolkit settles its input context can miss the input method (seen
+            // once in about forty runs): then the composition is dropped, the field emptied, and the pinyin typed
+            // again.
+            const auto composed = [&] {
+                preedit = target.preedit();
+                return QString(preedit).remove(u' ') == QLatin1String(kPinyin);
+            };
+            bool typed = false;
+            for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+                if (attempt > 0) {
+                    qInfo("the preedit was \"%s\": typing the pinyin again", qPrintable(preedit));
+                    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+                    QVERIFY(QTest::qWaitFor([&] { return target.preedit().isEmpty(); }, 5000));
+                    QVERIFY(target.clear());
+                    QVERIFY(waitFocusedWithPinyin(target));
+                }
+                QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                                 QString::fromLatin1(kPinyin)}));
+                typed = QTest::qWaitFor(composed, 5000);
+            }
+            QVERIFY2(typed, qPrintable(QStringLiteral("the preedit is ") + preedit));
         }
 
         registerLinuxInsertionService({});
