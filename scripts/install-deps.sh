@@ -14,6 +14,10 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev ffmpeg
   # X11, XTest, XInput2, accessibility
   libx11-dev libxtst-dev libxi-dev libxext-dev libatspi2.0-dev at-spi2-core dbus dbus-x11 libglib2.0-dev libglib2.0-bin
+  # fcitx5: our add-on is built against it (the input-method route); the insertion tests run it with pinyin and
+  # the GTK 3 and Qt 6 frontends
+  fcitx5 fcitx5-modules-dev libfcitx5core-dev libfcitx5utils-dev libfcitx5config-dev fcitx5-frontend-gtk3
+  fcitx5-frontend-qt6 fcitx5-chinese-addons
   # fonts: CJK text, Material Design icons (drawn by ligature name)
   fonts-wqy-microhei fonts-material-design-icons-iconfont
   # display for tests and screenshots

@@ -1,13 +1,16 @@
 // A traced run, not a test: how long from insertText being called until the text is in the target window, for
-// the accessibility path and the paste path, against the Qt target window in a process of its own. The target
-// stamps every change of its fields with the monotonic clock, which both processes share.
+// the accessibility path and the paste path, against the Qt target window in a process of its own, and, where our
+// fcitx5 add-on is built, for the input-method path (fcitx5 with pinyin, a second Qt target typing through it). The
+// target stamps every change of its fields with the monotonic clock, which both processes share.
 //
 //   scripts/desktop-session.sh <build>/bench/insert/bench_insert_latency [iterations]
 
 #include "bench_stats.h"
 #include "common/coro.h"
+#include "host/linux/fcitx5_route.h"
 #include "host/linux/linux_insertion_service.h"
 #include "host/linux/x11_desktop.h"
+#include "insert/fcitx5_session.h"
 #include "insert/insert_target_driver.h"
 #include "insert/insertion_port.h"
 
@@ -59,8 +62,7 @@ int main(int argc, char* argv[]) {
     const QString text = QStringLiteral("你好，世界! Hello, world. 「测试」😀\n第二行 line 2");
     std::printf("insertText -> text present in a Qt target (%d runs per path, text of %lld UTF-16 units)\n", iterations,
                 static_cast<long long>(text.size()));
-    for (const bool accessibility : {true, false}) {
-        const char* path = accessibility ? "accessibility" : "clipboardPaste";
+    const auto run = [&](TargetProcess& target, const char* path, bool accessibility) {
         LinuxInsertOptions options;
         options.useAccessibility = accessibility;
         registerLinuxInsertionService(options);
@@ -99,8 +101,56 @@ int main(int argc, char* argv[]) {
         report(path, "captureTarget", capture);
         if (wrongMethod)
             std::printf("%-14s %d runs answered with another method\n", path, wrongMethod);
-    }
+    };
+    run(target, "accessibility", true);
+    run(target, "clipboardPaste", false);
     target.send("quit");
+
+#ifdef BENCH_FCITX5_ADDONS
+    // The input-method path: fcitx5 with pinyin, and a Qt target that types through it (accessible as well: the
+    // host takes this path first).
+    {
+        if (qEnvironmentVariableIsEmpty("MIRELO_FCITX5_ADDONS"))
+            qputenv("MIRELO_FCITX5_ADDONS", BENCH_FCITX5_ADDONS);
+        if (qEnvironmentVariableIsEmpty("MIRELO_FCITX5_SYSTEM_ADDONS"))
+            qputenv("MIRELO_FCITX5_SYSTEM_ADDONS", BENCH_FCITX5_SYSTEM_ADDONS);
+        Fcitx5Session fcitx;
+        if (!fcitx.start()) {
+            std::fprintf(stderr, "fcitx5 with our add-on did not start\n");
+            return 1;
+        }
+        qputenv("QT_IM_MODULE", "fcitx");
+        TargetProcess imTarget(TargetProcess::Kind::qt);
+        if (!imTarget.start(true) ||
+            !QTest::qWaitFor([&] { return x->windowPid(x->activeWindow()) == imTarget.pid(); }, 10000)) {
+            std::fprintf(stderr, "the input-method target never got the focus\n");
+            return 1;
+        }
+        // A toolkit that has just started can miss telling fcitx5 of its focus: moving it between the fields tells.
+        const Fcitx5Route route(1000);
+        const QStringList names = Fcitx5Route::programNames(imTarget.pid());
+        bool focused = false;
+        for (int attempt = 0; attempt < 5 && !focused; ++attempt) {
+            imTarget.send(attempt % 2 ? "focus line" : "focus multi");
+            (void)imTarget.waitLine("focused");
+            imTarget.send("focus multi");
+            (void)imTarget.waitLine("focused");
+            focused = QTest::qWaitFor(
+                [&] {
+                    const auto f = route.focused();
+                    return f && names.contains(f->program);
+                },
+                3000);
+        }
+        if (!focused) {
+            std::fprintf(stderr, "fcitx5 never saw the target's field focused\n");
+            return 1;
+        }
+        run(imTarget, "inputMethod", true);
+        imTarget.send("quit");
+        qunsetenv("QT_IM_MODULE");
+    }
+#endif
 
     // xterm: no accessibility, Shift+Insert from the primary selection. Presence is seen by polling the file cat
     // writes, so these figures carry the polling granularity of this loop (well under a millisecond).

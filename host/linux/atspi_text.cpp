@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QThread>
 
 #include <atspi/atspi.h>
 
@@ -207,11 +208,25 @@ bool ensureInit(int callTimeoutMs) {
     static bool tried = false;
     if (!tried) {
         tried = true;
+        // The start attaches the bus to the default context, which the window thread dispatches: until the
+        // connections are here, that thread could dispatch one while this one moves it (freed watches, a crash seen
+        // in the insertion tests). Holding the default context keeps the window thread out meanwhile; it is taken
+        // between two of that thread's iterations, which a wake-up brings about, and only for a short while.
+        GMainContext* shared = g_main_context_default();
+        bool held = false;
+        QElapsedTimer waited;
+        waited.start();
+        while (!(held = g_main_context_acquire(shared)) && waited.elapsed() < 500) {
+            g_main_context_wakeup(shared);
+            QThread::usleep(200);
+        }
         // 0: newly started, 1: already running; anything else: no accessibility bus.
         const int rc = atspi_init();
         g_initOk = rc == 0 || rc == 1;
         if (g_initOk)
             keepConnectionsOnThisThread();
+        if (held)
+            g_main_context_release(shared);
     }
     if (g_initOk)
         atspi_set_timeout(callTimeoutMs, callTimeoutMs);

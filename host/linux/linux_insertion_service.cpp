@@ -1,10 +1,11 @@
 #include "host/linux/linux_insertion_service.h"
 
+#include "channel/method_channel.h"
 #include "host/linux/atspi_text.h"
+#include "host/linux/fcitx5_route.h"
 #include "host/linux/host_thread.h"
 #include "host/linux/x11_desktop.h"
 #include "host/linux/x_selections.h"
-#include "channel/method_channel.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -38,7 +39,7 @@ DesktopInsertResult answer(DesktopInsertMethod method, bool ok, const QString& m
 class LinuxInsertionService::Engine : public QObject {
 public:
     Engine(LinuxInsertOptions options, std::unique_ptr<X11Desktop> x11)
-        : m_options(options), m_x11(std::move(x11)), m_sel(m_x11->nativeDisplay()) {
+        : m_options(options), m_x11(std::move(x11)), m_sel(m_x11->nativeDisplay()), m_im(options.imCallTimeoutMs) {
         // Between calls the selections we own are still served: the user's restored clipboard above all.
         auto* notifier = new QSocketNotifier(m_sel.connectionFd(), QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, [this] { m_sel.dispatch(); });
@@ -76,6 +77,10 @@ private:
     };
 
     PasteResult paste(const Session& s, const QString& text);
+    // The input-method route: nothing when it does not apply here (the caller goes on to the next route).
+    std::optional<DesktopInsertResult> commitThroughInputMethod(const Session& s, const QString& text);
+    std::optional<DesktopInsertResult> commitToWaylandFocus(const QString& text);
+    std::optional<DesktopInsertResult> commitTo(const QString& program, const QString& text);
     DesktopInsertResult copyOnly(const QString& text, const QString& message = {});
     // Whether the focus is on a native Wayland window: see wayland_input.h.
     bool waylandFocused(unsigned long activeWindow, bool focusedHere) const;
@@ -95,6 +100,7 @@ private:
     LinuxInsertOptions m_options;
     std::unique_ptr<X11Desktop> m_x11;
     XSelections m_sel;
+    Fcitx5Route m_im;
     QHash<QString, Session> m_sessions;
     QList<QString> m_order; // oldest first; only the last few sessions are kept
 };
@@ -197,24 +203,32 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     Session session = *it;
     if (session.copyOnly)
         return copyOnly(text);
-    // The input-method route (fcitx5) comes before this one where it has a focused input context: it serves Wayland
-    // windows as well.
-    if (session.wayland)
+    // fcitx5 serves native Wayland windows as well: its focused input context, where it has one, comes first there.
+    if (session.wayland) {
+        if (m_options.useInputMethod) {
+            if (std::optional<DesktopInsertResult> done = commitToWaylandFocus(text))
+                return *done;
+        }
         return insertWayland(text);
+    }
     if (!m_x11->windowAlive(session.window))
         return copyOnly(text, QStringLiteral("target window is gone"));
 
     const PasteKeys keys = pasteKeysFor(session.wmInstance, session.wmClass);
-    // The element found at capture can be stale: a browser focuses its address bar or document before the page's
-    // field, and rebuilds its accessible objects as the page settles. Look again, and keep the old one only when
-    // nothing is found now.
-    if (session.accessible)
-        lookAgain(session);
     if (keys != PasteKeys::ctrlV && text.contains(u'\n')) {
         // A line break pasted into a terminal runs what stands before it, and terminals that ask first would have
         // the user confirm after we answered. The user pastes it there, knowingly.
         return copyOnly(text, QStringLiteral("multi-line text is not pasted into a terminal"));
     }
+    if (m_options.useInputMethod) {
+        if (std::optional<DesktopInsertResult> done = commitThroughInputMethod(session, text))
+            return *done;
+    }
+    // The element found at capture can be stale: a browser focuses its address bar or document before the page's
+    // field, and rebuilds its accessible objects as the page settles. Look again, and keep the old one only when
+    // nothing is found now.
+    if (session.accessible)
+        lookAgain(session);
     // A browser can show a field a moment before it marks it editable: ask again before calling it read-only.
     for (int retry = 0; retry < 3 && session.element && session.element->readOnlyField(); ++retry) {
         QThread::msleep(100);
@@ -274,6 +288,64 @@ DesktopInsertResult LinuxInsertionService::Engine::insertText(const QString& tex
     // would put the text in twice.
     copied.unconfirmed = copied.ok && r.pasted == Pasted::notRead && session.silent;
     return copied;
+}
+
+std::optional<DesktopInsertResult> LinuxInsertionService::Engine::commitThroughInputMethod(const Session& s,
+                                                                                           const QString& text) {
+    bool answered = false;
+    std::optional<Fcitx5Route::Focused> focused = m_im.focused(&answered);
+    if (!answered)
+        return std::nullopt; // no fcitx5 with our add-on: the next routes need no focus change, so none is made
+    // The input context that has the focus is in the active window: the captured one must be in front again.
+    if (m_x11->activeWindow() != s.window) {
+        m_x11->requestActivate(s.window);
+        if (!m_sel.waitUntil([&] { return m_x11->activeWindow() == s.window; }, m_options.activateWaitMs, 10))
+            return std::nullopt;
+        // The toolkit tells fcitx5 of its focus a moment after the window is in front.
+        m_sel.waitUntil(
+            [&] {
+                focused = m_im.focused();
+                return focused && Fcitx5Route::programNames(s.pid).contains(focused->program);
+            },
+            m_options.activateWaitMs, 20);
+    }
+    // The frontend names the context's program its own way (GTK its program name, Qt its executable's file name):
+    // any of the names of the window's process will do. No match: the focus is not in a field of this window.
+    if (!focused || !Fcitx5Route::programNames(s.pid).contains(focused->program))
+        return std::nullopt;
+    return commitTo(focused->program, text);
+}
+
+// No X window tells which program a native Wayland window belongs to: the focused input context is the target, as it
+// is for the keys the other Wayland routes type, unless it is one of ours.
+std::optional<DesktopInsertResult> LinuxInsertionService::Engine::commitToWaylandFocus(const QString& text) {
+    bool answered = false;
+    const std::optional<Fcitx5Route::Focused> focused = m_im.focused(&answered);
+    if (!answered || !focused)
+        return std::nullopt;
+    if (Fcitx5Route::programNames(QCoreApplication::applicationPid()).contains(focused->program))
+        return std::nullopt;
+    return commitTo(focused->program, text);
+}
+
+std::optional<DesktopInsertResult> LinuxInsertionService::Engine::commitTo(const QString& program,
+                                                                           const QString& text) {
+    // The add-on commits only if the focused context still belongs to that program when the call arrives.
+    switch (m_im.commit(program, text)) {
+    case Fcitx5Route::Commit::committed:
+        return answer(DesktopInsertMethod::inputMethod, true);
+    case Fcitx5Route::Commit::unknown: {
+        // The commit may have gone through: another route now could put the text in twice.
+        DesktopInsertResult r =
+            copyOnly(text, QStringLiteral("the input method did not answer in time; the text may be in the field"));
+        r.unconfirmed = true;
+        return r;
+    }
+    case Fcitx5Route::Commit::refused:
+    case Fcitx5Route::Commit::unavailable:
+        break;
+    }
+    return std::nullopt;
 }
 
 void LinuxInsertionService::Engine::lookAgain(Session& session) {

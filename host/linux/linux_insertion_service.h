@@ -3,12 +3,13 @@
 // The Linux insertion service of the native host: the InsertionHost behind the insertion channel (captureTarget,
 // validateTarget, insertText).
 //
-// insertText tries, in order: the focused editable element through the accessibility bus (no focus change),
-// a paste from the clipboard into the captured window, and finally copy-only. In a Wayland session, where the
-// focused window is a native Wayland one (no X window is active, or only ours without the X focus), it goes the
-// Wayland way instead (wayland_input.h). Without a known session (the copy
-// buttons of the hub send none) or without an X display it only copies, so text is never typed anywhere but into
-// the window that was captured.
+// insertText tries, in order: a commit through the user's input method (fcitx5 running with our add-on, and the
+// focused input context belonging to the captured window's program), the focused editable element through the
+// accessibility bus (no focus change), a paste from the clipboard into the captured window, and finally copy-only.
+// In a Wayland session, where the focused window is a native Wayland one (no X window is active, or only ours
+// without the X focus), it goes the Wayland way instead (wayland_input.h). Without a known session (the copy buttons
+// of the hub send none) or without an X display it only copies, so text is never typed anywhere but into the window
+// that was captured.
 //
 // After a paste the user's previous clipboard is served by this process (its owner let it go when we took the
 // clipboard). So that it outlives us, a kill included, it goes to the clipboard manager right away, and whatever
@@ -50,6 +51,8 @@ struct LinuxInsertOptions {
     int handoverMs = 1000;
     bool useAccessibility = true; // off: paste or copy only (benchmarks compare the paths with it)
     WaylandInputOptions wayland;  // the tools and time limits for native Wayland windows
+    bool useInputMethod = true;   // off: the fcitx5 route is not tried
+    int imCallTimeoutMs = 1000;   // each call to the fcitx5 add-on
 };
 
 class LinuxInsertionService : public QObject, public InsertionHost {

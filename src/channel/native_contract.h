@@ -47,5 +47,6 @@ inline constexpr const char kMethodUia[] = "uia";
 inline constexpr const char kMethodClipboardPaste[] = "clipboardPaste";
 inline constexpr const char kMethodClipboardOnly[] = "clipboardOnly";
 inline constexpr const char kMethodVirtualKeyboard[] = "virtualKeyboard"; // typed as keys (wtype on Wayland)
+inline constexpr const char kMethodInputMethod[] = "inputMethod";
 
 } // namespace native_contract

@@ -71,6 +71,8 @@ QString desktopInsertMethodName(DesktopInsertMethod method) {
         return key(nc::kMethodClipboardPaste);
     case DesktopInsertMethod::virtualKeyboard:
         return key(nc::kMethodVirtualKeyboard);
+    case DesktopInsertMethod::inputMethod:
+        return key(nc::kMethodInputMethod);
     case DesktopInsertMethod::clipboardOnly:
         break;
     }
@@ -86,6 +88,8 @@ DesktopInsertMethod desktopInsertMethodFromName(const QString& name) {
         return DesktopInsertMethod::clipboardPaste;
     if (name == key(nc::kMethodVirtualKeyboard))
         return DesktopInsertMethod::virtualKeyboard;
+    if (name == key(nc::kMethodInputMethod))
+        return DesktopInsertMethod::inputMethod;
     return DesktopInsertMethod::clipboardOnly;
 }
 

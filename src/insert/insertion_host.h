@@ -16,10 +16,12 @@
 #include <qcoro/qcorotask.h>
 
 // How a text reached its target; the names are also the values of the host's "method" reply key. virtualKeyboard:
-// typed as key presses of a virtual keyboard (Wayland), which nothing reads back.
-enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly, virtualKeyboard };
+// typed as key presses of a virtual keyboard (Wayland), which nothing reads back. inputMethod: the user's
+// input-method framework committed it (fcitx5 through our add-on).
+enum class DesktopInsertMethod { accessibility, uia, clipboardPaste, clipboardOnly, virtualKeyboard, inputMethod };
 
-// The name on the channel ("accessibility", "uia", "clipboardPaste", "clipboardOnly", "virtualKeyboard").
+// The name on the channel ("accessibility", "uia", "clipboardPaste", "clipboardOnly", "virtualKeyboard",
+// "inputMethod").
 QString desktopInsertMethodName(DesktopInsertMethod method);
 // The method a name stands for; a name this side does not know counts as a plain copy.
 DesktopInsertMethod desktopInsertMethodFromName(const QString& name);

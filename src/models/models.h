@@ -15,9 +15,9 @@ struct HistoryItem {
     QString rawText;
     QString resultText;
     Timestamp createdAt;
-    // How a dictation reached its target ("accessibility", "clipboardPaste", "clipboardOnly", "uia"; with
-    // " unconfirmed" when nothing confirmed it arrived, "undelivered" when it went nowhere), for support. Empty:
-    // never sent to a target (the hub, a record from the service, one saved before it was sent).
+    // How a dictation reached its target ("accessibility", "clipboardPaste", "clipboardOnly", "uia",
+    // "inputMethod"; with " unconfirmed" when nothing confirmed it arrived, "undelivered" when it went nowhere), for
+    // support. Empty: never sent to a target (the hub, a record from the service, one saved before it was sent).
     QString delivery = {};
 
     Json toJson() const;

@@ -160,6 +160,7 @@ QString deliveryMessage(const DesktopInsertResult& result) {
         switch (result.method) {
         case DesktopInsertMethod::accessibility:
         case DesktopInsertMethod::uia:
+        case DesktopInsertMethod::inputMethod:
             message = QStringLiteral("已插入到当前输入框");
             break;
         case DesktopInsertMethod::clipboardPaste:

@@ -33,6 +33,12 @@ for f in ./usr/bin/mirelo ./usr/lib/mirelo/mirelo-service ./usr/lib/mirelo/libsh
   ./usr/lib/mirelo/libonnxruntime.so ./usr/share/applications/mirelo.desktop; do
   grep -q " $f\$" <<<"$listing" || fail "$f is not in the package"
 done
+# Our fcitx5 add-on, where Debian's fcitx5 looks for add-ons (built when fcitx5's development files are here).
+if [ -f "$build/fcitx5/lib/libmirelo-fcitx5.so" ]; then
+  for f in "./usr/lib/$(gcc -print-multiarch)/fcitx5/libmirelo-fcitx5.so" ./usr/share/fcitx5/addon/mirelo.conf; do
+    grep -q " $f\$" <<<"$listing" || fail "$f is not in the package"
+  done
+fi
 echo "deb_package: $(basename "$deb") $(stat -c %s "$deb") bytes"
 
 # 2. Installed on this machine (every dependency is already here: the build needed them).

@@ -27,6 +27,7 @@ enum class App {
     xfceTerminal,
     gtk4Entry,
     gtk3ReadonlyView,
+    gtk3Entry,
     tkEntry,
     doubleRead,    // both reads at once
     doubleReadGap, // the second read 30 ms after the first, as Chromium does
@@ -48,6 +49,8 @@ inline QString appName(App app) {
         return QStringLiteral("gtk4 entry");
     case App::gtk3ReadonlyView:
         return QStringLiteral("gtk3 read-only text view");
+    case App::gtk3Entry:
+        return QStringLiteral("gtk3 entry");
     case App::tkEntry:
         return QStringLiteral("tk entry");
     case App::doubleRead:
@@ -85,6 +88,8 @@ public:
                     m_ready = true;
                 else if (line.startsWith("text "))
                     m_value = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+                else if (line.startsWith("preedit "))
+                    m_preedit = QString::fromUtf8(QByteArray::fromHex(line.mid(8)));
             }
         });
     }
@@ -142,11 +147,11 @@ public:
             args = {QStringLiteral("--disable-server"), QStringLiteral("--geometry=80x10"),
                     QStringLiteral("--title=terminal-target"), QStringLiteral("-x"), QStringLiteral("sh"),
                     QStringLiteral("-c"), QStringLiteral("stty raw -echo; exec cat > '%1'").arg(m_file)};
-        } else if (m_app == App::gtk4Entry || m_app == App::gtk3ReadonlyView) {
+        } else if (m_app == App::gtk4Entry || m_app == App::gtk3ReadonlyView || m_app == App::gtk3Entry) {
             program = QStringLiteral("/usr/bin/python3");
             args = {dir + QStringLiteral("/gtk_target.py"),
                     m_app == App::gtk4Entry ? QStringLiteral("4") : QStringLiteral("3"),
-                    m_app == App::gtk4Entry ? QStringLiteral("entry") : QStringLiteral("view")};
+                    m_app == App::gtk3ReadonlyView ? QStringLiteral("view") : QStringLiteral("entry")};
         } else if (m_app == App::tkEntry) {
             program = QStringLiteral("wish");
             args = {dir + QStringLiteral("/tk_target.tcl")};
@@ -195,6 +200,8 @@ public:
         }
         return m_value;
     }
+    // GTK 3 entry: the input method's preedit it shows now.
+    QString preedit() const { return m_preedit; }
     // What it held before anything was inserted.
     QString initial() const { return m_app == App::gtk3ReadonlyView ? QStringLiteral("只读 read-only") : QString(); }
 
@@ -215,6 +222,7 @@ private:
     QByteArray m_out;
     bool m_ready = false;
     QString m_value;
+    QString m_preedit;
     QTemporaryDir m_dir;
     QString m_file;
     unsigned long m_window = 0;

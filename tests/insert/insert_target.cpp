@@ -3,6 +3,8 @@
 //   focus line | focus multi   give that field the keyboard focus (and raise the window)
 //   clear                      empty both fields; answers "cleared"
 //   dump                       answers "dump <line> <multi>" with both contents in Base64 of UTF-8
+//   preedit                    answers "preedit <text>": the input method's preedit shown in the focused field,
+//                              in Base64 of UTF-8 (empty when none)
 //   stall <ms>                 answers "stalling", then blocks its event loop that long: every accessibility
 //                              call meanwhile waits (a busy or hung application)
 //   stall-on-change <ms>       blocks that long at the next change of a field: the accessibility call that made
@@ -14,6 +16,7 @@
 #include "stdio_lines.h"
 
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -23,8 +26,8 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -33,6 +36,21 @@ qint64 monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// Remembers the preedit an input method last showed in a field: the widgets keep it to themselves.
+class PreeditWatch : public QObject {
+public:
+    QString preedit;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::InputMethod)
+            preedit = static_cast<QInputMethodEvent*>(event)->preeditString();
+        else if (event->type() == QEvent::FocusOut)
+            preedit.clear();
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -49,6 +67,9 @@ int main(int argc, char* argv[]) {
     layout->addWidget(line);
     layout->addWidget(multi);
     window.resize(420, 260);
+    PreeditWatch preeditWatch;
+    line->installEventFilter(&preeditWatch);
+    multi->installEventFilter(&preeditWatch);
 
     const auto contents = [&] {
         return line->text().toUtf8().toBase64() + ' ' + multi->toPlainText().toUtf8().toBase64();
@@ -75,6 +96,8 @@ int main(int argc, char* argv[]) {
             say("cleared");
         } else if (cmd == "dump") {
             say("dump " + contents());
+        } else if (cmd == "preedit") {
+            say("preedit " + preeditWatch.preedit.toUtf8().toBase64());
         } else if (cmd.startsWith("stall ")) {
             say("stalling");
             stall(cmd.mid(6).toInt());

@@ -134,6 +134,12 @@ public:
         return {QString::fromUtf8(QByteArray::fromBase64(parts[0])),
                 QString::fromUtf8(QByteArray::fromBase64(parts[1]))};
     }
+    // Qt target: the input method's preedit shown in the focused field.
+    QString preedit() {
+        send("preedit");
+        const std::optional<QByteArray> line = waitLine("preedit ");
+        return line ? QString::fromUtf8(QByteArray::fromBase64(*line)) : QStringLiteral("<no answer>");
+    }
     // xterm: what cat has written so far.
     QString terminalOutput() const {
         QFile f(m_file);

@@ -145,6 +145,8 @@ private Q_SLOTS:
         QTest::newRow("typed, unconfirmed")
             << HostMode::reply << QVariant(map({{"method", "virtualKeyboard"}, {"ok", true}, {"unconfirmed", true}}))
             << true << DesktopInsertMethod::virtualKeyboard << QVariant() << false << QString();
+        QTest::newRow("input method") << HostMode::reply << QVariant(map({{"method", "inputMethod"}, {"ok", true}}))
+                                      << true << DesktopInsertMethod::inputMethod << QVariant() << false << QString();
         QTest::newRow("unknown method, no ok") << HostMode::reply << QVariant(map({{"method", "teleport"}})) << false
                                                << M << QVariant() << false << QString();
         QTest::newRow("empty map") << HostMode::reply << QVariant(QVariantMap()) << false << M << QVariant() << false

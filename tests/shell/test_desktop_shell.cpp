@@ -442,6 +442,11 @@ private Q_SLOTS:
                                                      ScriptedReply::json(polished("你好。"))}
                              << insertedBy(DesktopInsertMethod::uia) << DesktopDictatePhase::success << "已插入到当前输入框"
                              << "" << 1 << "uia";
+        QTest::newRow("input method") << QList<ScriptedReply>{ScriptedReply::json(transcribed("ni hao")),
+                                                              ScriptedReply::json(polished("你好。"))}
+                                      << insertedBy(DesktopInsertMethod::inputMethod) << DesktopDictatePhase::success
+                                      << "已插入到当前输入框"
+                                      << "" << 1 << "inputMethod";
         QTest::newRow("paste") << QList<ScriptedReply>{ScriptedReply::json(transcribed("a")),
                                                        ScriptedReply::json(polished("A。"))}
                                << insertedBy(DesktopInsertMethod::clipboardPaste) << DesktopDictatePhase::success

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # An insertion target on GTK 3 or GTK 4: an entry, or a read-only text view. Prints "ready" once the window is
-# shown and "text <hex of the UTF-8 text>" after every change.
+# shown and "text <hex of the UTF-8 text>" after every change; a GTK 3 entry also prints "preedit <hex>" whenever
+# an input method's preedit in it changes.
 import sys
 
 import gi
@@ -19,6 +20,8 @@ def build(win):
     if widget_kind == "entry":
         w = Gtk.Entry()
         w.connect("changed", lambda e: report(e.get_text()))
+        if version == "3":
+            w.connect("preedit-changed", lambda e, p: print("preedit " + p.encode("utf-8").hex(), flush=True))
         return w, w
     view = Gtk.TextView()
     view.set_editable(False)

@@ -1,0 +1,391 @@
+// The input-method route end to end: fcitx5 with pinyin active and our add-on (host/linux/fcitx5) loaded from the
+// build folder, in the private desktop session, and real GTK 3 and Qt 6 fields using fcitx5's own frontends
+// (GTK_IM_MODULE / QT_IM_MODULE). The Linux insertion service must take this route first, land the text exactly,
+// leave the clipboard alone, keep pinyin active and keep a preedit in progress; without fcitx5 it takes the next
+// route.
+
+#include "common/coro.h"
+#include "host/linux/fcitx5_route.h"
+#include "host/linux/linux_insertion_service.h"
+#include "host/linux/x11_desktop.h"
+#include "insert/app_targets.h"
+#include "insert/fcitx5_session.h"
+#include "insert/insert_target_driver.h"
+#include "insert/insertion_port.h"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QGuiApplication>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTest>
+#include <QWidget>
+
+#include <X11/keysym.h>
+
+namespace {
+
+// Chinese, English, punctuation and an emoji.
+const QString kLine = QStringLiteral("你好，世界! Hello, world. 「测试」😀");
+// The same with a line break, for the multi-line field.
+const QString kLines = QStringLiteral("语音输入 voice typing：好的！😀\n第二行 line 2");
+// Pinyin typed before the dictation ends, and what choosing its first candidate commits.
+const char kPinyin[] = "nihao";
+const QString kPinyinCommit = QStringLiteral("你好");
+
+bool xdotool(const QStringList& args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+// The kinds of field: zenity's GTK 3 entry, our GTK 3 entry that reports its preedit, and the Qt target's two.
+enum class Field { zenity, gtk3, qtLine, qtMulti };
+
+// One running target of any kind, with what the test asks of it.
+class FieldTarget {
+public:
+    FieldTarget(Field field, X11Desktop& x) : m_field(field), m_x(x) {
+        if (field == Field::gtk3)
+            m_gtk = std::make_unique<AppTarget>(App::gtk3Entry, x);
+        else
+            m_proc = std::make_unique<TargetProcess>(field == Field::zenity ? TargetProcess::Kind::gtk
+                                                                            : TargetProcess::Kind::qt);
+    }
+
+    ~FieldTarget() { stop(); }
+
+    // Starts it on the accessibility bus too: the input-method route has to come first even so.
+    bool start() {
+        if (m_gtk) {
+            if (!m_gtk->start())
+                return false;
+            m_window = m_gtk->window();
+            return true;
+        }
+        if (!m_proc->start(true))
+            return false;
+        if (!QTest::qWaitFor(
+                [&] {
+                    m_window = m_x.activeWindow();
+                    return m_window != 0 && m_x.windowPid(m_window) == pid();
+                },
+                10000))
+            return false;
+        if (m_field == Field::zenity)
+            return true;
+        m_proc->send(m_field == Field::qtLine ? "focus line" : "focus multi");
+        return m_proc->waitLine("focused").has_value();
+    }
+
+    qint64 pid() const { return m_gtk ? m_gtk->pid() : m_proc->pid(); }
+    unsigned long window() const { return m_window; }
+
+    // Ends it and waits until its window is gone: a window the window manager is still closing can take the focus
+    // back from the next target's.
+    void stop() {
+        if (m_gtk)
+            m_gtk->stop();
+        else if (m_proc->process().state() != QProcess::NotRunning) {
+            m_proc->process().kill();
+            m_proc->process().waitForFinished(3000);
+        }
+        if (m_window != 0)
+            (void)QTest::qWaitFor([&] { return !m_x.windowAlive(m_window); }, 5000);
+        m_window = 0;
+    }
+
+    // What the field holds; zenity tells only when its dialog is confirmed, which ends it.
+    QString value() {
+        if (m_gtk)
+            return m_gtk->value();
+        if (m_field == Field::zenity) {
+            if (!m_x.sendChord({XK_Return}) || !m_proc->process().waitForFinished(5000))
+                return QStringLiteral("<zenity did not finish>");
+            QString out = QString::fromUtf8(m_proc->unreadOutput());
+            if (out.endsWith(u'\n'))
+                out.chop(1);
+            return out;
+        }
+        const auto [line, multi] = m_proc->dump();
+        return m_field == Field::qtLine ? line : multi;
+    }
+    QString otherQtField() { return m_field == Field::qtLine ? m_proc->dump().second : m_proc->dump().first; }
+
+    // Moves the keyboard focus to the other field and back (Qt target); false for the other targets.
+    bool refocusField() {
+        if (m_field != Field::qtLine && m_field != Field::qtMulti)
+            return false;
+        m_proc->send(m_field == Field::qtLine ? "focus multi" : "focus line");
+        (void)m_proc->waitLine("focused");
+        m_proc->send(m_field == Field::qtLine ? "focus line" : "focus multi");
+        return m_proc->waitLine("focused").has_value();
+    }
+
+    // Empties the field (a GTK 3 entry through its keys); true once it is empty.
+    bool clear() {
+        if (m_gtk) {
+            if (!xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a"), QStringLiteral("BackSpace")}))
+                return false;
+        } else {
+            m_proc->send("clear");
+            if (!m_proc->waitLine("cleared"))
+                return false;
+        }
+        return QTest::qWaitFor([&] { return value().isEmpty(); }, 5000);
+    }
+
+    QString preedit() { return m_gtk ? m_gtk->preedit() : m_proc->preedit(); }
+
+private:
+    Field m_field;
+    X11Desktop& m_x;
+    std::unique_ptr<AppTarget> m_gtk;
+    std::unique_ptr<TargetProcess> m_proc;
+    unsigned long m_window = 0;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Field)
+
+class InsertFcitx5Test : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<X11Desktop> m_x;
+    std::unique_ptr<Fcitx5Session> m_fcitx;
+    Fcitx5Route m_route{1000};
+
+    // Waits until the focused input context is the target's, with pinyin active in it. A toolkit that has just
+    // started can miss telling fcitx5 of its focus (seen with both frontends, now and then): the focus then moves
+    // to the other field and back, or to a window of ours and back, as a user would, which makes it tell.
+    bool waitFocusedWithPinyin(FieldTarget& target, int timeoutMs = 30000) {
+        const QStringList names = Fcitx5Route::programNames(target.pid());
+        std::optional<Fcitx5Route::Focused> f;
+        const auto focusedThere = [&] {
+            f = m_route.focused();
+            return f && names.contains(f->program) && f->inputMethod == QLatin1String("pinyin");
+        };
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            // A context that has just been focused can lose it again a moment later (the frontend is still setting
+            // up): only a focus that stays counts.
+            if (QTest::qWaitFor(focusedThere, 3000)) {
+                QTest::qWait(300);
+                if (focusedThere())
+                    return true;
+            }
+            if (target.refocusField()) {
+                qInfo("focus moved to the other field and back");
+                continue;
+            }
+            QWidget elsewhere;
+            elsewhere.setWindowTitle(QStringLiteral("elsewhere"));
+            elsewhere.show();
+            (void)QTest::qWaitForWindowExposed(&elsewhere);
+            m_x->requestActivate(elsewhere.winId());
+            const bool away = QTest::qWaitFor([&] { return m_x->activeWindow() == elsewhere.winId(); }, 3000);
+            m_x->requestActivate(target.window());
+            const bool back = QTest::qWaitFor([&] { return m_x->activeWindow() == target.window(); }, 3000);
+            qInfo("focus moved away %d and back %d", away, back);
+        }
+        qWarning("focused context: %s", f ? qPrintable(f->program + u' ' + f->inputMethod) : "none");
+        return false;
+    }
+
+    void checkSelections(const QString& clip, const QString& primary) {
+        QClipboard* cb = QGuiApplication::clipboard();
+        QCOMPARE(cb->text(QClipboard::Clipboard), clip);
+        QCOMPARE(cb->text(QClipboard::Selection), primary);
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        if (QStandardPaths::findExecutable(QStringLiteral("fcitx5")).isEmpty())
+            QSKIP("fcitx5 is not installed (scripts/install-deps.sh installs it with pinyin and its frontends)");
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (scripts/desktop-session.sh)");
+        m_x = X11Desktop::open();
+        QVERIFY(m_x);
+        // The targets this test starts type through fcitx5, as on a desktop where it is the input method. This
+        // process set up its own input context before: it stays out of it.
+        qputenv("GTK_IM_MODULE", "fcitx");
+        qputenv("QT_IM_MODULE", "fcitx");
+        qputenv("XMODIFIERS", "@im=fcitx");
+        QVERIFY2(!Fcitx5Session::addonAnswers(), "another fcitx5 with our add-on runs on this session bus");
+        m_fcitx = std::make_unique<Fcitx5Session>();
+        QVERIFY2(m_fcitx->start(), qPrintable(m_fcitx->log()));
+    }
+    void cleanupTestCase() { m_fcitx.reset(); }
+    void cleanup() { MethodChannelHost::reset(); }
+
+    // The dictation ends in a field where pinyin is active, with or without pinyin typed and not yet chosen: the
+    // text is committed through fcitx5, exactly, the clipboard and the primary selection keep what they held,
+    // pinyin stays active, and the preedit is still there to be chosen from.
+    void commitsThroughTheInputMethod_data() {
+        QTest::addColumn<Field>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("typePinyin");
+        QTest::newRow("gtk3 entry (zenity)") << Field::zenity << kLine << false;
+        QTest::newRow("gtk3 entry") << Field::gtk3 << kLine << false;
+        QTest::newRow("gtk3 entry, preedit in progress") << Field::gtk3 << kLine << true;
+        QTest::newRow("qt line") << Field::qtLine << kLine << false;
+        QTest::newRow("qt line, preedit in progress") << Field::qtLine << kLine << true;
+        QTest::newRow("qt multi-line") << Field::qtMulti << kLines << false;
+        QTest::newRow("qt multi-line, preedit in progress") << Field::qtMulti << kLines << true;
+    }
+    void commitsThroughTheInputMethod() {
+        QFETCH(Field, field);
+        QFETCH(QString, text);
+        QFETCH(bool, typePinyin);
+
+        FieldTarget target(field, *m_x);
+        QVERIFY(target.start());
+        QVERIFY2(waitFocusedWithPinyin(target), "the target's input context never had the focus with pinyin");
+
+        const QString before = QStringLiteral("在此之前 clipboard ") + QString::fromLatin1(QTest::currentDataTag());
+        const QString beforePrimary = QStringLiteral("primary before");
+        QVERIFY(setForeignSelections(*m_x, before, beforePrimary));
+        QVERIFY2(waitFocusedWithPinyin(target), "the target's input context lost the focus");
+
+        QString preedit;
+        if (typePinyin) {
+            // Pinyin shows the composition in the field, split into syllables ("ni hao"), until a candidate is
+            // chosen. A key typed just as the toolkit settles its input context can miss the input method (seen
+            // once in about forty runs): then the composition is dropped, the field emptied, and the pinyin typed
+            // again.
+            const auto composed = [&] {
+                preedit = target.preedit();
+                return QString(preedit).remove(u' ') == QLatin1String(kPinyin);
+            };
+            bool typed = false;
+            for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+                if (attempt > 0) {
+                    qInfo("the preedit was \"%s\": typing the pinyin again", qPrintable(preedit));
+                    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+                    QVERIFY(QTest::qWaitFor([&] { return target.preedit().isEmpty(); }, 5000));
+                    QVERIFY(target.clear());
+                    QVERIFY(waitFocusedWithPinyin(target));
+                }
+                QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                                 QString::fromLatin1(kPinyin)}));
+                typed = QTest::qWaitFor(composed, 5000);
+            }
+            QVERIFY2(typed, qPrintable(QStringLiteral("the preedit is ") + preedit));
+        }
+
+        registerLinuxInsertionService({});
+        DesktopInsertionPort port;
+        const DesktopInsertTarget captured = syncWait(port.captureTarget());
+        QVERIFY(captured.sessionId);
+        const DesktopInsertResult r = syncWait(port.insertText(text));
+        if (r.method != DesktopInsertMethod::inputMethod) {
+            const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+            qWarning("focused context after the insertion: %s; the target goes by %s",
+                     now ? qPrintable(now->program + u' ' + now->inputMethod) : "none",
+                     qPrintable(Fcitx5Route::programNames(target.pid()).join(u',')));
+        }
+        QCOMPARE(desktopInsertMethodName(r.method), QStringLiteral("inputMethod"));
+        QVERIFY(r.ok);
+        QVERIFY(!r.unconfirmed);
+        QVERIFY(!r.clipboardLost);
+
+        if (typePinyin) {
+            // The composition is still shown, unchanged, and the text sits before it.
+            QTRY_COMPARE_WITH_TIMEOUT(target.preedit(), preedit, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), text, 5000);
+            // Choosing the first candidate commits what the pinyin typed before the dictation stood for.
+            QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("space")}));
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), text + kPinyinCommit, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(target.preedit(), QString(), 5000);
+        } else if (field == Field::zenity) {
+            // Still pinyin, before the dialog is confirmed and gone.
+            const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+            QVERIFY(now);
+            QCOMPARE(now->inputMethod, QStringLiteral("pinyin"));
+            QCOMPARE(target.value(), text);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), text, 5000);
+        }
+        if (field == Field::qtLine || field == Field::qtMulti)
+            QCOMPARE(target.otherQtField(), QString());
+        if (field != Field::zenity) {
+            const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+            QVERIFY(now);
+            QCOMPARE(now->inputMethod, QStringLiteral("pinyin"));
+        }
+        checkSelections(before, beforePrimary);
+    }
+
+    // Another window came to the front after the capture: the captured one is brought back and the text is
+    // committed into it through the input method; the window in front gets nothing.
+    void bringsTheCapturedWindowBack() {
+        FieldTarget a(Field::qtMulti, *m_x);
+        QVERIFY(a.start());
+        QVERIFY(waitFocusedWithPinyin(a));
+        registerLinuxInsertionService({});
+        DesktopInsertionPort port;
+        QVERIFY(syncWait(port.captureTarget()).sessionId);
+
+        FieldTarget b(Field::gtk3, *m_x);
+        QVERIFY(b.start());
+        QVERIFY(waitFocusedWithPinyin(b));
+        QVERIFY(!syncWait(port.validateTarget()));
+
+        const DesktopInsertResult r = syncWait(port.insertText(kLines));
+        QCOMPARE(r.method, DesktopInsertMethod::inputMethod);
+        QVERIFY(r.ok);
+        QTRY_COMPARE_WITH_TIMEOUT(a.value(), kLines, 5000);
+        QCOMPARE(b.value(), QString());
+    }
+
+    // The add-on commits only into the program the caller names: a focus that moved to another program gets
+    // nothing, and the caller hears so.
+    void addonRefusesAnotherProgram() {
+        FieldTarget target(Field::qtLine, *m_x);
+        QVERIFY(target.start());
+        QVERIFY(waitFocusedWithPinyin(target));
+        const std::optional<Fcitx5Route::Focused> focused = m_route.focused();
+        QVERIFY(focused);
+        QCOMPARE(focused->frontend, QStringLiteral("dbus"));
+        QCOMPARE(m_route.commit(QStringLiteral("some-other-program"), kLine), Fcitx5Route::Commit::refused);
+        QCOMPARE(m_route.commit(focused->program, kLine), Fcitx5Route::Commit::committed);
+        QTRY_COMPARE_WITH_TIMEOUT(target.value(), kLine, 5000);
+    }
+
+    // Without fcitx5 (the desktop's frontends still ask for it), or with a fcitx5 that does not answer, the
+    // service takes the accessibility bus, as before, and the text lands there once.
+    void withoutFcitx5TakesTheNextRoute_data() {
+        QTest::addColumn<Field>("field");
+        QTest::addColumn<bool>("hung");
+        QTest::newRow("gtk3 entry, fcitx5 not answering") << Field::gtk3 << true;
+        QTest::newRow("qt multi-line, fcitx5 not answering") << Field::qtMulti << true;
+        QTest::newRow("gtk3 entry, no fcitx5") << Field::gtk3 << false;
+        QTest::newRow("qt multi-line, no fcitx5") << Field::qtMulti << false;
+    }
+    void withoutFcitx5TakesTheNextRoute() {
+        QFETCH(Field, field);
+        QFETCH(bool, hung);
+        FieldTarget target(field, *m_x);
+        if (hung) {
+            QVERIFY(target.start());
+            QVERIFY(waitFocusedWithPinyin(target));
+            m_fcitx->freeze(true);
+        } else {
+            m_fcitx->stop();
+            QVERIFY(QTest::qWaitFor([] { return !Fcitx5Session::addonAnswers(); }, 5000));
+            QVERIFY(target.start());
+        }
+        const auto thaw = qScopeGuard([&] { m_fcitx->freeze(false); });
+        registerLinuxInsertionService({});
+        DesktopInsertionPort port;
+        QVERIFY(syncWait(port.captureTarget()).sessionId);
+        const DesktopInsertResult r = syncWait(port.insertText(kLine));
+        QCOMPARE(r.method, DesktopInsertMethod::accessibility);
+        QVERIFY(r.ok);
+        QTRY_COMPARE_WITH_TIMEOUT(target.value(), kLine, 5000);
+    }
+};
+
+QTEST_MAIN(InsertFcitx5Test)
+#include "test_insert_fcitx5.moc"
