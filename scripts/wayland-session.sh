@@ -19,7 +19,10 @@ fi
 
 if [ -z "${MIRELO_WAYLAND_INNER:-}" ]; then
   export MIRELO_WAYLAND_INNER=1
-  exec dbus-run-session -- "$0" "$@"
+  # The private bus starts its services (the accessibility bus among them) with the environment it is given: with
+  # the caller's DISPLAY they would publish themselves on that X display and take it over from the caller's own
+  # session, whose accessibility bus would be lost for every later client there.
+  exec env -u DISPLAY -u AT_SPI_BUS_ADDRESS dbus-run-session -- "$0" "$@"
 fi
 
 runtime="$(mktemp -d /tmp/mirelo-wayland.XXXXXX)"

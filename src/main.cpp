@@ -237,5 +237,8 @@ int main(int argc, char* argv[]) {
         if (!root.isVisible())
             root.show();
     }
-    return QApplication::exec();
+    const int rc = QApplication::exec();
+    // The shell outlives this function; the window layer it holds goes with the window it serves.
+    shell.window.setLayer(nullptr);
+    return rc;
 }

@@ -72,7 +72,9 @@ void placeNativeWindow(QWindow*) {}
 
 } // namespace
 
-QtWindowLayer::QtWindowLayer(QWidget* window) : QObject(window), m_window(window) {
+// No QObject parent: the shell owns the layer through a shared pointer (one allocation with its count), and a window
+// deleting its children would free it a second time, at an address that was never allocated on its own.
+QtWindowLayer::QtWindowLayer(QWidget* window) : m_window(window) {
     window->installEventFilter(this);
     m_releaseTimer.setInterval(60);
     connect(&m_releaseTimer, &QTimer::timeout, this, &QtWindowLayer::onReleaseTick);

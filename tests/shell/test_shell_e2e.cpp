@@ -440,6 +440,16 @@ private Q_SLOTS:
         m_server.answerHealth(R"({"status":"ok","version":"test","asr_provider":"openai","llm_provider":"rules"})");
         QTest::qWait(1500); // the shell puts the hub back after the ending press
     }
+    // Last: a session that ends or a `kill` quits the application as its tray's 退出 does, and the quit itself ends
+    // cleanly (the window layer was once freed twice there: once with the window's children, once by its owner).
+    void terminateQuitsCleanly() {
+        QVERIFY(m_app.state() == QProcess::Running);
+        m_app.terminate();
+        QVERIFY2(m_app.waitForFinished(20000), "the application did not end after SIGTERM");
+        m_out += m_app.readAllStandardError();
+        QVERIFY2(m_app.exitStatus() == QProcess::NormalExit, m_out.constData());
+        QCOMPARE(m_app.exitCode(), 0);
+    }
 };
 
 QTEST_MAIN(ShellE2eTest)
