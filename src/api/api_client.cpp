@@ -138,6 +138,8 @@ void ApiClient::_ensure(const HttpResponse& response) {
         return;
     const QString message = errorMessage(response.body, response.header(QByteArrayLiteral("Content-Type")));
     const bool mentionsNotConfigured = message.contains(kNotConfigured);
+    if (response.statusCode == 503 && !mentionsNotConfigured)
+        throw ServiceBusyError(kNotConfigured);
     if (response.statusCode == 503 || mentionsNotConfigured)
         throw ServiceError(mentionsNotConfigured ? message : kNotConfigured);
     throw ServiceError(QStringLiteral("API %1: %2").arg(response.statusCode).arg(message));

@@ -2,6 +2,7 @@
 
 #include "models/models.h"
 #include "api/api_http.h"
+#include "common/errors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -13,6 +14,12 @@
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
+
+// The service answered that it has no capacity now (503): the same request may succeed a moment later.
+class ServiceBusyError : public ServiceError {
+public:
+    using ServiceError::ServiceError;
+};
 
 // The answer of polish.
 struct PolishResult {

@@ -63,9 +63,11 @@ QCoro::Task<T> SegmentedDictation::withRetries(std::shared_ptr<SegmentedDictatio
         try {
             co_return co_await request();
         } catch (const AppError& e) {
-            // Only a request that got no answer is sent again: an answer, even an error, is the service's word.
+            // Only a request that got no answer, or whose answer was "no capacity now" (a burst of segments after a
+            // stall), is sent again: any other answer, even an error, is the service's word.
             const bool transport = dynamic_cast<const TimeoutError*>(&e) || dynamic_cast<const SocketError*>(&e) ||
-                                   dynamic_cast<const HttpClientError*>(&e);
+                                   dynamic_cast<const HttpClientError*>(&e) ||
+                                   dynamic_cast<const ServiceBusyError*>(&e);
             if (!transport || attempt >= self->m_retry.attempts || (self->m_cancelled && !evenIfCancelled))
                 throw;
             debugLogError(QStringLiteral("SegmentedDictation: again after: "), e);

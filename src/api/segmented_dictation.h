@@ -21,7 +21,7 @@
 class Latch;
 
 struct SegmentRetry {
-    int attempts = 3;       // of one request, on transport failures (no answer, a timeout, a reset)
+    int attempts = 4;       // of one request, on transport failures (no answer, a timeout, a reset) or "busy"
     int firstDelayMs = 250; // before the second attempt; doubled for each next one
     int finishRounds = 3;   // finish, resend the missing ones, finish again: at most this many times
 };

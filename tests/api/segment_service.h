@@ -26,6 +26,7 @@ struct SegmentService {
     QSet<int> answerLostOnce;    // seq → its first request is recognised and kept, its answer lost (reset)
     QSet<int> requestLostOnce;   // seq → its first request is lost before the service sees it (reset)
     QSet<int> refused;           // seq → answered 500
+    QSet<int> busyOnce;          // seq → its first request is answered 503 (no capacity now)
     QSet<int> forgottenAtFinish; // seq → dropped before the first finish (as by a restart): 409 missing
 
     QMap<QString, QMap<int, Stored>> dictations;
@@ -125,6 +126,8 @@ private:
         const int attempt = ++attempts[seq];
         if (refused.contains(seq))
             return reply(500, {{"detail", "识别失败"}});
+        if (busyOnce.contains(seq) && attempt == 1)
+            return reply(503, {{"detail", "服务暂时没有余力处理请求，请稍后重试"}});
         if (requestLostOnce.contains(seq) && attempt == 1)
             return ScriptedReply::reset();
         auto& stored = dictations[id];

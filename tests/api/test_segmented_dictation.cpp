@@ -149,6 +149,21 @@ private Q_SLOTS:
             QCOMPARE(service.attempts.value(seq), 2);
     }
 
+    // "No capacity now" is asked again (a burst of segments after a stall); any other error answer is not.
+    void busyServiceIsAskedAgain() {
+        ScriptedServer server;
+        SegmentService service(server);
+        service.busyOnce = {1};
+        auto dictation =
+            std::make_shared<SegmentedDictation>(std::make_shared<ApiClient>(server.baseUrl()), kQuickRetry);
+        for (int i = 0; i < 3; ++i)
+            dictation->send(segmentWav(i), 50);
+        const Json answer = syncWait(dictation->finish());
+        QCOMPARE(optionalText(answer, "raw_text").value_or(QString()), QStringLiteral("???"));
+        QVERIFY(!dictation->failed());
+        QCOMPARE(service.attempts.value(1), 2);
+    }
+
     void refusedSegmentFailsTheDictation() {
         ScriptedServer server;
         SegmentService service(server);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -38,7 +39,7 @@ inline Synth synthesise(const QString& script) {
             double v = 0;
             if (tone) {
                 const double edge = std::min(1.0, double(std::min(i, n - i)) / (kSynthRate * 0.01));
-                v = level * edge * std::sin(2 * M_PI * 220 * double(i) / kSynthRate);
+                v = level * edge * std::sin(2 * std::numbers::pi * 220 * double(i) / kSynthRate);
             }
             if (noise)
                 v += 0.008 * (random.generateDouble() * 2 - 1);
