@@ -54,6 +54,11 @@ for _ in $(seq 1 120); do
     sleep 0.5
 done
 [[ "$health" == *'"asr_provider"'* ]] || fail "no mirelo-service answered $MIRELO_API_BASE_URL/health within 60 s"
+# The application writes the service's log as it reads it, which can be a moment after the service answers.
+for _ in $(seq 1 40); do
+    [ -f "$data/mirelo-service/service.log" ] && break
+    sleep 0.25
+done
 [ -f "$data/mirelo-service/service.log" ] || fail "the service's data is not in the application's data folder"
 echo "service: $health"
 kill -0 "$runner" 2>/dev/null || fail "the program ended"
