@@ -70,10 +70,12 @@ public:
             const bool segment = req.path == "/v1/dictation/segments";
             int n = 0;
             if (segment) {
-                n = ++m_segments;
                 const std::string id = nlohmann::json::parse(req.body, nullptr, false).value("dictation_id", "");
-                std::lock_guard lock(m_mutex);
-                m_id = id;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_id = id;
+                }
+                n = ++m_segments; // counted once its id is known
             }
             if (segment && n % 2 == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
