@@ -23,7 +23,7 @@ PACKAGES=(
   # display for tests and screenshots
   xvfb openbox trayer xdotool x11-utils x11-apps imagemagick xclip xterm zenity
   # real applications as text-insertion targets of the insertion tests and bench
-  chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk
+  chromium xfce4-terminal xfce4-clipman python3-gi gir1.2-gtk-3.0 gir1.2-gtk-4.0 tk featherpad gir1.2-atspi-2.0
   # Wayland sessions: a headless sway (with XWayland and xhost to let the tests' X clients in) for the tests, the
   # virtual-keyboard and clipboard tools the insertion uses there, grim for screenshots; GNOME's media-keys schema
   # for the test of the 设置 button that adds its custom shortcut

@@ -1,9 +1,10 @@
-// A repeated run, not a test: each real application target (Chromium fields, xfce4-terminal, GTK 4, Tk with a
-// clipboard manager, our double-read targets, read-only fields) gets the same insertion many times through the
-// insertion port, and the run prints per target how often the text landed exactly once, how often the host
-// claimed success for text that did not land, how often the user's clipboard or primary selection was not what it
-// was before, the latency of insertText, and the longest stall of this process's event loop while capturing and
-// inserting (a 1 ms timer on the UI thread).
+// A repeated run, not a test: each real application target (Chromium fields, xfce4-terminal, GTK 4 and GTK 3, our
+// Qt 6 window, FeatherPad, Tk with a clipboard manager, our double-read targets, read-only fields) gets the same
+// insertion many times through the insertion port, and the run prints per target how often the text landed exactly
+// once, how often the host claimed success for text that did not land (a result that owns up to being unconfirmed,
+// the text left on the clipboard, counts as honest instead), how often the user's clipboard or primary selection
+// was not what it was before, the latency of insertText, and the longest stall of this process's event loop while
+// capturing and inserting (a 1 ms timer on the UI thread).
 //
 //   scripts/desktop-session.sh <build>/bench/insert/bench_insert_apps [iterations] [target name filter]
 
@@ -20,6 +21,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+
+#include <X11/keysym.h>
 
 namespace {
 
@@ -67,6 +70,8 @@ struct Case {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("DOUBLE_READ_TARGET"))
         qputenv("DOUBLE_READ_TARGET", BENCH_DOUBLE_READ_TARGET);
+    if (qEnvironmentVariableIsEmpty("INSERT_TARGET"))
+        qputenv("INSERT_TARGET", BENCH_INSERT_TARGET);
     if (qEnvironmentVariableIsEmpty("MIRELO_SOURCE_DIR"))
         qputenv("MIRELO_SOURCE_DIR", BENCH_SOURCE_DIR);
     QApplication app(argc, argv);
@@ -85,6 +90,9 @@ int main(int argc, char** argv) {
         {App::chromiumReadonly, R::none, true, "chromium read-only"},
         {App::xfceTerminal, R::none, true, "xfce4-terminal"},
         {App::gtk4Entry, R::none, true, "gtk4 entry"},
+        {App::gtk3Entry, R::none, true, "gtk3 entry"},
+        {App::qt6Line, R::none, true, "qt6 line edit"},
+        {App::featherPad, R::none, true, "featherpad"},
         {App::gtk3ReadonlyView, R::none, true, "gtk3 read-only view"},
         {App::tkEntry, R::clipman, true, "tk entry, clipman"},
         {App::tkEntry, R::watcher, true, "tk entry, clipboard watcher"},
@@ -127,6 +135,15 @@ int main(int argc, char** argv) {
         StallProbe probe;
         QClipboard* cb = QGuiApplication::clipboard();
         for (int i = 0; i < iterations; ++i) {
+            // Chromium's window title, which reports the field's value, stops at 4,096 characters (about 56 of these
+            // texts once percent-encoded): the field is emptied before it gets there.
+            if (isChromium(c.app) && !isReadOnly(c.app) && expected.size() > 600) {
+                (void)x->sendChord({XK_Control_L, XK_a});
+                (void)x->sendChord({XK_BackSpace});
+                if (!QTest::qWaitFor([&] { return target.value().isEmpty(); }, 3000))
+                    std::printf("  could not empty the field\n");
+                expected = target.value();
+            }
             const QString text = QStringLiteral("第%1次 dictation %1，好的。").arg(i);
             const QString before = QStringLiteral("剪贴板 %1").arg(i);
             const QString beforePrimary = QStringLiteral("primary %1").arg(i);
@@ -159,10 +176,22 @@ int main(int argc, char** argv) {
             if (landed && target.value() == expected)
                 ++exact;
             else {
-                ++falseSuccess;
+                // Missing text the result owned up to (unconfirmed: the text stays on the clipboard and the user is
+                // told to look) is honest; anything else claimed a success that did not happen.
+                if (r.unconfirmed && cb->text() == text)
+                    ++honest;
+                else
+                    ++falseSuccess;
+                std::printf("  #%d not there: %s ok=%d unconfirmed=%d %s\n", i, qPrintable(desktopInsertMethodName(r.method)),
+                            r.ok, r.unconfirmed, qPrintable(r.message.value_or(QString())));
+                if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+                    std::printf("    expected …%s\n    field    …%s\n", qPrintable(expected.right(60)),
+                                qPrintable(target.value().right(60)));
                 expected = target.value();
+                continue;
             }
-            if (cb->text(QClipboard::Clipboard) != before || cb->text(QClipboard::Selection) != beforePrimary)
+            if (!r.unconfirmed &&
+                (cb->text(QClipboard::Clipboard) != before || cb->text(QClipboard::Selection) != beforePrimary))
                 ++lost;
         }
         QStringList m;

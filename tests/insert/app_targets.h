@@ -2,8 +2,8 @@
 
 // Real applications as insertion targets, for the application end-to-end test and the insertion bench: Chromium
 // (a local page with a textarea, an input, a contenteditable and a read-only textarea), xfce4-terminal running a
-// program that records the bytes it receives, a GTK 4 entry, a GTK 3 read-only text view, a Tk entry, and our
-// double-read target (two clipboard reads per paste). Each reports the text it holds; everything waits in the
+// program that records the bytes it receives, a GTK 4 entry, a GTK 3 entry and read-only text view, a Tk entry, our
+// Qt 6 target window, FeatherPad, and our double-read target (two clipboard reads per paste). Each reports the text it holds; everything waits in the
 // event loop, because this process's native host serves the clipboard the targets read.
 
 #include "host/linux/x11_desktop.h"
@@ -29,6 +29,8 @@ enum class App {
     gtk3ReadonlyView,
     gtk3Entry,
     tkEntry,
+    qt6Line,    // our Qt 6 target window's line edit
+    featherPad, // FeatherPad's editor (Qt 5), read through the accessibility bus
     doubleRead,    // both reads at once
     doubleReadGap, // the second read 30 ms after the first, as Chromium does
 };
@@ -53,6 +55,10 @@ inline QString appName(App app) {
         return QStringLiteral("gtk3 entry");
     case App::tkEntry:
         return QStringLiteral("tk entry");
+    case App::qt6Line:
+        return QStringLiteral("qt6 line edit");
+    case App::featherPad:
+        return QStringLiteral("featherpad");
     case App::doubleRead:
         return QStringLiteral("double read");
     case App::doubleReadGap:
@@ -84,10 +90,12 @@ public:
             while ((nl = m_out.indexOf('\n')) >= 0) {
                 const QByteArray line = m_out.left(nl);
                 m_out.remove(0, nl + 1);
-                if (line == "ready")
+                if (line == "ready" || line.startsWith("ready "))
                     m_ready = true;
                 else if (line.startsWith("text "))
                     m_value = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+                else if (line.startsWith("changed ")) // the Qt target: "changed <ns> <line> <multi>", Base64
+                    m_value = QString::fromUtf8(QByteArray::fromBase64(line.split(' ').value(2)));
                 else if (line.startsWith("preedit "))
                     m_preedit = QString::fromUtf8(QByteArray::fromHex(line.mid(8)));
             }
@@ -105,6 +113,10 @@ public:
             return has("xfce4-terminal");
         case App::tkEntry:
             return has("wish");
+        case App::qt6Line:
+            return QFile::exists(qEnvironmentVariable("INSERT_TARGET"));
+        case App::featherPad:
+            return has("featherpad") && QFile::exists(QStringLiteral("/usr/bin/python3"));
         case App::doubleRead:
         case App::doubleReadGap:
             return QFile::exists(qEnvironmentVariable("DOUBLE_READ_TARGET"));
@@ -155,6 +167,11 @@ public:
         } else if (m_app == App::tkEntry) {
             program = QStringLiteral("wish");
             args = {dir + QStringLiteral("/tk_target.tcl")};
+        } else if (m_app == App::qt6Line) {
+            program = qEnvironmentVariable("INSERT_TARGET");
+        } else if (m_app == App::featherPad) {
+            program = QStringLiteral("/usr/bin/python3");
+            args = {dir + QStringLiteral("/featherpad_target.py")};
         } else {
             program = qEnvironmentVariable("DOUBLE_READ_TARGET");
             args = {m_app == App::doubleReadGap ? QStringLiteral("30") : QStringLiteral("0")};
@@ -177,7 +194,9 @@ public:
                     return m_x.windowTitle(m_window).startsWith(QLatin1String("value:"));
                 if (m_app == App::xfceTerminal)
                     return m_x.windowTitle(m_window) == QLatin1String("terminal-target") && QFile::exists(m_file);
-                return m_x.windowPid(m_window) == m_proc.processId() || m_app == App::tkEntry;
+                // Tk's and FeatherPad's windows belong to another process than the one started here.
+                return m_x.windowPid(m_window) == m_proc.processId() || m_app == App::tkEntry ||
+                       m_app == App::featherPad;
             },
             timeoutMs);
     }
