@@ -3,6 +3,8 @@
 #include "common/coro.h"
 #include "channel/native_contract.h"
 #include "channel/method_channel.h"
+#include "common/log.h"
+#include "host/linux/fcitx5_hold_key.h"
 
 #include <QCoreApplication>
 #include <QKeySequence>
@@ -389,7 +391,28 @@ namespace {
 struct HotkeyHostState {
     X11HotkeyReader::Options options;
     std::unique_ptr<X11HotkeyReader> reader;
+    // Hold-to-talk where the desktop lets no application read global keys: through fcitx5 (see fcitx5_hold_key.h).
+    std::unique_ptr<Fcitx5HoldKey> holdKey;
 };
+
+// A Wayland session: XWayland shows an X client the keys only while one of its windows has the focus, so the key of
+// the X reader would work in X windows only. Toggling there is the desktop's own binding of `mirelo --toggle`.
+bool waylandSession() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+}
+
+// The binding in fcitx5's notation; empty for a chord nothing can express.
+QString fcitx5KeyOf(const X11HotkeyReader::Binding& b) {
+    if (b.key == X11HotkeyReader::Mode::rightAltTap)
+        return QStringLiteral("Alt_R");
+    KeySym sym = XK_space;
+    unsigned int mods = ControlMask | Mod4Mask;
+    if (b.key == X11HotkeyReader::Mode::chord && !chordToX(b.chord, sym, mods))
+        return {};
+    const char* name = XKeysymToString(sym);
+    return name ? Fcitx5HoldKey::notation(mods, QString::fromLatin1(name)) : QString();
+}
 
 QCoro::Task<> reportToggle() {
     (void)co_await MethodChannelHost::invokeApp(QString::fromLatin1(native_contract::kHotkeyChannel),
@@ -401,17 +424,58 @@ QCoro::Task<> report(const char* method, QVariant args) {
                                                 QString::fromLatin1(method), args);
 }
 
+QVariantMap answer(const QString& problem) {
+    return QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), problem.isEmpty()},
+                       {QString::fromLatin1(native_contract::kKeyMessage), problem}};
+}
+
+// Hold-to-talk in a Wayland session: the key goes to fcitx5, and the X reader lets its key go (in X windows it
+// would report the same press a second time).
+QVariantMap holdThroughFcitx5(HotkeyHostState& st, const X11HotkeyReader::Binding& b) {
+    const QString key = fcitx5KeyOf(b);
+    if (key.isEmpty())
+        return answer(QStringLiteral("「%1」不能用作快捷键，请换一个带 Ctrl、Alt、Shift 或 Win 的组合").arg(b.chord));
+    if (st.reader)
+        st.reader->stop();
+    if (st.holdKey && st.holdKey->key() == key)
+        return answer({});
+    st.holdKey = std::make_unique<Fcitx5HoldKey>(key);
+    Fcitx5HoldKey* h = st.holdKey.get();
+    QObject::connect(h, &Fcitx5HoldKey::pressed, h, [] {
+        fireAndForget(report(native_contract::kDictatePress, QVariant()),
+                      QStringLiteral("DesktopHotkey host press failed: "));
+    });
+    QObject::connect(h, &Fcitx5HoldKey::released, h, [](bool cancelled) {
+        fireAndForget(report(native_contract::kDictateRelease,
+                             QVariantMap{{QString::fromLatin1(native_contract::kKeyCancelled), cancelled}}),
+                      QStringLiteral("DesktopHotkey host release failed: "));
+    });
+    QObject::connect(h, &Fcitx5HoldKey::installedChanged, h, [key](bool on) {
+        debugLog(QStringLiteral("DesktopHotkey: hold key ") + key +
+                 (on ? QStringLiteral(" installed in fcitx5") : QStringLiteral(" not in fcitx5 now")));
+    });
+    // fcitx5 may start after us (both at login) or restart: the key follows it, so the choice stands either way.
+    return answer({});
+}
+
 QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, MethodCall call) {
     if (call.method == QLatin1String(native_contract::kStartDictateHotkey)) {
         const QVariantMap args = call.arguments.toMap();
         const bool chosen = args.contains(QString::fromLatin1(native_contract::kKeyKey));
+        X11HotkeyReader::Binding b;
+        const QString key = args.value(QString::fromLatin1(native_contract::kKeyKey)).toString();
+        b.key = key == QLatin1String("chord")          ? X11HotkeyReader::Mode::chord
+                : key == QLatin1String("ctrlWinSpace") ? X11HotkeyReader::Mode::ctrlSuperSpace
+                                                       : X11HotkeyReader::Mode::rightAltTap;
+        b.chord = args.value(QString::fromLatin1(native_contract::kKeyChord)).toString();
+        b.hold = args.value(QString::fromLatin1(native_contract::kKeyTrigger)).toString() == QLatin1String("hold");
+        if (chosen && b.hold && waylandSession())
+            co_return holdThroughFcitx5(*st, b);
+        st->holdKey.reset();
         if (!st->reader) {
             st->reader = X11HotkeyReader::open(st->options);
             if (!st->reader)
-                co_return chosen ? QVariant(QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), false},
-                                                        {QString::fromLatin1(native_contract::kKeyMessage),
-                                                         QStringLiteral("没有可用的 X 显示")}})
-                                 : QVariant(false);
+                co_return chosen ? QVariant(answer(QStringLiteral("没有可用的 X 显示"))) : QVariant(false);
             X11HotkeyReader* r = st->reader.get();
             QObject::connect(r, &X11HotkeyReader::activated, r,
                              [] { fireAndForget(reportToggle(), QStringLiteral("DesktopHotkey host toggle failed: ")); });
@@ -427,18 +491,10 @@ QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, Meth
         }
         if (!chosen)
             co_return st->reader->start() != X11HotkeyReader::Mode::none;
-        X11HotkeyReader::Binding b;
-        const QString key = args.value(QString::fromLatin1(native_contract::kKeyKey)).toString();
-        b.key = key == QLatin1String("chord")          ? X11HotkeyReader::Mode::chord
-                : key == QLatin1String("ctrlWinSpace") ? X11HotkeyReader::Mode::ctrlSuperSpace
-                                                       : X11HotkeyReader::Mode::rightAltTap;
-        b.chord = args.value(QString::fromLatin1(native_contract::kKeyChord)).toString();
-        b.hold = args.value(QString::fromLatin1(native_contract::kKeyTrigger)).toString() == QLatin1String("hold");
-        const QString problem = st->reader->rebind(b);
-        co_return QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), problem.isEmpty()},
-                              {QString::fromLatin1(native_contract::kKeyMessage), problem}};
+        co_return answer(st->reader->rebind(b));
     }
     if (call.method == QLatin1String(native_contract::kStopDictateHotkey)) {
+        st->holdKey.reset();
         if (st->reader)
             st->reader->stop();
         co_return QVariant();
