@@ -5,6 +5,7 @@
 // route. Where the desktop lets no application read global keys (Wayland), a key held to talk reaches mirelo
 // through the add-on too: its press and release are reported, and it alone is taken from the field.
 
+#include "api/scripted_server.h"
 #include "channel/method_channel.h"
 #include "channel/native_contract.h"
 #include "common/coro.h"
@@ -16,6 +17,8 @@
 #include "insert/fcitx5_session.h"
 #include "insert/insert_target_driver.h"
 #include "insert/insertion_port.h"
+#include "store/box_store.h"
+#include "store/desktop_prefs.h"
 
 #include <QClipboard>
 #include <QDBusConnection>
@@ -24,6 +27,7 @@
 #include <QGuiApplication>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
@@ -368,6 +372,81 @@ private Q_SLOTS:
         if (typePinyin) {
             QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
             QTRY_COMPARE_WITH_TIMEOUT(target.preedit(), QString(), 5000);
+        }
+    }
+
+    // The whole way with the real executable in a session that reads no global keys (XDG_SESSION_TYPE=wayland, as
+    // GNOME and KDE set it), the trigger "hold" and the default key: Right Alt held in a field typed through
+    // fcitx5 starts a dictation, the virtual microphone speaks, the release ends it, and the text lands in the field
+    // through the input method; a second dictation lands after the first.
+    void holdToTalkEndToEnd_data() {
+        QTest::addColumn<Field>("field");
+        QTest::newRow("gtk3 entry") << Field::gtk3;
+        QTest::newRow("qt line") << Field::qtLine;
+    }
+    void holdToTalkEndToEnd() {
+        QFETCH(Field, field);
+        QTemporaryDir data;
+        {
+            BoxStore boxes(data.path());
+            DesktopPrefs prefs(&boxes);
+            syncWait(prefs.init());
+            prefs.setTrigger(TriggerMode::hold);
+            syncWait(prefs.setOnboardingDone());
+        }
+        ScriptedServer server;
+        server.answerHealth(R"({"status":"ok","version":"test","asr_provider":"openai","llm_provider":"rules"})");
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MIRELO_DATA_DIR"), data.path());
+        env.insert(QStringLiteral("MIRELO_API_BASE_URL"), server.baseUrl());
+        env.insert(QStringLiteral("MIRELO_TRACE_DICTATION"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        app.setProcessEnvironment(env);
+        QByteArray out;
+        const auto waitOut = [&](const QByteArray& needle, int timeoutMs = 15000) {
+            return QTest::qWaitFor(
+                [&] {
+                    out += app.readAllStandardOutput() + app.readAllStandardError();
+                    return out.contains(needle);
+                },
+                timeoutMs);
+        };
+        app.start(QStringLiteral(MIRELO_EXE), {});
+        QVERIFY(app.waitForStarted());
+        const auto quit = qScopeGuard([&] {
+            app.terminate();
+            if (!app.waitForFinished(10000)) {
+                app.kill();
+                app.waitForFinished(3000);
+            }
+            if (QTest::currentTestFailed())
+                qWarning("application log:\n%s", (out + app.readAll()).constData());
+        });
+        QVERIFY2(waitOut("DesktopBootstrap ready · hotkey=Right Alt", 30000), out.constData());
+        QVERIFY2(waitOut("hold key Alt_R installed in fcitx5"), out.constData());
+
+        FieldTarget target(field, *m_x);
+        QVERIFY(target.start());
+        for (int round = 1; round <= 2; ++round) {
+            const QString text = QStringLiteral("按住说话，第%1次。").arg(round);
+            QVERIFY(waitFocusedWithPinyin(target));
+            server.clearScript();
+            server.script(ScriptedReply::json("{\"raw_text\":\"an zhu shuo hua\",\"provider\":\"e2e\"}"));
+            server.script(ScriptedReply::json("{\"original\":\"x\",\"polished\":\"" + text.toUtf8() +
+                                              "\",\"changes\":[],\"provider\":\"e2e\"}"));
+            out.clear();
+            QVERIFY(xtestKeys({XK_Alt_R}, true));
+            QVERIFY2(waitOut("聆听中…松开快捷键结束"), out.constData());
+            QVERIFY2(waitOut("mirelo-first-audio-buffer"), out.constData());
+            QTest::qWait(700); // speech
+            QVERIFY(xtestKeys({XK_Alt_R}, false));
+            QVERIFY2(waitOut("已插入到当前输入框"), out.constData());
+            const QString before = round == 1 ? QString() : QStringLiteral("按住说话，第1次。");
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), before + text, 10000);
+            QTest::qWait(1500); // the bar leaves
         }
     }
 
