@@ -3,6 +3,7 @@
 #include "common/coro.h"
 #include "channel/native_contract.h"
 #include "channel/method_channel.h"
+#include "common/desktop_session.h"
 #include "common/log.h"
 #include "host/linux/fcitx5_hold_key.h"
 
@@ -394,13 +395,6 @@ struct HotkeyHostState {
     // Hold-to-talk where the desktop lets no application read global keys: through fcitx5 (see fcitx5_hold_key.h).
     std::unique_ptr<Fcitx5HoldKey> holdKey;
 };
-
-// A Wayland session: XWayland shows an X client the keys only while one of its windows has the focus, so the key of
-// the X reader would work in X windows only. Toggling there is the desktop's own binding of `mirelo --toggle`.
-bool waylandSession() {
-    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
-}
 
 // The binding in fcitx5's notation; empty for a chord nothing can express.
 QString fcitx5KeyOf(const X11HotkeyReader::Binding& b) {

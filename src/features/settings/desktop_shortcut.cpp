@@ -156,7 +156,8 @@ DesktopShortcutSection::DesktopShortcutSection(const QString& currentDesktop, co
     rows->setSpacing(8);
     rows->addWidget(
         line(QStringLiteral("当前是 Wayland 桌面，应用不能读取全局按键。请在桌面的快捷键设置里添加一个快捷键，"
-                            "运行下面的命令：按一下开始口述，再按一下结束并写入（桌面快捷键不支持按住说话）。"),
+                            "运行下面的命令：按一下开始口述，再按一下结束并写入。「按住说话」不经过桌面快捷键："
+                            "它只在使用 fcitx5 输入法的输入框里有效（需要芦汐的 fcitx5 插件）。"),
              QStringLiteral("Wayland 快捷键说明"), 600, this));
     const Desktop desktop = desktopOf(currentDesktop);
     m_command =
