@@ -6,9 +6,11 @@
 #include "common/desktop_session.h"
 #include "common/log.h"
 #include "host/linux/fcitx5_hold_key.h"
+#include "host/linux/kde_global_shortcut.h"
 
 #include <QCoreApplication>
 #include <QKeySequence>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <mutex>
@@ -394,7 +396,16 @@ struct HotkeyHostState {
     std::unique_ptr<X11HotkeyReader> reader;
     // Hold-to-talk where the desktop lets no application read global keys: through fcitx5 (see fcitx5_hold_key.h).
     std::unique_ptr<Fcitx5HoldKey> holdKey;
+    // A combination on KDE's Wayland desktop: through its global-shortcut service (see kde_global_shortcut.h).
+    std::unique_ptr<KdeGlobalShortcut> kde;
+    QString kdeChord;                                   // the key it holds
+    std::shared_ptr<bool> kdeHold = std::make_shared<bool>(false); // its trigger
 };
+
+bool kdeDesktop() {
+    const QStringList names = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(u':', Qt::SkipEmptyParts);
+    return names.contains(QStringLiteral("KDE"), Qt::CaseInsensitive);
+}
 
 // The binding in fcitx5's notation; empty for a chord nothing can express.
 QString fcitx5KeyOf(const X11HotkeyReader::Binding& b) {
@@ -426,6 +437,8 @@ QVariantMap answer(const QString& problem) {
 // Hold-to-talk in a Wayland session: the key goes to fcitx5, and the X reader lets its key go (in X windows it
 // would report the same press a second time).
 QVariantMap holdThroughFcitx5(HotkeyHostState& st, const X11HotkeyReader::Binding& b) {
+    st.kde.reset();
+    st.kdeChord.clear();
     const QString key = fcitx5KeyOf(b);
     if (key.isEmpty())
         return answer(QStringLiteral("「%1」不能用作快捷键，请换一个带 Ctrl、Alt、Shift 或 Win 的组合").arg(b.chord));
@@ -452,6 +465,48 @@ QVariantMap holdThroughFcitx5(HotkeyHostState& st, const X11HotkeyReader::Bindin
     return answer({});
 }
 
+// A combination through KDE's global-shortcut service, for either trigger (it reports the release too). One action
+// of ours holds the key: a new key replaces the old one there, and when the service refuses it, the old one is asked
+// for again and stays.
+QCoro::Task<QVariantMap> throughKdeService(std::shared_ptr<HotkeyHostState> st, X11HotkeyReader::Binding b) {
+    const QString chord = b.key == X11HotkeyReader::Mode::chord ? b.chord : QStringLiteral("Ctrl+Meta+Space");
+    if (!st->kde) {
+        st->kde = std::make_unique<KdeGlobalShortcut>();
+        KdeGlobalShortcut* k = st->kde.get();
+        QObject::connect(k, &KdeGlobalShortcut::pressed, k, [hold = st->kdeHold] {
+            if (*hold)
+                fireAndForget(report(native_contract::kDictatePress, QVariant()),
+                              QStringLiteral("DesktopHotkey host press failed: "));
+            else
+                fireAndForget(reportToggle(), QStringLiteral("DesktopHotkey host toggle failed: "));
+        });
+        QObject::connect(k, &KdeGlobalShortcut::released, k, [hold = st->kdeHold] {
+            if (*hold)
+                fireAndForget(report(native_contract::kDictateRelease,
+                                     QVariantMap{{QString::fromLatin1(native_contract::kKeyCancelled), false}}),
+                              QStringLiteral("DesktopHotkey host release failed: "));
+        });
+    }
+    QPointer<KdeGlobalShortcut> k = st->kde.get();
+    const QString problem = co_await k->install(chord);
+    if (!k)
+        co_return answer(QStringLiteral("快捷键已停用"));
+    if (!problem.isEmpty()) {
+        if (!st->kdeChord.isEmpty())
+            (void)co_await k->install(st->kdeChord);
+        else
+            st->kde.reset();
+        co_return answer(problem);
+    }
+    st->kdeChord = chord;
+    *st->kdeHold = b.hold;
+    st->holdKey.reset();
+    if (st->reader)
+        st->reader->stop();
+    debugLog(QStringLiteral("DesktopHotkey: ") + chord + QStringLiteral(" through KDE's global shortcuts"));
+    co_return answer({});
+}
+
 QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, MethodCall call) {
     if (call.method == QLatin1String(native_contract::kStartDictateHotkey)) {
         const QVariantMap args = call.arguments.toMap();
@@ -463,6 +518,13 @@ QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, Meth
                                                        : X11HotkeyReader::Mode::rightAltTap;
         b.chord = args.value(QString::fromLatin1(native_contract::kKeyChord)).toString();
         b.hold = args.value(QString::fromLatin1(native_contract::kKeyTrigger)).toString() == QLatin1String("hold");
+        // On KDE's Wayland desktop a combination goes to its global-shortcut service; a bare Right Alt (which that
+        // service cannot take) held to talk goes to fcitx5, as on every other Wayland desktop.
+        if (chosen && waylandSession() && b.key != X11HotkeyReader::Mode::rightAltTap && kdeDesktop() &&
+            co_await KdeGlobalShortcut::available())
+            co_return co_await throughKdeService(st, b);
+        st->kde.reset();
+        st->kdeChord.clear();
         if (chosen && b.hold && waylandSession())
             co_return holdThroughFcitx5(*st, b);
         st->holdKey.reset();
@@ -488,6 +550,8 @@ QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, Meth
         co_return answer(st->reader->rebind(b));
     }
     if (call.method == QLatin1String(native_contract::kStopDictateHotkey)) {
+        st->kde.reset();
+        st->kdeChord.clear();
         st->holdKey.reset();
         if (st->reader)
             st->reader->stop();

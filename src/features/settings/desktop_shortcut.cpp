@@ -173,7 +173,8 @@ DesktopShortcutSection::DesktopShortcutSection(const QString& currentDesktop, co
         break;
     case Desktop::kde:
         hint = QStringLiteral("在「系统设置 → 快捷键」里点「添加命令」（旧版为「自定义快捷键」），填入上面的命令，"
-                              "再为它设置按键。");
+                              "再为它设置按键。也可以在下面的「快捷键」里选一个组合键（如 Ctrl+Win+Space）："
+                              "芦汐会通过 KDE 的全局快捷键服务直接注册它，点按切换和按住说话都可用。");
         break;
     case Desktop::sway:
         hint = QStringLiteral("把上面这一行加入 sway 的配置文件（~/.config/sway/config），再运行 swaymsg reload；"
