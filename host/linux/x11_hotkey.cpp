@@ -446,6 +446,8 @@ QVariantMap holdThroughFcitx5(HotkeyHostState& st, const X11HotkeyReader::Bindin
         st.reader->stop();
     if (st.holdKey && st.holdKey->key() == key)
         return answer({});
+    // The old key is let go first: fcitx5 hears both on one connection, in this order.
+    st.holdKey.reset();
     st.holdKey = std::make_unique<Fcitx5HoldKey>(key);
     Fcitx5HoldKey* h = st.holdKey.get();
     QObject::connect(h, &Fcitx5HoldKey::pressed, h, [] {

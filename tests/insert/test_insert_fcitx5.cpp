@@ -375,6 +375,46 @@ private Q_SLOTS:
         }
     }
 
+    // A change of key while running: the new key is the one held to talk, the old one is the field's again.
+    void holdKeyFollowsARebind() {
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        g_log.clear();
+        g_reports.clear();
+        g_previousHandler = qInstallMessageHandler(captureLog);
+        registerLinuxHotkeyHost();
+        const MethodChannel channel{QString::fromLatin1(native_contract::kHotkeyChannel)};
+        channel.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QVariant> {
+            g_reports << call.method;
+            co_return QVariant();
+        });
+        const auto bind = [&](const QString& key, const QString& chord) {
+            const QVariantMap args{{QString::fromLatin1(native_contract::kKeyKey), key},
+                                   {QString::fromLatin1(native_contract::kKeyChord), chord},
+                                   {QString::fromLatin1(native_contract::kKeyTrigger), QStringLiteral("hold")}};
+            return syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args))
+                .toMap()
+                .value(QString::fromLatin1(native_contract::kKeyOk));
+        };
+        QCOMPARE(bind(QStringLiteral("rightAlt"), {}), QVariant(true));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_log.filter(QStringLiteral("hold key Alt_R installed")).isEmpty(), 5000);
+        QCOMPARE(bind(QStringLiteral("chord"), QStringLiteral("Ctrl+Alt+K")), QVariant(true));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_log.filter(QStringLiteral("hold key Control+Alt+k installed")).isEmpty(), 5000);
+
+        FieldTarget target(Field::gtk3, *m_x);
+        QVERIFY(target.start());
+        QVERIFY(waitFocusedWithPinyin(target));
+        QVERIFY(xtestKeys({XK_Alt_R}, true));
+        QVERIFY(xtestKeys({XK_Alt_R}, false));
+        QTest::qWait(500);
+        QCOMPARE(g_reports, QStringList());
+        QVERIFY(xtestKeys({XK_Control_L, XK_Alt_L, XK_k}, true));
+        QVERIFY(xtestKeys({XK_k, XK_Alt_L, XK_Control_L}, false));
+        QTRY_COMPARE_WITH_TIMEOUT(g_reports, (QStringList{QString::fromLatin1(native_contract::kDictatePress),
+                                                          QString::fromLatin1(native_contract::kDictateRelease)}),
+                                  5000);
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+    }
+
     // The whole way with the real executable in a session that reads no global keys (XDG_SESSION_TYPE=wayland, as
     // GNOME and KDE set it), the trigger "hold" and the default key: Right Alt held in a field typed through
     // fcitx5 starts a dictation, the virtual microphone speaks, the release ends it, and the text lands in the field
