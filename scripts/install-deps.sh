@@ -28,6 +28,8 @@ PACKAGES=(
   # virtual-keyboard and clipboard tools the insertion uses there, grim for screenshots; GNOME's media-keys schema
   # for the test of the 设置 button that adds its custom shortcut
   sway xwayland x11-xserver-utils wtype wl-clipboard grim gnome-settings-daemon-common
+  # KDE's global-shortcut service (kglobalaccel5), which the hotkey test runs on its display in place of KWin's
+  libkf5globalaccel-bin
   # a clipboard manager that keeps the clipboard on SAVE_TARGETS (xfsettingsd), beside xfce4-clipman above
   xfce4-settings
   # virtual microphone

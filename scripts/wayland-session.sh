@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a private Wayland session: a headless sway compositor (with XWayland, so X clients such as
-# the application itself run in it too) in a runtime folder of its own, and a D-Bus session. The command sees
+# the application itself run in it too) in a runtime folder of its own, its bar (swaybar, which is also the tray
+# host: the StatusNotifierWatcher of the session bus) and a D-Bus session. The command sees
 # WAYLAND_DISPLAY (the socket's full path), DISPLAY (XWayland), SWAYSOCK and a runtime folder of its own
 # (XDG_RUNTIME_DIR). Everything started here is
 # stopped when the command ends.
@@ -31,7 +32,12 @@ runtime="$(mktemp -d /tmp/mirelo-wayland.XXXXXX)"
 client_runtime="$(mktemp -d /tmp/mirelo-wayland-client.XXXXXX)"
 sway_pid=""
 keyboard_pid=""
+bar_pid=""
 cleanup() {
+  if [ -n "$bar_pid" ]; then
+    kill "$bar_pid" 2>/dev/null || true
+    wait "$bar_pid" 2>/dev/null || true
+  fi
   if [ -n "$keyboard_pid" ]; then
     kill "$keyboard_pid" 2>/dev/null || true
     wait "$keyboard_pid" 2>/dev/null || true
@@ -58,6 +64,12 @@ caller="$(id -un)"
 cat >"$runtime/config" <<EOF
 xwayland force
 output HEADLESS-1 resolution 1280x800
+# The bar is started below by the caller's user, who owns the session bus its tray serves (sway's user may not use
+# that bus).
+bar {
+  id mirelo
+  swaybar_command true
+}
 exec sh -c 'xhost +si:localuser:$caller >/dev/null && printf "%s\n" "\$DISPLAY" > "$runtime/display.tmp" && mv "$runtime/display.tmp" "$runtime/display"'
 EOF
 chmod 644 "$runtime/config"
@@ -97,6 +109,18 @@ xdpyinfo >/dev/null 2>&1 || { echo "wayland-session: XWayland did not answer on 
 if command -v wtype >/dev/null 2>&1; then
   wtype -s 86400000 &
   keyboard_pid=$!
+fi
+
+# The bar with its tray: swaybar registers the StatusNotifierWatcher on the session bus, where Qt finds it and shows
+# its tray icons as StatusNotifierItems.
+if command -v swaybar >/dev/null 2>&1; then
+  swaybar -b mirelo >"$runtime/swaybar.log" 2>&1 &
+  bar_pid=$!
+  for _ in $(seq 1 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && break
+    sleep 0.05
+  done
 fi
 
 set +e

@@ -3,9 +3,14 @@
 #include "common/coro.h"
 #include "channel/native_contract.h"
 #include "channel/method_channel.h"
+#include "common/desktop_session.h"
+#include "common/log.h"
+#include "host/linux/fcitx5_hold_key.h"
+#include "host/linux/kde_global_shortcut.h"
 
 #include <QCoreApplication>
 #include <QKeySequence>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <mutex>
@@ -389,7 +394,30 @@ namespace {
 struct HotkeyHostState {
     X11HotkeyReader::Options options;
     std::unique_ptr<X11HotkeyReader> reader;
+    // Hold-to-talk where the desktop lets no application read global keys: through fcitx5 (see fcitx5_hold_key.h).
+    std::unique_ptr<Fcitx5HoldKey> holdKey;
+    // A combination on KDE's Wayland desktop: through its global-shortcut service (see kde_global_shortcut.h).
+    std::unique_ptr<KdeGlobalShortcut> kde;
+    QString kdeChord;                                   // the key it holds
+    std::shared_ptr<bool> kdeHold = std::make_shared<bool>(false); // its trigger
 };
+
+bool kdeDesktop() {
+    const QStringList names = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(u':', Qt::SkipEmptyParts);
+    return names.contains(QStringLiteral("KDE"), Qt::CaseInsensitive);
+}
+
+// The binding in fcitx5's notation; empty for a chord nothing can express.
+QString fcitx5KeyOf(const X11HotkeyReader::Binding& b) {
+    if (b.key == X11HotkeyReader::Mode::rightAltTap)
+        return QStringLiteral("Alt_R");
+    KeySym sym = XK_space;
+    unsigned int mods = ControlMask | Mod4Mask;
+    if (b.key == X11HotkeyReader::Mode::chord && !chordToX(b.chord, sym, mods))
+        return {};
+    const char* name = XKeysymToString(sym);
+    return name ? Fcitx5HoldKey::notation(mods, QString::fromLatin1(name)) : QString();
+}
 
 QCoro::Task<> reportToggle() {
     (void)co_await MethodChannelHost::invokeApp(QString::fromLatin1(native_contract::kHotkeyChannel),
@@ -401,17 +429,111 @@ QCoro::Task<> report(const char* method, QVariant args) {
                                                 QString::fromLatin1(method), args);
 }
 
+QVariantMap answer(const QString& problem) {
+    return QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), problem.isEmpty()},
+                       {QString::fromLatin1(native_contract::kKeyMessage), problem}};
+}
+
+// Hold-to-talk in a Wayland session: the key goes to fcitx5, and the X reader lets its key go (in X windows it
+// would report the same press a second time).
+QVariantMap holdThroughFcitx5(HotkeyHostState& st, const X11HotkeyReader::Binding& b) {
+    st.kde.reset();
+    st.kdeChord.clear();
+    const QString key = fcitx5KeyOf(b);
+    if (key.isEmpty())
+        return answer(QStringLiteral("「%1」不能用作快捷键，请换一个带 Ctrl、Alt、Shift 或 Win 的组合").arg(b.chord));
+    if (st.reader)
+        st.reader->stop();
+    if (st.holdKey && st.holdKey->key() == key)
+        return answer({});
+    // The old key is let go first: fcitx5 hears both on one connection, in this order.
+    st.holdKey.reset();
+    st.holdKey = std::make_unique<Fcitx5HoldKey>(key);
+    Fcitx5HoldKey* h = st.holdKey.get();
+    QObject::connect(h, &Fcitx5HoldKey::pressed, h, [] {
+        fireAndForget(report(native_contract::kDictatePress, QVariant()),
+                      QStringLiteral("DesktopHotkey host press failed: "));
+    });
+    QObject::connect(h, &Fcitx5HoldKey::released, h, [](bool cancelled) {
+        fireAndForget(report(native_contract::kDictateRelease,
+                             QVariantMap{{QString::fromLatin1(native_contract::kKeyCancelled), cancelled}}),
+                      QStringLiteral("DesktopHotkey host release failed: "));
+    });
+    QObject::connect(h, &Fcitx5HoldKey::installedChanged, h, [key](bool on) {
+        debugLog(QStringLiteral("DesktopHotkey: hold key ") + key +
+                 (on ? QStringLiteral(" installed in fcitx5") : QStringLiteral(" not in fcitx5 now")));
+    });
+    // fcitx5 may start after us (both at login) or restart: the key follows it, so the choice stands either way.
+    return answer({});
+}
+
+// A combination through KDE's global-shortcut service, for either trigger (it reports the release too). One action
+// of ours holds the key: a new key replaces the old one there, and when the service refuses it, the old one is asked
+// for again and stays.
+QCoro::Task<QVariantMap> throughKdeService(std::shared_ptr<HotkeyHostState> st, X11HotkeyReader::Binding b) {
+    const QString chord = b.key == X11HotkeyReader::Mode::chord ? b.chord : QStringLiteral("Ctrl+Meta+Space");
+    if (!st->kde) {
+        st->kde = std::make_unique<KdeGlobalShortcut>();
+        KdeGlobalShortcut* k = st->kde.get();
+        QObject::connect(k, &KdeGlobalShortcut::pressed, k, [hold = st->kdeHold] {
+            if (*hold)
+                fireAndForget(report(native_contract::kDictatePress, QVariant()),
+                              QStringLiteral("DesktopHotkey host press failed: "));
+            else
+                fireAndForget(reportToggle(), QStringLiteral("DesktopHotkey host toggle failed: "));
+        });
+        QObject::connect(k, &KdeGlobalShortcut::released, k, [hold = st->kdeHold] {
+            if (*hold)
+                fireAndForget(report(native_contract::kDictateRelease,
+                                     QVariantMap{{QString::fromLatin1(native_contract::kKeyCancelled), false}}),
+                              QStringLiteral("DesktopHotkey host release failed: "));
+        });
+    }
+    QPointer<KdeGlobalShortcut> k = st->kde.get();
+    const QString problem = co_await k->install(chord);
+    if (!k)
+        co_return answer(QStringLiteral("快捷键已停用"));
+    if (!problem.isEmpty()) {
+        if (!st->kdeChord.isEmpty())
+            (void)co_await k->install(st->kdeChord);
+        else
+            st->kde.reset();
+        co_return answer(problem);
+    }
+    st->kdeChord = chord;
+    *st->kdeHold = b.hold;
+    st->holdKey.reset();
+    if (st->reader)
+        st->reader->stop();
+    debugLog(QStringLiteral("DesktopHotkey: ") + chord + QStringLiteral(" through KDE's global shortcuts"));
+    co_return answer({});
+}
+
 QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, MethodCall call) {
     if (call.method == QLatin1String(native_contract::kStartDictateHotkey)) {
         const QVariantMap args = call.arguments.toMap();
         const bool chosen = args.contains(QString::fromLatin1(native_contract::kKeyKey));
+        X11HotkeyReader::Binding b;
+        const QString key = args.value(QString::fromLatin1(native_contract::kKeyKey)).toString();
+        b.key = key == QLatin1String("chord")          ? X11HotkeyReader::Mode::chord
+                : key == QLatin1String("ctrlWinSpace") ? X11HotkeyReader::Mode::ctrlSuperSpace
+                                                       : X11HotkeyReader::Mode::rightAltTap;
+        b.chord = args.value(QString::fromLatin1(native_contract::kKeyChord)).toString();
+        b.hold = args.value(QString::fromLatin1(native_contract::kKeyTrigger)).toString() == QLatin1String("hold");
+        // On KDE's Wayland desktop a combination goes to its global-shortcut service; a bare Right Alt (which that
+        // service cannot take) held to talk goes to fcitx5, as on every other Wayland desktop.
+        if (chosen && waylandSession() && b.key != X11HotkeyReader::Mode::rightAltTap && kdeDesktop() &&
+            co_await KdeGlobalShortcut::available())
+            co_return co_await throughKdeService(st, b);
+        st->kde.reset();
+        st->kdeChord.clear();
+        if (chosen && b.hold && waylandSession())
+            co_return holdThroughFcitx5(*st, b);
+        st->holdKey.reset();
         if (!st->reader) {
             st->reader = X11HotkeyReader::open(st->options);
             if (!st->reader)
-                co_return chosen ? QVariant(QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), false},
-                                                        {QString::fromLatin1(native_contract::kKeyMessage),
-                                                         QStringLiteral("没有可用的 X 显示")}})
-                                 : QVariant(false);
+                co_return chosen ? QVariant(answer(QStringLiteral("没有可用的 X 显示"))) : QVariant(false);
             X11HotkeyReader* r = st->reader.get();
             QObject::connect(r, &X11HotkeyReader::activated, r,
                              [] { fireAndForget(reportToggle(), QStringLiteral("DesktopHotkey host toggle failed: ")); });
@@ -427,18 +549,12 @@ QCoro::Task<QVariant> handleHotkeyCall(std::shared_ptr<HotkeyHostState> st, Meth
         }
         if (!chosen)
             co_return st->reader->start() != X11HotkeyReader::Mode::none;
-        X11HotkeyReader::Binding b;
-        const QString key = args.value(QString::fromLatin1(native_contract::kKeyKey)).toString();
-        b.key = key == QLatin1String("chord")          ? X11HotkeyReader::Mode::chord
-                : key == QLatin1String("ctrlWinSpace") ? X11HotkeyReader::Mode::ctrlSuperSpace
-                                                       : X11HotkeyReader::Mode::rightAltTap;
-        b.chord = args.value(QString::fromLatin1(native_contract::kKeyChord)).toString();
-        b.hold = args.value(QString::fromLatin1(native_contract::kKeyTrigger)).toString() == QLatin1String("hold");
-        const QString problem = st->reader->rebind(b);
-        co_return QVariantMap{{QString::fromLatin1(native_contract::kKeyOk), problem.isEmpty()},
-                              {QString::fromLatin1(native_contract::kKeyMessage), problem}};
+        co_return answer(st->reader->rebind(b));
     }
     if (call.method == QLatin1String(native_contract::kStopDictateHotkey)) {
+        st->kde.reset();
+        st->kdeChord.clear();
+        st->holdKey.reset();
         if (st->reader)
             st->reader->stop();
         co_return QVariant();

@@ -9,7 +9,8 @@
 // held by another client is reported as a failure.
 //
 // The host answers "startDictateHotkey" and "stopDictateHotkey" on the hotkey channel and reports each
-// activation with "dictateToggle".
+// activation with "dictateToggle". In a Wayland session a key held to talk goes through fcitx5 instead
+// (fcitx5_hold_key.h): it works in the fields fcitx5 serves.
 
 #include <QObject>
 #include <QHash>

@@ -1,5 +1,6 @@
 #include "shell/bootstrap.h"
 
+#include "common/desktop_session.h"
 #include "common/log.h"
 #include "providers/provider_container.h"
 #include "shell/dictate_controller.h"
@@ -94,9 +95,7 @@ QString DesktopBootstrap::hotkeyLabel() const {
 void DesktopBootstrap::_publishHotkey() {
     // Global keys are read only from X11 applications; in a Wayland session (through XWayland too, where the grab
     // sees keys only while an X window has the focus) the user binds `mirelo --toggle`.
-    const bool unavailable =
-        hotkey.label == kHotkeyLabelNone || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-        qEnvironmentVariable("XDG_SESSION_TYPE").compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+    const bool unavailable = hotkey.label == kHotkeyLabelNone || waylandSession();
     m_state->setHotkey(hotkeyLabel(), unavailable, hotkey.binding().trigger == TriggerMode::hold);
 }
 

@@ -2,16 +2,23 @@
 // build folder, in the private desktop session, and real GTK 3 and Qt 6 fields using fcitx5's own frontends
 // (GTK_IM_MODULE / QT_IM_MODULE). The Linux insertion service must take this route first, land the text exactly,
 // leave the clipboard alone, keep pinyin active and keep a preedit in progress; without fcitx5 it takes the next
-// route.
+// route. Where the desktop lets no application read global keys (Wayland), a key held to talk reaches mirelo
+// through the add-on too: its press and release are reported, and it alone is taken from the field.
 
+#include "api/scripted_server.h"
+#include "channel/method_channel.h"
+#include "channel/native_contract.h"
 #include "common/coro.h"
 #include "host/linux/fcitx5_route.h"
 #include "host/linux/linux_insertion_service.h"
 #include "host/linux/x11_desktop.h"
+#include "host/linux/x11_hotkey.h"
 #include "insert/app_targets.h"
 #include "insert/fcitx5_session.h"
 #include "insert/insert_target_driver.h"
 #include "insert/insertion_port.h"
+#include "store/box_store.h"
+#include "store/desktop_prefs.h"
 
 #include <QClipboard>
 #include <QDBusConnection>
@@ -20,9 +27,12 @@
 #include <QGuiApplication>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -37,6 +47,33 @@ const QString kPinyinCommit = QStringLiteral("你好");
 
 bool xdotool(const QStringList& args) {
     return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+// Presses (or releases) the keys in order through XTest, one at a time as a hand does: a bare Right Alt is its own
+// keycode alone (xdotool would add Left Alt).
+bool xtestKeys(const QList<KeySym>& keys, bool press) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    bool ok = true;
+    for (KeySym sym : keys) {
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        ok = ok && code && XTestFakeKeyEvent(d, code, press, CurrentTime);
+        XSync(d, False);
+        QTest::qWait(30);
+    }
+    XCloseDisplay(d);
+    return ok;
+}
+
+// What the host reported on the hotkey channel, and the log lines of the process.
+QStringList g_reports;
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    g_log << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
 }
 
 // The kinds of field: zenity's GTK 3 entry, our GTK 3 entry that reports its preedit, and the Qt target's two.
@@ -148,6 +185,7 @@ private:
 } // namespace
 
 Q_DECLARE_METATYPE(Field)
+Q_DECLARE_METATYPE(QList<KeySym>)
 
 class InsertFcitx5Test : public QObject {
     Q_OBJECT
@@ -217,7 +255,240 @@ private Q_SLOTS:
         QVERIFY2(m_fcitx->start(), qPrintable(m_fcitx->log()));
     }
     void cleanupTestCase() { m_fcitx.reset(); }
-    void cleanup() { MethodChannelHost::reset(); }
+    void cleanup() {
+        MethodChannelHost::reset();
+        qunsetenv("XDG_SESSION_TYPE");
+        if (g_previousHandler) {
+            qInstallMessageHandler(g_previousHandler);
+            g_previousHandler = nullptr;
+        }
+    }
+
+    // A Wayland session with the trigger "hold": the key goes to fcitx5, whose add-on reports its press and
+    // release while a field it serves has the focus. The field never sees the key (and only it): pinyin stays
+    // active, a composition in progress stays as it was, the keys of a chord's modifiers pass. A bare modifier
+    // used in a chord meanwhile (Right Alt as AltGr) ends cancelled. Once the hotkey is stopped, the key is the
+    // field's again and nothing is reported.
+    void holdKeyThroughTheInputMethod_data() {
+        QTest::addColumn<Field>("field");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("chord");
+        QTest::addColumn<QList<KeySym>>("keys");
+        QTest::addColumn<bool>("typePinyin");
+        QTest::addColumn<bool>("otherKeyBetween");
+        const QList<KeySym> rightAlt{XK_Alt_R};
+        const QList<KeySym> ctrlAltK{XK_Control_L, XK_Alt_L, XK_k};
+        QTest::newRow("gtk3 entry, Right Alt") << Field::gtk3 << "rightAlt" << "" << rightAlt << false << false;
+        QTest::newRow("gtk3 entry, Right Alt, preedit in progress")
+            << Field::gtk3 << "rightAlt" << "" << rightAlt << true << false;
+        QTest::newRow("qt line, Right Alt, preedit in progress")
+            << Field::qtLine << "rightAlt" << "" << rightAlt << true << false;
+        QTest::newRow("qt multi-line, Right Alt used with another key")
+            << Field::qtMulti << "rightAlt" << "" << rightAlt << false << true;
+        QTest::newRow("gtk3 entry, Ctrl+Alt+K") << Field::gtk3 << "chord" << "Ctrl+Alt+K" << ctrlAltK << false << false;
+        QTest::newRow("qt line, Ctrl+Alt+K, preedit in progress")
+            << Field::qtLine << "chord" << "Ctrl+Alt+K" << ctrlAltK << true << false;
+    }
+    void holdKeyThroughTheInputMethod() {
+        QFETCH(Field, field);
+        QFETCH(QString, key);
+        QFETCH(QString, chord);
+        QFETCH(QList<KeySym>, keys);
+        QFETCH(bool, typePinyin);
+        QFETCH(bool, otherKeyBetween);
+
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        g_log.clear();
+        g_reports.clear();
+        g_previousHandler = qInstallMessageHandler(captureLog);
+        registerLinuxHotkeyHost();
+        const MethodChannel channel{QString::fromLatin1(native_contract::kHotkeyChannel)};
+        channel.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QVariant> {
+            QString report = call.method;
+            if (call.method == QLatin1String(native_contract::kDictateRelease))
+                report += call.arguments.toMap().value(QString::fromLatin1(native_contract::kKeyCancelled)).toBool()
+                              ? QStringLiteral(" cancelled")
+                              : QStringLiteral(" ended");
+            g_reports << report;
+            co_return QVariant();
+        });
+        const QVariantMap args{{QString::fromLatin1(native_contract::kKeyKey), key},
+                               {QString::fromLatin1(native_contract::kKeyChord), chord},
+                               {QString::fromLatin1(native_contract::kKeyTrigger), QStringLiteral("hold")}};
+        const QVariantMap reply =
+            syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args)).toMap();
+        QCOMPARE(reply.value(QString::fromLatin1(native_contract::kKeyOk)).toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(g_log.filter(QStringLiteral("installed in fcitx5")).size() == 1, 5000);
+
+        FieldTarget target(field, *m_x);
+        QVERIFY(target.start());
+        QVERIFY(waitFocusedWithPinyin(target));
+        QString preedit;
+        if (typePinyin) {
+            QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"),
+                             QString::fromLatin1(kPinyin)}));
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    preedit = target.preedit();
+                    return QString(preedit).remove(u' ') == QLatin1String(kPinyin);
+                },
+                5000));
+        }
+
+        // Held: reported once, however long the key repeats.
+        QVERIFY(xtestKeys(keys, true));
+        QTRY_COMPARE_WITH_TIMEOUT(g_reports, QStringList{QString::fromLatin1(native_contract::kDictatePress)}, 5000);
+        QTest::qWait(700);
+        QCOMPARE(g_reports.size(), 1);
+        if (otherKeyBetween) {
+            QVERIFY(xtestKeys({XK_a}, true));
+            QVERIFY(xtestKeys({XK_a}, false));
+        }
+        QList<KeySym> releaseOrder(keys.crbegin(), keys.crend());
+        QVERIFY(xtestKeys(releaseOrder, false));
+        const QString ending = QString::fromLatin1(native_contract::kDictateRelease) +
+                               (otherKeyBetween ? QStringLiteral(" cancelled") : QStringLiteral(" ended"));
+        QTRY_COMPARE_WITH_TIMEOUT(g_reports, (QStringList{QString::fromLatin1(native_contract::kDictatePress), ending}),
+                                  5000);
+
+        // The field saw none of it: no text, the composition as it was, pinyin still active.
+        QTest::qWait(300);
+        if (typePinyin)
+            QCOMPARE(target.preedit(), preedit);
+        if (!otherKeyBetween)
+            QCOMPARE(target.value(), QString());
+        const std::optional<Fcitx5Route::Focused> now = m_route.focused();
+        QVERIFY(now);
+        QCOMPARE(now->inputMethod, QStringLiteral("pinyin"));
+
+        // Stopped: the key is the field's again.
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+        QTest::qWait(300);
+        g_reports.clear();
+        QVERIFY(xtestKeys(keys, true));
+        QVERIFY(xtestKeys(releaseOrder, false));
+        QTest::qWait(700);
+        QCOMPARE(g_reports, QStringList());
+        if (typePinyin) {
+            QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+            QTRY_COMPARE_WITH_TIMEOUT(target.preedit(), QString(), 5000);
+        }
+    }
+
+    // A change of key while running: the new key is the one held to talk, the old one is the field's again.
+    void holdKeyFollowsARebind() {
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        g_log.clear();
+        g_reports.clear();
+        g_previousHandler = qInstallMessageHandler(captureLog);
+        registerLinuxHotkeyHost();
+        const MethodChannel channel{QString::fromLatin1(native_contract::kHotkeyChannel)};
+        channel.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QVariant> {
+            g_reports << call.method;
+            co_return QVariant();
+        });
+        const auto bind = [&](const QString& key, const QString& chord) {
+            const QVariantMap args{{QString::fromLatin1(native_contract::kKeyKey), key},
+                                   {QString::fromLatin1(native_contract::kKeyChord), chord},
+                                   {QString::fromLatin1(native_contract::kKeyTrigger), QStringLiteral("hold")}};
+            return syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args))
+                .toMap()
+                .value(QString::fromLatin1(native_contract::kKeyOk));
+        };
+        QCOMPARE(bind(QStringLiteral("rightAlt"), {}), QVariant(true));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_log.filter(QStringLiteral("hold key Alt_R installed")).isEmpty(), 5000);
+        QCOMPARE(bind(QStringLiteral("chord"), QStringLiteral("Ctrl+Alt+K")), QVariant(true));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_log.filter(QStringLiteral("hold key Control+Alt+k installed")).isEmpty(), 5000);
+
+        FieldTarget target(Field::gtk3, *m_x);
+        QVERIFY(target.start());
+        QVERIFY(waitFocusedWithPinyin(target));
+        QVERIFY(xtestKeys({XK_Alt_R}, true));
+        QVERIFY(xtestKeys({XK_Alt_R}, false));
+        QTest::qWait(500);
+        QCOMPARE(g_reports, QStringList());
+        QVERIFY(xtestKeys({XK_Control_L, XK_Alt_L, XK_k}, true));
+        QVERIFY(xtestKeys({XK_k, XK_Alt_L, XK_Control_L}, false));
+        QTRY_COMPARE_WITH_TIMEOUT(g_reports, (QStringList{QString::fromLatin1(native_contract::kDictatePress),
+                                                          QString::fromLatin1(native_contract::kDictateRelease)}),
+                                  5000);
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+    }
+
+    // The whole way with the real executable in a session that reads no global keys (XDG_SESSION_TYPE=wayland, as
+    // GNOME and KDE set it), the trigger "hold" and the default key: Right Alt held in a field typed through
+    // fcitx5 starts a dictation, the virtual microphone speaks, the release ends it, and the text lands in the field
+    // through the input method; a second dictation lands after the first.
+    void holdToTalkEndToEnd_data() {
+        QTest::addColumn<Field>("field");
+        QTest::newRow("gtk3 entry") << Field::gtk3;
+        QTest::newRow("qt line") << Field::qtLine;
+    }
+    void holdToTalkEndToEnd() {
+        QFETCH(Field, field);
+        QTemporaryDir data;
+        {
+            BoxStore boxes(data.path());
+            DesktopPrefs prefs(&boxes);
+            syncWait(prefs.init());
+            prefs.setTrigger(TriggerMode::hold);
+            syncWait(prefs.setOnboardingDone());
+        }
+        ScriptedServer server;
+        server.answerHealth(R"({"status":"ok","version":"test","asr_provider":"openai","llm_provider":"rules"})");
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MIRELO_DATA_DIR"), data.path());
+        env.insert(QStringLiteral("MIRELO_API_BASE_URL"), server.baseUrl());
+        env.insert(QStringLiteral("MIRELO_TRACE_DICTATION"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("mirelo.debug=true"));
+        env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        app.setProcessEnvironment(env);
+        QByteArray out;
+        const auto waitOut = [&](const QByteArray& needle, int timeoutMs = 15000) {
+            return QTest::qWaitFor(
+                [&] {
+                    out += app.readAllStandardOutput() + app.readAllStandardError();
+                    return out.contains(needle);
+                },
+                timeoutMs);
+        };
+        app.start(QStringLiteral(MIRELO_EXE), {});
+        QVERIFY(app.waitForStarted());
+        const auto quit = qScopeGuard([&] {
+            app.terminate();
+            if (!app.waitForFinished(10000)) {
+                app.kill();
+                app.waitForFinished(3000);
+            }
+            if (QTest::currentTestFailed())
+                qWarning("application log:\n%s", (out + app.readAll()).constData());
+        });
+        QVERIFY2(waitOut("DesktopBootstrap ready · hotkey=Right Alt", 30000), out.constData());
+        QVERIFY2(waitOut("hold key Alt_R installed in fcitx5"), out.constData());
+
+        FieldTarget target(field, *m_x);
+        QVERIFY(target.start());
+        for (int round = 1; round <= 2; ++round) {
+            const QString text = QStringLiteral("按住说话，第%1次。").arg(round);
+            QVERIFY(waitFocusedWithPinyin(target));
+            server.clearScript();
+            server.script(ScriptedReply::json("{\"raw_text\":\"an zhu shuo hua\",\"provider\":\"e2e\"}"));
+            server.script(ScriptedReply::json("{\"original\":\"x\",\"polished\":\"" + text.toUtf8() +
+                                              "\",\"changes\":[],\"provider\":\"e2e\"}"));
+            out.clear();
+            QVERIFY(xtestKeys({XK_Alt_R}, true));
+            QVERIFY2(waitOut("聆听中…松开快捷键结束"), out.constData());
+            QVERIFY2(waitOut("mirelo-first-audio-buffer"), out.constData());
+            QTest::qWait(700); // speech
+            QVERIFY(xtestKeys({XK_Alt_R}, false));
+            QVERIFY2(waitOut("已插入到当前输入框"), out.constData());
+            const QString before = round == 1 ? QString() : QStringLiteral("按住说话，第1次。");
+            QTRY_COMPARE_WITH_TIMEOUT(target.value(), before + text, 10000);
+            QTest::qWait(1500); // the bar leaves
+        }
+    }
 
     // The dictation ends in a field where pinyin is active, with or without pinyin typed and not yet chosen: the
     // text is committed through fcitx5, exactly, the clipboard and the primary selection keep what they held,

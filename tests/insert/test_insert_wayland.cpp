@@ -1,12 +1,17 @@
 // Insertion into a native Wayland window: a headless sway session (scripts/wayland-session.sh) in which this test
 // is an X client of XWayland, as the application is, and the target is a GTK 3 window on Wayland in a process of
 // its own. The insertion service is driven through the port; the field's text is read from what the target prints,
-// the Wayland clipboard with wl-paste, and the focus from sway's own tree.
+// the Wayland clipboard with wl-paste, and the focus from sway's own tree. A key held to talk there reaches the
+// hotkey host through our fcitx5 add-on.
 
 #include "channel/method_channel.h"
+#include "channel/native_contract.h"
 #include "common/coro.h"
 #include "features/settings/desktop_shortcut.h"
+#include "host/linux/fcitx5_route.h"
 #include "host/linux/linux_insertion_service.h"
+#include "host/linux/x11_hotkey.h"
+#include "insert/fcitx5_session.h"
 #include "insert/insertion_port.h"
 #include "shell/qt_window_layer.h"
 
@@ -19,10 +24,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
+
+QStringList g_log;
+QtMessageHandler g_previousHandler = nullptr;
+void captureLog(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    g_log << message;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
 
 const QString kLine = QStringLiteral("语音输入 voice typing：好的！123");
 const QString kLines = QStringLiteral("第一行 line 1\n第二行 line 2");
@@ -114,6 +129,68 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
     }
     void cleanup() { MethodChannelHost::reset(); }
+
+    // Hold-to-talk on Wayland: fcitx5 with our add-on serves the native GTK field (its GTK frontend); Right Alt held
+    // there, from the session's virtual keyboard, reaches the host through the add-on: down starts, up ends, and the
+    // field gets nothing.
+    void holdKeyInAWaylandField() {
+        if (QStandardPaths::findExecutable(QStringLiteral("fcitx5")).isEmpty() ||
+            qEnvironmentVariableIsEmpty("MIRELO_FCITX5_ADDONS"))
+            QSKIP("fcitx5 and our add-on are needed (scripts/install-deps.sh, a build with fcitx5-modules-dev)");
+        const QByteArray imBefore = qgetenv("GTK_IM_MODULE");
+        qputenv("GTK_IM_MODULE", "fcitx");
+        g_log.clear();
+        g_previousHandler = qInstallMessageHandler(captureLog);
+        const auto restore = qScopeGuard([&] {
+            qputenv("GTK_IM_MODULE", imBefore);
+            qInstallMessageHandler(g_previousHandler);
+            g_previousHandler = nullptr;
+        });
+        QVERIFY2(!Fcitx5Session::addonAnswers(), "another fcitx5 with our add-on runs on this session bus");
+        Fcitx5Session fcitx;
+        QVERIFY2(fcitx.start(), qPrintable(fcitx.log()));
+
+        registerLinuxHotkeyHost();
+        const MethodChannel channel{QString::fromLatin1(native_contract::kHotkeyChannel)};
+        QStringList reports;
+        channel.setMethodCallHandler([&reports](MethodCall call) -> QCoro::Task<QVariant> {
+            reports << call.method;
+            co_return QVariant();
+        });
+        const QVariantMap args{{QString::fromLatin1(native_contract::kKeyKey), QStringLiteral("rightAlt")},
+                               {QString::fromLatin1(native_contract::kKeyTrigger), QStringLiteral("hold")}};
+        const QVariantMap reply =
+            syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args)).toMap();
+        QCOMPARE(reply.value(QString::fromLatin1(native_contract::kKeyOk)), QVariant(true));
+        QTRY_VERIFY_WITH_TIMEOUT(!g_log.filter(QStringLiteral("hold key Alt_R installed in fcitx5")).isEmpty(), 5000);
+
+        WaylandField field;
+        QVERIFY2(field.start(), "the GTK window never took sway's focus");
+        const Fcitx5Route route(1000);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const std::optional<Fcitx5Route::Focused> f = route.focused();
+                         return f && f->frontend == QLatin1String("dbus");
+                     },
+                     15000),
+                 "the field's input context never had fcitx5's focus");
+
+        // One virtual keyboard holds the key and lets it go (a keyboard that goes away lets go of its keys).
+        QProcess hold;
+        hold.start(QStringLiteral("wtype"), {QStringLiteral("-P"), QStringLiteral("Alt_R"), QStringLiteral("-s"),
+                                             QStringLiteral("2000"), QStringLiteral("-p"), QStringLiteral("Alt_R")});
+        QVERIFY(hold.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), 5000);
+        QCOMPARE(reports.first(), QString::fromLatin1(native_contract::kDictatePress));
+        QVERIFY(QTest::qWaitFor([&] { return hold.state() == QProcess::NotRunning; }, 10000));
+        QCOMPARE(hold.exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(reports,
+                                  (QStringList{QString::fromLatin1(native_contract::kDictatePress),
+                                               QString::fromLatin1(native_contract::kDictateRelease)}),
+                                  5000);
+        QCOMPARE(field.text(), QString());
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+    }
 
     // With wtype the text is typed, and lands exactly; without it the next route takes it, and the verdict never
     // says "seen" where nothing read the field back.

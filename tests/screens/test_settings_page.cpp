@@ -25,7 +25,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QFile>
 #include <QTest>
 
 namespace {
@@ -294,10 +297,18 @@ private Q_SLOTS:
         SettingsPage gnomePage(*f->container, *prefs, app.get());
         QPushButton* add = gnomePage.desktopShortcut()->addButton();
         QVERIFY(add);
+        // gsettings runs while the window goes on: the click returns at once, the button waits for the outcome.
+        QSignalSpy finished(gnomePage.desktopShortcut(), &DesktopShortcutSection::addFinished);
         add->click();
+        QCOMPARE(gnomePage.desktopShortcut()->status()->text(), QStringLiteral("正在添加…"));
+        QVERIFY(!add->isEnabled());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.takeFirst().value(0).toBool(), true);
         QCOMPARE(gnomePage.desktopShortcut()->status()->text(),
                  QStringLiteral("已添加快捷键 Ctrl+Super+Space，按它即可开始或结束口述。"));
+        QVERIFY(add->isEnabled());
         add->click();
+        QVERIFY(finished.wait(10000));
         const QString ours = QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/mirelo/");
         QCOMPARE(gsettings({QStringLiteral("get"), schema, QStringLiteral("custom-keybindings")}),
                  QStringLiteral("['") + theirs + QStringLiteral("', '") + ours + QStringLiteral("']"));
@@ -307,6 +318,40 @@ private Q_SLOTS:
                  QStringLiteral("'") + QCoreApplication::applicationFilePath() + QStringLiteral(" --toggle'"));
         QCOMPARE(gsettings({QStringLiteral("get"), entry, QStringLiteral("binding")}),
                  QStringLiteral("'<Control><Super>space'"));
+    }
+
+    // A gsettings that never answers (dconf hung behind it) holds nothing up: the window keeps running its events,
+    // and at the deadline the page says what happened and the button can be pressed again.
+    void gnomeButtonGivesUpOnAHungGsettings() {
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const QString hung = bin.filePath(QStringLiteral("gsettings"));
+        {
+            QFile script(hung);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\nexec sleep 60\n");
+        }
+        QVERIFY(QFile::setPermissions(hung, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const EnvOverride path("PATH", bin.path().toUtf8() + ':' + qgetenv("PATH"));
+        const EnvOverride wayland("WAYLAND_DISPLAY", "wayland-1");
+        const EnvOverride current("XDG_CURRENT_DESKTOP", "GNOME");
+        SettingsPage gnomePage(*f->container, *prefs, app.get());
+        DesktopShortcutSection* section = gnomePage.desktopShortcut();
+        section->setDeadlineMs(1500);
+        QSignalSpy finished(section, &DesktopShortcutSection::addFinished);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(50);
+        section->addButton()->click();
+        QCOMPARE(section->status()->text(), QStringLiteral("正在添加…"));
+        QVERIFY(!section->addButton()->isEnabled());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.takeFirst().value(0).toBool(), false);
+        QVERIFY2(ticks >= 2, qPrintable(QString::number(ticks))); // the event loop ran meanwhile (a blocked one: one tick at most)
+        QCOMPARE(section->status()->text(),
+                 QStringLiteral("添加失败：gsettings 没有响应（桌面的设置服务 dconf 可能卡住了），请稍后再试"));
+        QVERIFY(section->addButton()->isEnabled());
     }
 };
 

@@ -35,6 +35,7 @@
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QThread>
@@ -1158,8 +1159,10 @@ private Q_SLOTS:
     }
 
     // The words of the bar, the hub banner and the guide follow the trigger in force: tap-to-toggle keeps its
-    // texts exactly, hold-to-talk says to hold the key and let go.
+    // texts exactly, hold-to-talk says to hold the key and let go. In a Wayland session the guide's first page says
+    // how the desktop binds the key instead (and where a held key works); X11 keeps its texts exactly.
     void textsFollowTheTrigger_data() {
+        QTest::addColumn<bool>("wayland");
         QTest::addColumn<bool>("hold");
         QTest::addColumn<QString>("bar");
         QTest::addColumn<QString>("banner");
@@ -1167,21 +1170,41 @@ private Q_SLOTS:
         QTest::addColumn<QString>("guideTitle");
         QTest::addColumn<QString>("guideBody");
         QTest::newRow("toggle")
-            << false << "聆听中…再按快捷键结束"
+            << false << false << "聆听中…再按快捷键结束"
             << "本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「Ctrl+Shift+K」开始，再点按一次结束并写入。"
-            << "点按一次「Ctrl+Shift+K」开始口述，再点按一次结束。"
+            << "点按一次「Ctrl+Shift+K」开始口述，再点按一次结束。\nmacOS 默认为 Fn，Windows 默认为 Right Alt（若系统"
+               "占用，会自动改用备选组合）。"
             << "点按开始 · 再点结束"
             << "桌面端是「点按切换」，不是按住说话。\n第一次点按：开始聆听；第二次点按：结束并处理。\n浮动 "
                "Voice bar 会显示当前状态，可随时取消。";
         QTest::newRow("hold")
-            << true << "聆听中…松开快捷键结束"
+            << false << true << "聆听中…松开快捷键结束"
             << "本机已启用托盘常驻。在任意 App 聚焦输入框后，按住「Ctrl+Shift+K」说话，松开结束并写入。"
-            << "按住「Ctrl+Shift+K」开始口述，松开结束。"
+            << "按住「Ctrl+Shift+K」开始口述，松开结束。\nmacOS 默认为 Fn，Windows 默认为 Right Alt（若系统占用，"
+               "会自动改用备选组合）。"
+            << "按住说话 · 松开结束"
+            << "设置里选了「按住说话」，不是点按切换。\n按住快捷键：开始聆听；松开：结束并处理。\n浮动 "
+               "Voice bar 会显示当前状态，可随时取消。";
+        QTest::newRow("toggle, Wayland")
+            << true << false << "聆听中…再按快捷键结束"
+            << "本机已启用托盘常驻。在任意 App 聚焦输入框后，点按「Ctrl+Shift+K」开始，再点按一次结束并写入。"
+            << "当前是 Wayland 桌面，应用不能读取全局按键。请在系统设置里添加一个运行「mirelo --toggle」的快捷键（完整"
+               "命令见「设置 → 快捷键」，GNOME 可一键添加）：点按一次开始口述，再点按一次结束。"
+            << "点按开始 · 再点结束"
+            << "桌面端是「点按切换」，不是按住说话。\n第一次点按：开始聆听；第二次点按：结束并处理。\n浮动 "
+               "Voice bar 会显示当前状态，可随时取消。";
+        QTest::newRow("hold, Wayland")
+            << true << true << "聆听中…松开快捷键结束"
+            << "本机已启用托盘常驻。在任意 App 聚焦输入框后，按住「Ctrl+Shift+K」说话，松开结束并写入。"
+            << "按住「Ctrl+Shift+K」开始口述，松开结束。\n当前是 Wayland 桌面：按住说话只在使用 fcitx5 输入法的输入框"
+               "里有效；其他地方请在系统设置里添加一个运行「mirelo --toggle」的快捷键（完整命令见「设置 → 快捷键」，"
+               "GNOME 可一键添加），点按切换。"
             << "按住说话 · 松开结束"
             << "设置里选了「按住说话」，不是点按切换。\n按住快捷键：开始聆听；松开：结束并处理。\n浮动 "
                "Voice bar 会显示当前状态，可随时取消。";
     }
     void textsFollowTheTrigger() {
+        QFETCH(bool, wayland);
         QFETCH(bool, hold);
         QFETCH(QString, bar);
         QFETCH(QString, banner);
@@ -1191,7 +1214,11 @@ private Q_SLOTS:
         Pipeline p;
         ShellState& shell = p.container.read(shellStateProvider);
         shell.setController(&p.controller());
-        shell.setHotkey(QStringLiteral("Ctrl+Shift+K"), false, hold);
+        // The session as GNOME and KDE name it (the guide reads it; the tests' own environment has none).
+        const QByteArray sessionBefore = qgetenv("XDG_SESSION_TYPE");
+        qputenv("XDG_SESSION_TYPE", wayland ? "wayland" : "x11");
+        const auto session = qScopeGuard([&] { qputenv("XDG_SESSION_TYPE", sessionBefore); });
+        shell.setHotkey(QStringLiteral("Ctrl+Shift+K"), wayland, hold);
 
         DesktopOverlayHost host(p.container, new QLabel(QStringLiteral("page")));
         host.resize(980, 720);
@@ -1211,7 +1238,7 @@ private Q_SLOTS:
         fireAndForget(showDesktopOnboarding(&window, shell), QStringLiteral("guide: "));
         DesktopOnboardingDialog* guide = nullptr;
         QTRY_VERIFY((guide = window.findChild<DesktopOnboardingDialog*>()));
-        QVERIFY(guide->pages().at(0).body.startsWith(guideKey));
+        QCOMPARE(guide->pages().at(0).body, guideKey);
         QCOMPARE(guide->pages().at(1).title, guideTitle);
         QCOMPARE(guide->pages().at(1).body, guideBody);
     }

@@ -9,9 +9,16 @@
 #include "store/box_store.h"
 #include "store/desktop_prefs.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -348,6 +355,124 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(toggles, 1);
         MethodChannelHost::reset();
+    }
+
+    // KDE's Wayland desktop: a combination goes to its global-shortcut service (kglobalaccel, here its own daemon
+    // on the test display, grabbing there as it does on X11), which reports press and release: one press toggles;
+    // held, down starts and up ends. A key another action holds is refused with the reason, and the old key stays.
+    // Stopped, the key is the service's to give away again.
+    void kdeGlobalShortcutService() {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("kglobalaccel5"));
+        if (daemon.isEmpty())
+            QSKIP("kglobalaccel5 is not installed (scripts/install-deps.sh installs it)");
+        QTemporaryDir config;
+        QProcess service;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path()); // its stored shortcuts: this test's own
+        service.setProcessEnvironment(env);
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(daemon, {});
+        QVERIFY(service.waitForStarted());
+        const auto stopService = qScopeGuard([&] {
+            service.terminate();
+            if (!service.waitForFinished(5000))
+                service.kill();
+        });
+        const auto onBus = [] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.kde.kglobalaccel"))
+                .value();
+        };
+        QVERIFY(QTest::qWaitFor(onBus, 10000));
+
+        const QByteArray sessionBefore = qgetenv("XDG_SESSION_TYPE");
+        const QByteArray desktopBefore = qgetenv("XDG_CURRENT_DESKTOP");
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        qputenv("XDG_CURRENT_DESKTOP", "KDE");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_SESSION_TYPE", sessionBefore);
+            qputenv("XDG_CURRENT_DESKTOP", desktopBefore);
+            MethodChannelHost::reset();
+        });
+        MethodChannelHost::reset();
+        registerLinuxHotkeyHost();
+        MethodChannel channel(QString::fromLatin1(native_contract::kHotkeyChannel));
+        QStringList reports;
+        channel.setMethodCallHandler([&reports](MethodCall call) -> QCoro::Task<QVariant> {
+            reports << call.method;
+            co_return QVariant();
+        });
+        const auto bind = [&](const char* key, const QString& chord, const char* trigger) {
+            const QVariantMap args{{QString::fromLatin1(native_contract::kKeyKey), QString::fromLatin1(key)},
+                                   {QString::fromLatin1(native_contract::kKeyChord), chord},
+                                   {QString::fromLatin1(native_contract::kKeyTrigger), QString::fromLatin1(trigger)}};
+            return syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStartDictateHotkey), args))
+                .toMap();
+        };
+        // One key at a time, as a hand presses them: the service missed Ctrl+Win+Space whose keys all came in the
+        // same instant.
+        const auto ctrlSuperSpace = [this] {
+            for (KeySym k : {XK_Control_L, XK_Super_L, XK_space}) {
+                m_keys.send({{k, true}});
+                QTest::qWait(20);
+            }
+            for (KeySym k : {XK_space, XK_Super_L, XK_Control_L}) {
+                m_keys.send({{k, false}});
+                QTest::qWait(20);
+            }
+        };
+        const QString ok = QString::fromLatin1(native_contract::kKeyOk);
+        const QString message = QString::fromLatin1(native_contract::kKeyMessage);
+
+        // Ctrl+Win+Space, pressed once: one toggle.
+        QCOMPARE(bind("ctrlWinSpace", {}, "toggle").value(ok), QVariant(true));
+        ctrlSuperSpace();
+        QTRY_COMPARE(reports, QStringList{QString::fromLatin1(native_contract::kDictateToggle)});
+
+        // Ctrl+Alt+K held to talk: down starts, up ends.
+        reports.clear();
+        QCOMPARE(bind("chord", QStringLiteral("Ctrl+Alt+K"), "hold").value(ok), QVariant(true));
+        m_keys.send({{XK_Control_L, true}, {XK_Alt_L, true}, {XK_k, true}});
+        QTRY_COMPARE(reports, QStringList{QString::fromLatin1(native_contract::kDictatePress)});
+        m_keys.send({{XK_k, false}, {XK_Alt_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(reports, (QStringList{QString::fromLatin1(native_contract::kDictatePress),
+                                           QString::fromLatin1(native_contract::kDictateRelease)}));
+        // The old key went with the change.
+        reports.clear();
+        ctrlSuperSpace();
+        QTest::qWait(300);
+        QCOMPARE(reports, QStringList());
+
+        // Another program's action holds Ctrl+Shift+J: refused, with the reason, and Ctrl+Alt+K stays.
+        const QStringList other{QStringLiteral("other"), QStringLiteral("action"), QStringLiteral("Other"),
+                                QStringLiteral("Action")};
+        QDBusMessage doRegister = QDBusMessage::createMethodCall(
+            QStringLiteral("org.kde.kglobalaccel"), QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"),
+            QStringLiteral("doRegister"));
+        doRegister << other;
+        QCOMPARE(QDBusConnection::sessionBus().call(doRegister).type(), QDBusMessage::ReplyMessage);
+        QDBusMessage take = QDBusMessage::createMethodCall(
+            QStringLiteral("org.kde.kglobalaccel"), QStringLiteral("/kglobalaccel"), QStringLiteral("org.kde.KGlobalAccel"),
+            QStringLiteral("setShortcut"));
+        const int ctrlShiftJ = QKeySequence(QStringLiteral("Ctrl+Shift+J"))[0].toCombined();
+        take << other << QVariant::fromValue(QList<int>{ctrlShiftJ}) << uint(2 | 4);
+        QCOMPARE(QDBusConnection::sessionBus().call(take).type(), QDBusMessage::ReplyMessage);
+        const QVariantMap refused = bind("chord", QStringLiteral("Ctrl+Shift+J"), "hold");
+        QCOMPARE(refused.value(ok), QVariant(false));
+        QCOMPARE(refused.value(message).toString(), QStringLiteral("「Ctrl+Shift+J」已被 KDE 的其他快捷键占用，请换一个"));
+        m_keys.send({{XK_Control_L, true}, {XK_Alt_L, true}, {XK_k, true}});
+        QTRY_COMPARE(reports, QStringList{QString::fromLatin1(native_contract::kDictatePress)});
+        m_keys.send({{XK_k, false}, {XK_Alt_L, false}, {XK_Control_L, false}});
+        QTRY_COMPARE(reports.size(), 2);
+
+        // Stopped: nothing reported any more.
+        reports.clear();
+        (void)syncWait(channel.invokeMethod(QString::fromLatin1(native_contract::kStopDictateHotkey)));
+        QTest::qWait(300);
+        m_keys.send({{XK_Control_L, true}, {XK_Alt_L, true}, {XK_k, true}, {XK_k, false}, {XK_Alt_L, false},
+                     {XK_Control_L, false}});
+        QTest::qWait(500);
+        QCOMPARE(reports, QStringList());
     }
 };
 

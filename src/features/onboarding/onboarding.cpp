@@ -2,6 +2,7 @@
 
 #include "common/await_close.h"
 #include "common/coro.h"
+#include "common/desktop_session.h"
 #include "store/desktop_prefs.h"
 #include "shell/shell_state.h"
 #include "features/common/glyph.h"
@@ -239,8 +240,9 @@ private:
 // ---------------------------------------------------------------------------------------------------------------
 
 DesktopOnboardingDialog::DesktopOnboardingDialog(QString hotkeyLabel, DoneCallback onDone, QWidget* parent,
-                                                 bool holdToTalk)
-    : QWidget(parent), m_label(std::move(hotkeyLabel)), m_holdToTalk(holdToTalk), m_onDone(std::move(onDone)) {
+                                                 bool holdToTalk, bool waylandSession)
+    : QWidget(parent), m_label(std::move(hotkeyLabel)), m_holdToTalk(holdToTalk), m_waylandSession(waylandSession),
+      m_onDone(std::move(onDone)) {
     setObjectName(QStringLiteral("desktopOnboardingDialog"));
     setAccessibleName(QStringLiteral("新人指引"));
     auto* col = new QVBoxLayout(this);
@@ -303,8 +305,24 @@ const std::vector<OnboardPage>& DesktopOnboardingDialog::pages() {
         const QColor orange = palette::brandOrange();
         const QString defaults = QStringLiteral("\nmacOS 默认为 Fn，Windows 默认为 Right Alt（若系统占用，"
                                                 "会自动改用备选组合）。");
+        // A Wayland desktop lets no application read global keys: the key is the desktop's own binding of
+        // `mirelo --toggle`, and a key held to talk works only in the fields fcitx5 serves.
+        const QString binding = QStringLiteral("请在系统设置里添加一个运行「mirelo --toggle」的快捷键（完整命令见"
+                                               "「设置 → 快捷键」，GNOME 可一键添加）");
         const OnboardPage key =
-            m_holdToTalk
+            m_waylandSession
+                ? (m_holdToTalk
+                       ? OnboardPage{QStringLiteral("keyboard"), QStringLiteral("默认快捷键"),
+                                     QStringLiteral("按住「") + m_label +
+                                         QStringLiteral("」开始口述，松开结束。\n当前是 Wayland 桌面：按住说话只在"
+                                                        "使用 fcitx5 输入法的输入框里有效；其他地方") +
+                                         binding + QStringLiteral("，点按切换。"),
+                                     orange}
+                       : OnboardPage{QStringLiteral("keyboard"), QStringLiteral("桌面快捷键"),
+                                     QStringLiteral("当前是 Wayland 桌面，应用不能读取全局按键。") + binding +
+                                         QStringLiteral("：点按一次开始口述，再点按一次结束。"),
+                                     orange})
+            : m_holdToTalk
                 ? OnboardPage{QStringLiteral("keyboard"), QStringLiteral("默认快捷键"),
                               QStringLiteral("按住「") + m_label + QStringLiteral("」开始口述，松开结束。") + defaults,
                               orange}
@@ -420,7 +438,7 @@ QCoro::Task<> showDesktopOnboarding(QWidget* context, const ShellState& shell) {
             if (QPointer<ModalOverlay> overlay = *overlayHolder)
                 overlay->done(1);
         },
-        nullptr, holdToTalk);
+        nullptr, holdToTalk, waylandSession());
 
     ModalOverlay::Options options;
     QColor barrier = palette::ink();

@@ -36,8 +36,9 @@ public:
     using DoneCallback = std::function<QCoro::Task<>()>;
 
     // `holdToTalk`: the key is held to talk, and the first pages say so instead of tap-to-toggle.
+    // `waylandSession`: the desktop reads the keys (common/desktop_session.h), and the first page says how to bind one.
     DesktopOnboardingDialog(QString hotkeyLabel, DoneCallback onDone, QWidget* parent = nullptr,
-                            bool holdToTalk = false);
+                            bool holdToTalk = false, bool waylandSession = false);
 
     int currentIndex() const { return m_index; }
     const std::vector<OnboardPage>& pages();
@@ -66,6 +67,7 @@ private:
 
     QString m_label;
     bool m_holdToTalk = false;
+    bool m_waylandSession = false;
     DoneCallback m_onDone;
     int m_index = 0;
     std::vector<OnboardPage> m_pages;

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <qcoro/qcorotask.h>
 
 class QLabel;
 class QPushButton;
@@ -26,9 +27,13 @@ QString swayLine(const QString& executable);
 // The key the GNOME shortcut is added with (GNOME's own notation), and its label.
 inline constexpr const char kGnomeBinding[] = "<Control><Super>space";
 
+// How long adding the shortcut may take in all (gsettings waits for dconf, which can hang).
+inline constexpr int kGsettingsMs = 5000;
+
 // Adds (or updates) our custom shortcut in GNOME's settings through `gsettings`: the relocatable custom-keybinding
-// schema at a path of our own, then that path in the media-keys list. Empty on success, else what failed.
-QString addGnomeShortcut(const QString& executable);
+// schema at a path of our own, then that path in the media-keys list. Each run of gsettings is waited for in the
+// event loop, all of them within `deadlineMs`. Empty on success, else what failed.
+QCoro::Task<QString> addGnomeShortcut(QString executable, int deadlineMs = kGsettingsMs);
 
 } // namespace desktop_shortcut
 
@@ -41,9 +46,18 @@ public:
     QLabel* hint() const { return m_hint; }
     QPushButton* addButton() const { return m_add; } // GNOME only; null elsewhere
     QLabel* status() const { return m_status; }
+    // The time adding the shortcut may take (tests shorten it).
+    void setDeadlineMs(int ms) { m_deadlineMs = ms; }
+
+Q_SIGNALS:
+    // Adding the shortcut came to an end (the status says how).
+    void addFinished(bool ok);
 
 private:
+    QCoro::Task<> addShortcut();
+
     QString m_executable;
+    int m_deadlineMs = desktop_shortcut::kGsettingsMs;
     QLabel* m_command;
     QLabel* m_hint;
     QPushButton* m_add = nullptr;

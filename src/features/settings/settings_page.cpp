@@ -110,8 +110,9 @@ SettingsPage::SettingsPage(ProviderContainer& container, DesktopPrefs& prefs, QW
 
     // 快捷键 and 触发方式
     c = card(col, QStringLiteral("快捷键"), QStringLiteral("新快捷键先生效，旧的才释放；被其他程序占用的组合键会在这里说明。"), rows);
-    // A Wayland session reads no global keys: the desktop's own binding runs us (the choice below still serves
-    // while an X window has the focus).
+    // A Wayland session reads no global keys: the desktop's own binding runs us. The choice below still serves:
+    // held to talk through fcitx5, on KDE a combination through its global-shortcut service, and otherwise while an
+    // X window has the focus.
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         m_desktopShortcut = new DesktopShortcutSection(qEnvironmentVariable("XDG_CURRENT_DESKTOP"),
                                                        QCoreApplication::applicationFilePath(), c);
