@@ -12,14 +12,17 @@ namespace {
 
 const QString kFamily = QStringLiteral("Material Icons");
 
-// Fontconfig finds the installed font by its family; when it has not been told about the package's file, the
-// file is registered once by its path.
+// The package's TrueType file is registered by its path. Fontconfig knows the family too, but the same package
+// installs it as WOFF and WOFF2 as well, and Qt keeps the last file it is told about for a family and style: the
+// WOFF2 one here, which FreeType has to decompress into memory (Brotli, some 10 ms and 350 kB at the first icon).
+// A font added by the application comes after the system's and is the one used. Without the file, the family as
+// fontconfig has it.
 bool ensureFont() {
     static const bool available = [] {
-        if (QFontDatabase::families().contains(kFamily))
+        if (QFontDatabase::addApplicationFont(QStringLiteral(
+                "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")) >= 0)
             return true;
-        return QFontDatabase::addApplicationFont(
-                   QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")) >= 0;
+        return QFontDatabase::families().contains(kFamily);
     }();
     return available;
 }
