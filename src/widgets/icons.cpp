@@ -27,18 +27,25 @@ bool ensureFont() {
     return available;
 }
 
-// The glyph a name's ligature turns into, or nothing when the name is not an icon of the font.
+// The glyph a name's ligature turns into, or nothing when the name is not an icon of the font. Shaped once per
+// name and size: every paint of an icon asked for it again (a text layout each time, twice at the first paint).
 std::optional<QGlyphRun> glyphFor(const QString& name, int pixelSize) {
     if (!ensureFont() || name.isEmpty())
         return std::nullopt;
+    static QHash<QPair<QString, int>, std::optional<QGlyphRun>> shaped;
+    const QPair<QString, int> key(name, pixelSize);
+    if (const auto it = shaped.constFind(key); it != shaped.constEnd())
+        return *it;
     QTextLayout layout(name, materialIconFont(pixelSize));
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
     const QList<QGlyphRun> runs = layout.glyphRuns();
-    if (runs.size() != 1 || runs.first().glyphIndexes().size() != 1 || runs.first().rawFont().familyName() != kFamily)
-        return std::nullopt;
-    return runs.first();
+    std::optional<QGlyphRun> glyph;
+    if (runs.size() == 1 && runs.first().glyphIndexes().size() == 1 && runs.first().rawFont().familyName() == kFamily)
+        glyph = runs.first();
+    shaped.insert(key, glyph);
+    return glyph;
 }
 
 } // namespace
@@ -52,13 +59,7 @@ QFont materialIconFont(int pixelSize) {
 }
 
 bool hasMaterialIcon(const QString& name) {
-    static QHash<QString, bool> known;
-    const auto it = known.constFind(name);
-    if (it != known.constEnd())
-        return *it;
-    const bool has = glyphFor(name, 24).has_value();
-    known.insert(name, has);
-    return has;
+    return glyphFor(name, 24).has_value();
 }
 
 void paintMaterialIcon(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color) {
