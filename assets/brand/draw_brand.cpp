@@ -1,4 +1,7 @@
-// Draws the brand images of the application: logo.png (512 x 512) and app_icon.png (256 x 256).
+// Draws the brand images of the application: logo.png (512 x 512) and app_icon.png (256 x 256), and logo.png as
+// the logo tiles keep it (widgets/logo_tile.cpp: three times the tile's size, scaled the way the tile scales it),
+// so a start reads a small image instead of decoding and scaling the large one: logo@156px.png (the home page's
+// tile) and logo@96px.png (the workbench's).
 // A brand-orange square with a white mark: three rounded voice bars standing on a tide wave.
 //
 //   g++ -std=c++20 -fPIC draw_brand.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/draw_brand
@@ -43,7 +46,11 @@ static QImage draw(int size, bool framed) {
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
-    const bool ok = draw(512, false).save(out.filePath(QStringLiteral("logo.png"))) &&
-                    draw(256, true).save(out.filePath(QStringLiteral("app_icon.png")));
+    const QImage logo = draw(512, false);
+    bool ok = logo.save(out.filePath(QStringLiteral("logo.png"))) &&
+              draw(256, true).save(out.filePath(QStringLiteral("app_icon.png")));
+    for (const int keep : {156, 96})
+        ok = ok && logo.scaled(keep, keep, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)
+                       .save(out.filePath(QStringLiteral("logo@%1px.png").arg(keep)));
     return ok ? 0 : 1;
 }

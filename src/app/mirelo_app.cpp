@@ -12,12 +12,16 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 #include <QVBoxLayout>
 
 MireloApp::MireloApp(ProviderContainer& container, QWidget* parent) : QMainWindow(parent), m_container(container) {
     setWindowTitle(productName());
-    setWindowIcon(QIcon(QStringLiteral(":/assets/brand/app_icon.png")));
+    // Read as the PNG it is (readImageFile): a QIcon made from the file's name would offer it to every image
+    // plugin first.
+    ensureAssetsLoaded();
+    setWindowIcon(QIcon(QPixmap::fromImage(readImageFile(QStringLiteral(":/assets/brand/app_icon.png")))));
     applyAppTheme();
 
     // Created once; the default route comes from the command line (`--route`), "/" otherwise.

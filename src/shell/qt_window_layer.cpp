@@ -70,6 +70,13 @@ bool underXWayland() {
 void placeNativeWindow(QWindow*) {}
 #endif
 
+// The flags a window made with `flags` ends up with: Qt adds the title bar's hints (title, menu, buttons) to those
+// that leave them out.
+Qt::WindowFlags completedWindowFlags(Qt::WindowFlags flags) {
+    const QWidget probe(nullptr, flags);
+    return probe.windowFlags();
+}
+
 } // namespace
 
 // No QObject parent: the shell owns the layer through a shared pointer (one allocation with its count), and a window
@@ -117,7 +124,10 @@ void QtWindowLayer::waitUntilReadyToShow(const WindowOptions& options, std::func
     m_skipTaskbar = options.skipTaskbar;
     m_titleBarHidden = options.titleBarHidden;
     m_appliedFlags = wantedFlags();
-    win.setWindowFlags(*m_appliedFlags);
+    // Flags equal to the window's own, once Qt has completed them, are not set again: setting them re-applies the
+    // style to every widget in the window (the hub's whole tree, built by now) and changes nothing.
+    if (win.windowFlags() != completedWindowFlags(*m_appliedFlags))
+        win.setWindowFlags(*m_appliedFlags);
     if (!options.title.isEmpty())
         win.setWindowTitle(options.title);
     if (options.backgroundColor.isValid()) {

@@ -1,6 +1,9 @@
 #include "theme/theme.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QPainter>
 #include <QRect>
 
@@ -179,6 +182,15 @@ void ensureAssetsLoaded() {
         return true;
     }();
     Q_UNUSED(loaded);
+}
+
+QImage readImageFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&file, QFileInfo(path).suffix().toLower().toLatin1());
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 void applyAppTheme() {

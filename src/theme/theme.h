@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QImage>
 #include <QMargins>
 #include <QPalette>
 #include <QPoint>
@@ -94,6 +95,11 @@ AppTheme buildAppTheme();
 // Registers the application's resources (assets/…) once. They live in a static library, whose resource
 // initialiser the linker would otherwise drop.
 void ensureAssetsLoaded();
+
+// Reads an image in the format its name ends with (":/assets/brand/logo.png" is a PNG), null when it cannot be
+// read. QImage::load and QIcon's files first offer the file to every image-format plugin Qt has, loading them all
+// (gif, ico, jpeg…) on the way: some 10 ms of a start, for images that are PNGs.
+QImage readImageFile(const QString& path);
 
 // Installs buildAppTheme() on the running QApplication (palette, font and style sheet).
 void applyAppTheme();

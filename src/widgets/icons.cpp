@@ -12,30 +12,40 @@ namespace {
 
 const QString kFamily = QStringLiteral("Material Icons");
 
-// Fontconfig finds the installed font by its family; when it has not been told about the package's file, the
-// file is registered once by its path.
+// The package's TrueType file is registered by its path. Fontconfig knows the family too, but the same package
+// installs it as WOFF and WOFF2 as well, and Qt keeps the last file it is told about for a family and style: the
+// WOFF2 one here, which FreeType has to decompress into memory (Brotli, some 10 ms and 350 kB at the first icon).
+// A font added by the application comes after the system's and is the one used. Without the file, the family as
+// fontconfig has it.
 bool ensureFont() {
     static const bool available = [] {
-        if (QFontDatabase::families().contains(kFamily))
+        if (QFontDatabase::addApplicationFont(QStringLiteral(
+                "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")) >= 0)
             return true;
-        return QFontDatabase::addApplicationFont(
-                   QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf")) >= 0;
+        return QFontDatabase::families().contains(kFamily);
     }();
     return available;
 }
 
-// The glyph a name's ligature turns into, or nothing when the name is not an icon of the font.
+// The glyph a name's ligature turns into, or nothing when the name is not an icon of the font. Shaped once per
+// name and size: every paint of an icon asked for it again (a text layout each time, twice at the first paint).
 std::optional<QGlyphRun> glyphFor(const QString& name, int pixelSize) {
     if (!ensureFont() || name.isEmpty())
         return std::nullopt;
+    static QHash<QPair<QString, int>, std::optional<QGlyphRun>> shaped;
+    const QPair<QString, int> key(name, pixelSize);
+    if (const auto it = shaped.constFind(key); it != shaped.constEnd())
+        return *it;
     QTextLayout layout(name, materialIconFont(pixelSize));
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
     const QList<QGlyphRun> runs = layout.glyphRuns();
-    if (runs.size() != 1 || runs.first().glyphIndexes().size() != 1 || runs.first().rawFont().familyName() != kFamily)
-        return std::nullopt;
-    return runs.first();
+    std::optional<QGlyphRun> glyph;
+    if (runs.size() == 1 && runs.first().glyphIndexes().size() == 1 && runs.first().rawFont().familyName() == kFamily)
+        glyph = runs.first();
+    shaped.insert(key, glyph);
+    return glyph;
 }
 
 } // namespace
@@ -49,13 +59,7 @@ QFont materialIconFont(int pixelSize) {
 }
 
 bool hasMaterialIcon(const QString& name) {
-    static QHash<QString, bool> known;
-    const auto it = known.constFind(name);
-    if (it != known.constEnd())
-        return *it;
-    const bool has = glyphFor(name, 24).has_value();
-    known.insert(name, has);
-    return has;
+    return glyphFor(name, 24).has_value();
 }
 
 void paintMaterialIcon(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color) {

@@ -2,15 +2,36 @@
 
 #include "theme/theme.h"
 
+#include <QFile>
 #include <QPainter>
 #include <QPainterPath>
 
+namespace {
+
+// The image as a tile of `keep` pixels keeps it: shipped beside it at that size when the assets hold it
+// ("logo@156px.png" beside "logo.png", drawn by assets/brand/draw_brand.cpp the way the scaling below makes it),
+// so a start reads a small image instead of decoding 512 x 512 pixels and scaling them down (some 20 ms).
+QImage readTileImage(const QString& path, int keep) {
+    const qsizetype dot = path.lastIndexOf(u'.');
+    if (dot > path.lastIndexOf(u'/')) {
+        const QString sized = path.left(dot) + QStringLiteral("@%1px").arg(keep) + path.mid(dot);
+        if (QFile::exists(sized)) {
+            QImage image = readImageFile(sized);
+            if (!image.isNull())
+                return image;
+        }
+    }
+    return readImageFile(path);
+}
+
+} // namespace
+
 LogoTile::LogoTile(const Look& look, const QString& imagePath, QWidget* parent) : QWidget(parent), m_look(look) {
     ensureAssetsLoaded();
-    m_image.load(imagePath);
     // Kept at the size it covers (three times over, for screens of up to three device pixels per pixel), not the
     // shipped 512 x 512: a megabyte less held by every tile, and less to scale at each paint.
     const int keep = 3 * look.size;
+    m_image = readTileImage(imagePath, keep);
     if (m_image.width() > keep && m_image.height() > keep)
         m_image = m_image.scaled(keep, keep, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     setFixedSize(look.size + qMax(0, look.shadowOffset.x()), look.size + qMax(0, look.shadowOffset.y()));

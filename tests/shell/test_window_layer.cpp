@@ -4,6 +4,7 @@
 #include "shell/qt_window_layer.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QTest>
 
@@ -22,6 +23,23 @@ QRect nativeRect(WId id) {
     return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
 }
 
+// Counts the events of one type a watched object receives.
+class EventCounter : public QObject {
+public:
+    EventCounter(QEvent::Type type, int* count) : m_type(type), m_count(count) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == m_type)
+            ++*m_count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    int* m_count;
+};
+
 } // namespace
 
 class WindowLayerTest : public QObject {
@@ -30,6 +48,43 @@ private Q_SLOTS:
     void initTestCase() {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X display (scripts/desktop-session.sh)");
+    }
+
+    // The window gets the flags that setWindowFlags would give it; flags it has already are not set again, which
+    // would re-apply the style to every widget inside (under an application style sheet, as the hub's).
+    void readyToShowSetsOnlyFlagsThatChange_data() {
+        QTest::addColumn<bool>("skipTaskbar");
+        QTest::addColumn<bool>("titleBarHidden");
+        QTest::addColumn<Qt::WindowFlags>("wanted");
+        QTest::addColumn<bool>("restyled");
+        QTest::newRow("hub: the flags it has") << false << false << Qt::WindowFlags(Qt::Window) << false;
+        QTest::newRow("no title bar") << false << true << (Qt::Window | Qt::FramelessWindowHint) << true;
+        QTest::newRow("out of the task bar") << true << false << Qt::WindowFlags(Qt::Tool) << true;
+    }
+    void readyToShowSetsOnlyFlagsThatChange() {
+        QFETCH(bool, skipTaskbar);
+        QFETCH(bool, titleBarHidden);
+        QFETCH(Qt::WindowFlags, wanted);
+        QFETCH(bool, restyled);
+        const QString sheet = qApp->styleSheet();
+        qApp->setStyleSheet(QStringLiteral("QLabel { color: #191511; }"));
+        QWidget window;
+        auto* label = new QLabel(QStringLiteral("芦汐"), &window);
+        label->ensurePolished();
+        int styleChanges = 0;
+        EventCounter counter(QEvent::StyleChange, &styleChanges);
+        label->installEventFilter(&counter);
+        QtWindowLayer layer(&window);
+        WindowOptions options;
+        options.skipTaskbar = skipTaskbar;
+        options.titleBarHidden = titleBarHidden;
+        layer.waitUntilReadyToShow(options, {});
+        QWidget reference;
+        reference.setWindowFlags(wanted);
+        QCOMPARE(window.windowFlags(), reference.windowFlags());
+        QCOMPARE(styleChanges > 0, restyled);
+        label->removeEventFilter(&counter);
+        qApp->setStyleSheet(sheet);
     }
 
     void shapeSwitchDoesNotWaitOnTheWindowThread_data() {

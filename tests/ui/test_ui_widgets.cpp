@@ -6,9 +6,11 @@
 #include "widgets/snack_bar.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -222,6 +224,35 @@ private Q_SLOTS:
         QCOMPARE(grabImage(b), grabImage(a));
         QCOMPARE(grabImage(a).pixelColor(10, 10), fill);
         QCOMPARE(grabImage(a).pixelColor(1, 1), palette::ink());
+    }
+
+    // The logo shipped at a tile's size (logo@156px.png…) draws the tile exactly as the large logo scaled at run
+    // time does: a copy of logo.png with no sized image beside it is the yardstick.
+    void logoTileDrawsTheShippedSizeLikeTheScaledLogo_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("border");
+        QTest::addColumn<int>("shadow");
+        QTest::newRow("home page tile") << 52 << 2 << 3;
+        QTest::newRow("workbench tile") << 32 << 0 << 0;
+    }
+    void logoTileDrawsTheShippedSizeLikeTheScaledLogo() {
+        QFETCH(int, size);
+        QFETCH(int, border);
+        QFETCH(int, shadow);
+        const QString shipped = QStringLiteral(":/assets/brand/logo.png");
+        QVERIFY(QFile::exists(QStringLiteral(":/assets/brand/logo@%1px.png").arg(3 * size)));
+        QTemporaryDir dir;
+        const QString copy = dir.filePath(QStringLiteral("logo.png"));
+        QVERIFY(QFile::copy(shipped, copy));
+        LogoTile::Look look;
+        look.size = size;
+        look.borderWidth = border;
+        look.shadowOffset = QPoint(shadow, shadow);
+        LogoTile fromShipped(look, shipped);
+        LogoTile fromLarge(look, copy);
+        QVERIFY(fromShipped.hasImage());
+        QVERIFY(fromLarge.hasImage());
+        QCOMPARE(grabImage(&fromShipped), grabImage(&fromLarge));
     }
 
     void logoTileFallsBackToTheLetter_data() {
