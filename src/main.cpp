@@ -238,7 +238,15 @@ int main(int argc, char* argv[]) {
             root.show();
     }
     const int rc = QApplication::exec();
-    // The shell outlives this function; the window layer it holds goes with the window it serves.
+    // Whichever way the loop ended (the tray's 退出 or a signal), the tray icon goes while the application still
+    // exists: the shell outlives this function, and a widget deleted after the application crashes the exit.
+    try {
+        syncWait(shell.tray.stop());
+    } catch (const std::exception& e) {
+        debugLogError(QStringLiteral("DesktopTray.stop failed: "), e);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The window layer the shell holds goes with the window it serves.
     shell.window.setLayer(nullptr);
     return rc;
 }

@@ -40,7 +40,9 @@ void quitOnTerminationSignals() {
         for (int i = 0; i < 2; ++i)
             if (g_caught[i])
                 std::signal(kSignals[i], SIG_DFL);
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() first asks every shown window to close, and the hub refuses (it closes to the
+        // tray), which cancels the quit. The tray's 退出 ends the loop the same way.
+        QCoreApplication::exit(0);
     });
     struct sigaction sa {};
     sa.sa_handler = onSignal;

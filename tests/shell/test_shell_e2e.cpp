@@ -442,8 +442,16 @@ private Q_SLOTS:
     }
     // Last: a session that ends or a `kill` quits the application as its tray's 退出 does, and the quit itself ends
     // cleanly (the window layer was once freed twice there: once with the window's children, once by its owner).
+    // With the hub shown: a quit that asked the windows to close first was refused by the hub, which closes to the
+    // tray instead, and the process went on running.
     void terminateQuitsCleanly() {
         QVERIFY(m_app.state() == QProcess::Running);
+        QProcess again;
+        again.setProcessEnvironment(appEnv());
+        again.start(QStringLiteral(MIRELO_EXE), {});
+        QVERIFY(again.waitForFinished(10000));
+        QCOMPARE(again.exitCode(), 0); // handed over to the running instance
+        QTRY_COMPARE(appWindow().size(), QSize(980, 720));
         m_app.terminate();
         QVERIFY2(m_app.waitForFinished(20000), "the application did not end after SIGTERM");
         m_out += m_app.readAllStandardError();
