@@ -57,7 +57,7 @@ void report(const char* what, const QList<double>& ms, const char* goal) {
                 *std::max_element(ms.begin(), ms.end()), goal);
 }
 
-// One /proc/<pid>/status field in kB (VmRSS, RssAnon…), summed over the threads for the context switches.
+// One /proc/<pid>/status field (VmRSS and RssAnon in kB, a thread's context switches).
 qint64 statusField(const QString& path, const QByteArray& key) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -73,7 +73,6 @@ struct ProcessSample {
     qint64 rssKb = 0;
     qint64 anonKb = 0;
     qint64 cpuTicks = 0;
-    qint64 switches = 0;
     int threads = 0;
 };
 
@@ -91,10 +90,6 @@ ProcessSample sample(qint64 pid) {
     }
     const QStringList tasks = QDir(base + QStringLiteral("/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     s.threads = int(tasks.size());
-    for (const QString& t : tasks) {
-        const QString status = base + QStringLiteral("/task/") + t + QStringLiteral("/status");
-        s.switches += statusField(status, "voluntary_ctxt_switches") + statusField(status, "nonvoluntary_ctxt_switches");
-    }
     return s;
 }
 
@@ -119,12 +114,16 @@ void idleFigures(const char* label, qint64 pid, int seconds) {
     const ProcessSample b = sample(pid);
     const auto perThreadAfter = threadSwitches(pid);
     const double ticks = double(sysconf(_SC_CLK_TCK));
+    // Counted per thread: a thread that ends meanwhile (an idle pool thread expires after 30 s) takes its count
+    // with it, and a new one counts from zero.
+    qint64 switches = 0;
+    for (auto it = perThreadAfter.cbegin(); it != perThreadAfter.cend(); ++it)
+        switches += std::max<qint64>(0, it.value().second - perThreadBefore.value(it.key(), {QString(), 0}).second);
     std::printf("%-44s RSS %.1f MB (anonymous %.1f MB), %d threads, CPU %.2f %% , %.1f wake-ups/s over %d s\n", label,
                 double(b.rssKb) / 1024.0, double(b.anonKb) / 1024.0, b.threads,
-                100.0 * double(b.cpuTicks - a.cpuTicks) / ticks / seconds, double(b.switches - a.switches) / seconds,
-                seconds);
+                100.0 * double(b.cpuTicks - a.cpuTicks) / ticks / seconds, double(switches) / seconds, seconds);
     // Which threads woke, when the process did not sit still.
-    if (double(b.switches - a.switches) / seconds >= 0.5) {
+    if (double(switches) / seconds >= 0.5) {
         for (auto it = perThreadAfter.cbegin(); it != perThreadAfter.cend(); ++it) {
             const qint64 before = perThreadBefore.value(it.key(), {QString(), 0}).second;
             if (it.value().second > before)
