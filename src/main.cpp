@@ -1,4 +1,5 @@
 #include "app/first_frame.h"
+#include "app/ui_stall_probe.h"
 #include "app/mirelo_app.h"
 #include "store/storage_location.h"
 #include "app/app_router.h"
@@ -49,17 +50,6 @@ qlonglong epochNs() {
         .count();
 }
 
-// Processor time the calling thread has used (the stall trace's second figure; 0 where not measured: Windows).
-qint64 threadCpuNs() {
-#ifdef Q_OS_WIN
-    return 0;
-#else
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-#endif
-}
-
 void traceDictation(ProviderContainer& container) {
     auto& controller = container.read(desktopDictateControllerProvider);
     QObject::connect(&controller, &DesktopDictateController::changed, &controller, [&controller] {
@@ -70,43 +60,16 @@ void traceDictation(ProviderContainer& container) {
                     s.status.toUtf8().constData(), s.error.value_or(QString()).toUtf8().constData(), live.constData());
         std::fflush(stdout);
     });
-    // UI-thread stalls while a dictation runs and for 1.5 s after its last change (the bar going back to the hub):
-    // a 2 ms timer notes how late it fires, and how much processor time the UI thread used meanwhile. On a busy
-    // machine a late tick can be the scheduler's doing (the thread was waiting for a processor, not working): the
-    // second figure is the part of the stall our own code spent. It runs only then, so the idle figures stay those
+    // UI-thread stalls while a dictation runs and for 1.5 s after its last change (the bar going back to the hub),
+    // measured from a thread of its own (app/ui_stall_probe.h). It runs only then, so the idle figures stay those
     // of an idle process.
-    auto* tick = new QTimer(&controller);
-    tick->setTimerType(Qt::PreciseTimer);
-    tick->setInterval(2);
+    auto* probe = new UiStallProbe(&controller);
     auto* quiet = new QTimer(&controller);
     quiet->setSingleShot(true);
     quiet->setInterval(1500);
-    // The wall clock and the UI thread's processor time at the last tick.
-    struct TickClock {
-        QElapsedTimer wall;
-        qint64 cpuNs = 0;
-        void start() {
-            wall.start();
-            cpuNs = threadCpuNs();
-        }
-    };
-    auto clock = std::make_shared<TickClock>();
-    QObject::connect(tick, &QTimer::timeout, tick, [clock] {
-        const double lateMs = double(clock->wall.nsecsElapsed()) / 1e6 - 2.0;
-        const qint64 cpuBefore = clock->cpuNs;
-        clock->start();
-        const double busyMs = double(clock->cpuNs - cpuBefore) / 1e6;
-        if (lateMs >= 4.0) {
-            std::printf("mirelo-ui-stall %lld %.1f %.1f\n", epochNs(), lateMs, busyMs);
-            std::fflush(stdout);
-        }
-    });
-    QObject::connect(quiet, &QTimer::timeout, tick, &QTimer::stop);
-    QObject::connect(&controller, &DesktopDictateController::changed, tick, [&controller, tick, quiet, clock] {
-        if (!tick->isActive()) {
-            clock->start();
-            tick->start();
-        }
+    QObject::connect(quiet, &QTimer::timeout, probe, &UiStallProbe::stop);
+    QObject::connect(&controller, &DesktopDictateController::changed, probe, [&controller, probe, quiet] {
+        probe->start();
         if (controller.state().phase == DesktopDictatePhase::listening ||
             controller.state().phase == DesktopDictatePhase::processing)
             quiet->stop();
@@ -114,8 +77,9 @@ void traceDictation(ProviderContainer& container) {
             quiet->start();
     });
     if (auto* mic = dynamic_cast<QtAudioRecorder*>(container.read(audioRecorderProvider).recorder())) {
-        QObject::connect(mic, &QtAudioRecorder::firstBuffer, mic, [] {
-            std::printf("mirelo-first-audio-buffer %lld\n", epochNs());
+        // The time the capture thread read it from the sound server.
+        QObject::connect(mic, &QtAudioRecorder::firstBuffer, mic, [mic] {
+            std::printf("mirelo-first-audio-buffer %lld\n", static_cast<long long>(mic->firstBufferCapturedAt()));
             std::fflush(stdout);
         });
     }

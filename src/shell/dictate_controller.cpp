@@ -129,15 +129,17 @@ QCoro::Task<> DesktopDictateController::startListening() {
     DictationPipeline& pipe = pipeline();
     pipe.setAutoStopMs(DesktopPrefs::instance().autoStopSeconds() * 1000);
     const auto run = pipe.newRun();
+    // The microphone starts at once (it opens on a thread of its own) and the target is captured beside it,
+    // while the state below is shown; the voice bar never takes the focus. Whatever the start throws comes out
+    // of the wait below, after the listening state, as it always has.
+    auto starting = pipe.startRecording(run);
     DesktopDictateState listening = m_state;
     listening.liveText.clear();
     setState(listening.copyWith(m_holdToTalk ? QStringLiteral("聆听中…松开快捷键结束")
                                              : QStringLiteral("聆听中…再按快捷键结束"),
                                 DesktopDictatePhase::listening, QString(), true, true));
     try {
-        // The microphone starts at once and the target is captured beside it: the voice bar is already up and
-        // has not taken the focus.
-        (void)co_await pipe.startRecording(run);
+        (void)co_await std::move(starting);
         // Stale (cancelled meanwhile): the cancel has set the state and let the microphone go.
     } catch (const AudioPermissionException& e) {
         if (self && pipe.isCurrent(run))

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -26,6 +27,16 @@ QString virtualMicScript() {
 
 bool virtualMic(const QString& command) {
     return QProcess::execute(virtualMicScript(), {command}) == 0;
+}
+
+// The recording streams the sound server has open (the virtual microphone's own drain is one of them).
+int sourceOutputs() {
+    QProcess p;
+    p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+    if (!p.waitForFinished(5000) || p.exitCode() != 0)
+        return -1;
+    const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+    return int(std::count_if(lines.begin(), lines.end(), [](const QByteArray& l) { return !l.trimmed().isEmpty(); }));
 }
 
 bool haveInput() {
@@ -58,6 +69,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void recordsSpeechFromMicrophone();
+    void preparedRecorderKeepsTheInputClosed();
     void fileIsOwnerOnlyWhileRecording();
     void deviceLostMidway_data();
     void deviceLostMidway();
@@ -151,6 +163,27 @@ void TestAudioCapture::recordsSpeechFromMicrophone() {
     QVERIFY2(p.peak > 0.1 && p.rms > 0.01, qPrintable(QStringLiteral("peak %1 rms %2").arg(p.peak).arg(p.rms)));
     QCOMPARE(rec->bitRate(), 96000);
     QVERIFY(s.isIdle());
+    syncWait(s.dispose());
+}
+
+// Getting ready for a quick first start connects to the sound server but opens no input: nothing shows the
+// microphone as in use until a recording starts, and nothing after it has stopped.
+void TestAudioCapture::preparedRecorderKeepsTheInputClosed() {
+    const int idle = sourceOutputs();
+    QVERIFY(idle >= 0);
+    AudioRecorderService s;
+    QtAudioRecorder* rec = recorderOf(s);
+    s.prepare();
+    QTest::qWait(300);
+    QCOMPARE(sourceOutputs(), idle);
+    QSignalSpy first(rec, &QtAudioRecorder::firstBuffer);
+    syncWait(s.start());
+    QVERIFY(first.wait(kFeedTimeoutMs) || first.count() == 1);
+    QVERIFY(rec->firstBufferCapturedAt() > 0);
+    QCOMPARE(sourceOutputs(), idle + 1);
+    const AudioProbe p = stopAndProbe(s);
+    QVERIFY2(p.ok, qPrintable(p.error));
+    QTRY_COMPARE_WITH_TIMEOUT(sourceOutputs(), idle, 5000);
     syncWait(s.dispose());
 }
 
