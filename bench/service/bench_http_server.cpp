@@ -3,11 +3,14 @@
 // connections, kept alive and fresh (a connection per request, as the application makes them). A bare Boost.Beast
 // server doing the same work per request (bench_bare_beast_server) runs the same load in the same run: the ratio of
 // requests per second, the service to it, is what our HTTP layer costs. With another build of the service named
-// (first argument, or MIRELO_OLD_SERVICE_BIN), that build runs the same load as well.
-// Usage: bench_http_server [other-mirelo-service] [seconds=5]
+// (first argument, or MIRELO_OLD_SERVICE_BIN), that build runs the same load as well. Each row runs `rounds` times,
+// the servers taking turns, and the median of each figure is shown: on a shared machine one run of a few seconds
+// can be off by a third either way. `only` (health or polish) runs that request alone.
+// Usage: bench_http_server [other-mirelo-service] [seconds=5] [rounds=1] [only]
 
 #include "service_child.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,7 @@ struct Figures {
     double cpuUsPerRequest = 0;
     long rssKb = 0;
     long peakKb = 0;
+    long failed = 0; // answers other than 2xx, and socket errors
 };
 
 double toMs(const std::string& value, const std::string& unit) {
@@ -58,11 +62,36 @@ Figures runWrk(const Service& service, int connections, bool fresh, int seconds,
     if (std::regex_search(out, m, std::regex(R"(99%\s+([\d.]+)(us|ms|s)\b)")))
         f.p99Ms = toMs(m[1].str(), m[2].str());
     f.cpuUsPerRequest = requests > 0 ? cpu / double(requests) : 0;
+    if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))")))
+        f.failed += std::atol(m[1].str().c_str());
+    if (std::regex_search(out, m,
+                          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+        for (int i = 1; i <= 4; ++i)
+            f.failed += std::atol(m[i].str().c_str());
     f.rssKb = service.statusKb("VmRSS:");
     f.peakKb = service.statusKb("VmHWM:");
     if (f.rps == 0)
         std::fprintf(stderr, "wrk gave no figures:\n%s\n", out.c_str());
     return f;
+}
+
+// Each figure's median over the runs of a row (the figures of one row need not come from the same run).
+Figures median(std::vector<Figures> runs) {
+    auto mid = [&runs](auto field) {
+        std::vector<double> v;
+        for (const Figures& f : runs)
+            v.push_back(double(f.*field));
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    Figures m;
+    m.rps = mid(&Figures::rps);
+    m.p99Ms = mid(&Figures::p99Ms);
+    m.cpuUsPerRequest = mid(&Figures::cpuUsPerRequest);
+    m.rssKb = long(mid(&Figures::rssKb));
+    m.peakKb = long(mid(&Figures::peakKb));
+    m.failed = long(mid(&Figures::failed));
+    return m;
 }
 
 } // namespace
@@ -74,9 +103,13 @@ int main(int argc, char** argv) {
     }
     const char* other = argc > 1 && argv[1][0] ? argv[1] : std::getenv("MIRELO_OLD_SERVICE_BIN");
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const std::string only = argc > 4 ? argv[4] : "";
     const std::string root = std::filesystem::temp_directory_path() / ("bench-http-" + std::to_string(getpid()));
     std::filesystem::create_directories(root);
-    const std::vector<std::string> env{"MIRELO_LOG_REQUESTS=0"};
+    // Every client of the bench comes from 127.0.0.1: the per-address cap is raised past the largest row (a fresh
+    // connection may arrive while the one before it is still being closed), as it would be behind a proxy.
+    const std::vector<std::string> env{"MIRELO_LOG_REQUESTS=0", "MIRELO_MAX_CONNECTIONS_PER_PEER=512"};
 
     const std::string polishScript = root + "/polish.lua";
     {
@@ -89,28 +122,37 @@ int main(int argc, char** argv) {
                                                             {"bare beast", MIRELO_BARE_SERVER_BIN}};
     if (other)
         builds.push_back({"other build", other});
-    std::printf("under wrk, %d s per row\n", seconds);
-    std::printf("%-12s %-7s %-6s %5s %10s %9s %12s %9s %9s\n", "server", "request", "conn", "count", "req/s", "p99 ms",
-                "CPU us/req", "RSS kB", "peak kB");
+    std::printf("under wrk, %d s per row, median of %d round(s)\n", seconds, rounds);
+    std::printf("%-12s %-7s %-6s %5s %10s %9s %12s %9s %9s %7s\n", "server", "request", "conn", "count", "req/s",
+                "p99 ms", "CPU us/req", "RSS kB", "peak kB", "failed");
     std::map<std::string, Figures> figures;
     int n = 0;
     for (const char* what : {"health", "polish"}) {
+        if (!only.empty() && only != what)
+            continue;
         const bool polish = std::string(what) == "polish";
         for (const bool fresh : {false, true}) {
             for (const int connections : {1, 16, 64}) {
-                // The servers take turns on each row, so that a change in the machine's load falls on both.
-                for (const auto& [label, bin] : builds) {
-                    Service service(root + "/" + std::to_string(++n), env, bin);
-                    if (service.port <= 0) {
-                        std::fprintf(stderr, "%s did not start\n", bin);
-                        return 1;
+                // The servers take turns on each row, so that a change in the machine's load falls on all alike.
+                std::map<std::string, std::vector<Figures>> runs;
+                for (int round = 0; round < rounds; ++round) {
+                    for (const auto& [label, bin] : builds) {
+                        Service service(root + "/" + std::to_string(++n), env, bin);
+                        if (service.port <= 0) {
+                            std::fprintf(stderr, "%s did not start\n", bin);
+                            return 1;
+                        }
+                        runs[label].push_back(runWrk(service, connections, fresh, seconds,
+                                                     polish ? "/v1/polish" : "/health",
+                                                     polish ? polishScript : std::string()));
                     }
-                    const Figures f = runWrk(service, connections, fresh, seconds, polish ? "/v1/polish" : "/health",
-                                             polish ? polishScript : std::string());
+                }
+                for (const auto& [label, bin] : builds) {
+                    const Figures f = median(runs[label]);
                     figures[label + " " + what + (fresh ? " fresh " : " kept ") + std::to_string(connections)] = f;
-                    std::printf("%-12s %-7s %-6s %5d %10.0f %9.2f %12.1f %9ld %9ld\n", label.c_str(), what,
+                    std::printf("%-12s %-7s %-6s %5d %10.0f %9.2f %12.1f %9ld %9ld %7ld\n", label.c_str(), what,
                                 fresh ? "fresh" : "kept", connections, f.rps, f.p99Ms, f.cpuUsPerRequest, f.rssKb,
-                                f.peakKb);
+                                f.peakKb, f.failed);
                     std::fflush(stdout);
                 }
             }
@@ -122,14 +164,15 @@ int main(int argc, char** argv) {
         std::printf("service / %s: requests per second (CPU per request)\n", label.c_str());
         for (const char* what : {"health", "polish"})
             for (const char* kind : {" kept ", " fresh "})
-                for (const int connections : {1, 16, 64}) {
-                    const std::string key = std::string(what) + kind + std::to_string(connections);
-                    const Figures& ours = figures["service " + key];
-                    const Figures& theirs = figures[label + " " + key];
-                    std::printf("  %-7s %-6s %3d connections: %.2f (%.2f)\n", what, kind + 1, connections,
-                                theirs.rps > 0 ? ours.rps / theirs.rps : 0.0,
-                                theirs.cpuUsPerRequest > 0 ? ours.cpuUsPerRequest / theirs.cpuUsPerRequest : 0.0);
-                }
+                if (only.empty() || only == what)
+                    for (const int connections : {1, 16, 64}) {
+                        const std::string key = std::string(what) + kind + std::to_string(connections);
+                        const Figures& ours = figures["service " + key];
+                        const Figures& theirs = figures[label + " " + key];
+                        std::printf("  %-7s %-6s %3d connections: %.2f (%.2f)\n", what, kind + 1, connections,
+                                    theirs.rps > 0 ? ours.rps / theirs.rps : 0.0,
+                                    theirs.cpuUsPerRequest > 0 ? ours.cpuUsPerRequest / theirs.cpuUsPerRequest : 0.0);
+                    }
     }
     std::filesystem::remove_all(root);
     return 0;

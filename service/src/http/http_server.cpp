@@ -61,6 +61,8 @@ int hexValue(char c) {
 }
 
 std::string percentDecoded(std::string_view s, bool plusIsSpace) {
+    if (s.find('%') == std::string_view::npos && (!plusIsSpace || s.find('+') == std::string_view::npos))
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -409,6 +411,7 @@ private:
                 at = amp + 1;
             }
         }
+        req.headers.reserve(size_t(std::distance(head.begin(), head.end())));
         for (const auto& field : head)
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         req.remoteAddr = m_address;
@@ -597,21 +600,21 @@ private:
         const bool headOnly = m_request.method == "HEAD";
         if (res.contentReader)
             return writeFile(version, headOnly);
-        auto msg = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(res.status)),
-                                                                        version);
-        msg->result(unsigned(res.status));
+        // Kept in the session, made again for each answer: no allocation for the message itself.
+        auto& msg = m_message.emplace(http::int_to_status(unsigned(res.status)), version);
+        msg.result(unsigned(res.status));
         for (const auto& [name, value] : res.headers)
             if (!beast::iequals(name, "Connection"))
-                msg->set(name, value);
+                msg.set(name, value);
         if (!res.contentType.empty())
-            msg->set(http::field::content_type, res.contentType);
-        msg->body() = std::move(res.body);
-        msg->keep_alive(!m_closeAfter);
-        msg->prepare_payload();
+            msg.set(http::field::content_type, res.contentType);
+        msg.body() = std::move(res.body);
+        msg.keep_alive(!m_closeAfter);
+        msg.prepare_payload();
         if (headOnly)
-            msg->body().clear();
+            msg.body().clear();
         arm(writeTimeoutMs());
-        http::async_write(m_socket, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+        http::async_write(m_socket, msg, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->afterWrite(ec);
         });
     }
@@ -745,6 +748,7 @@ private:
     bool m_timedOut = false;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::response<http::string_body>> m_message; // the answer being written
     const std::string m_key;
     const std::string m_address;
     HttpRequest m_request;

@@ -252,12 +252,16 @@ void polish(RouteContext& ctx, json& body, HttpResponse& res) {
     PolishOutcome out;
     if (text.find_first_not_of(" \t\r\n") != std::string::npos)
         out = ctx.llm->polishKeeping(text, hotwords, ctx.config->llmTimeoutMs);
-    json changes = json::array();
+    keep(ctx, "dictation", text, out.polished);
+    // Filled in place: a braced json{...} copies every value once more.
+    json answer = json::object();
+    answer["original"] = text;
+    answer["polished"] = std::move(out.polished);
+    json& changes = answer["changes"] = json::array();
     for (auto& c : out.changes)
         changes.push_back(std::move(c));
-    keep(ctx, "dictation", text, out.polished);
-    sendJson(res, 200,
-             json{{"original", text}, {"polished", out.polished}, {"changes", changes}, {"provider", ctx.llm->name()}});
+    answer["provider"] = ctx.llm->name();
+    sendJson(res, 200, answer);
 }
 
 void translate(RouteContext& ctx, json& body, HttpResponse& res) {
