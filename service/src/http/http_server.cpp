@@ -41,6 +41,8 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kTooManyConnections = "连接太多，请稍后重试";
 // The most a connection's read buffer holds: a head within its limit, or a chunk-size line, and a slice of body.
 constexpr size_t kBufferSlack = 16384;
+// Connections taken from the kernel's queue at once, besides the one an accept waited for.
+constexpr int kAcceptBatch = 64;
 // The most one read from a socket asks for (as Beast's own reads).
 constexpr size_t kReadBytes = 65536;
 
@@ -241,6 +243,7 @@ struct HttpServer::Impl {
     void armAccept();
     void rearmAccept();
     void refuse(tcp::socket socket);
+    void serveAccepted(tcp::socket socket); // `peer` is its address
 };
 
 namespace {
@@ -797,28 +800,44 @@ void HttpServer::Impl::armAccept() {
             }
             return;
         }
-        try {
-#ifndef __linux__
-            // (On Linux the accepted socket has it from the listening one.)
+        serveAccepted(std::move(socket));
+        // Each accept waited for goes round the I/O loop, behind the work of every open connection: a crowd that
+        // arrives at once would sit in the kernel's queue for as many rounds. Those already waiting are taken now,
+        // a bounded number at a time so that the open connections do not wait either. (The listening socket does
+        // not block: an empty queue ends the loop; any other failure is met by the accept waited for next.)
+        for (int i = 0; i < kAcceptBatch && acceptor.is_open(); ++i) {
             beast::error_code e;
-            socket.set_option(tcp::no_delay(true), e);
-#endif
-            const std::string key = peerKey(peer.address());
-            if (admit(key)) {
-                try {
-                    std::make_shared<Session>(*this, std::move(socket), key, peer.address().to_string())->start();
-                } catch (...) {
-                    leave(key);
-                    throw;
-                }
-            } else {
-                refuse(std::move(socket));
-            }
-        } catch (const std::exception& e) {
-            logLine(std::string("connection dropped: ") + e.what());
+            tcp::socket next(net::make_strand(ioc));
+            acceptor.accept(next, peer, e);
+            if (e)
+                break;
+            serveAccepted(std::move(next));
         }
         accept();
     });
+}
+
+void HttpServer::Impl::serveAccepted(tcp::socket socket) {
+    try {
+#ifndef __linux__
+        // (On Linux the accepted socket has it from the listening one.)
+        beast::error_code e;
+        socket.set_option(tcp::no_delay(true), e);
+#endif
+        const std::string key = peerKey(peer.address());
+        if (admit(key)) {
+            try {
+                std::make_shared<Session>(*this, std::move(socket), key, peer.address().to_string())->start();
+            } catch (...) {
+                leave(key);
+                throw;
+            }
+        } else {
+            refuse(std::move(socket));
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("connection dropped: ") + e.what());
+    }
 }
 
 void HttpServer::Impl::rearmAccept() {
@@ -933,6 +952,8 @@ int HttpServer::bind(const std::string& host, int port) {
     d->acceptor.listen(tcp::socket::max_listen_connections, ec);
     if (ec)
         throw BindError(ec.message(), ec == net::error::address_in_use);
+    // Accepts not waited for (see armAccept) find an empty queue at once.
+    d->acceptor.non_blocking(true, ec);
     return d->acceptor.local_endpoint().port();
 }
 
