@@ -166,19 +166,23 @@ void health(RouteContext& ctx, const HttpRequest&, HttpResponse& res) {
     const bool database = ctx.databaseAnswers();
     // One engine for the whole answer, though the application may swap it meanwhile.
     const auto asr = ctx.asr->current();
-    json health{{"status", full || !database ? "degraded" : "ok"},
-                {"store", ctx.store->kind()},
-                {"database", database ? "ok" : "unreachable"},
-                {"version", MIRELO_SERVICE_VERSION},
-                {"asr_provider", asr->name()},
-                {"llm_provider", ctx.llm->name()},
-                {"asr_model", asr->configured() ? json(asr->model()) : json(nullptr)},
-                {"asr_switchable", asrSwitchable(ctx)},
-                {"llm_model", ctx.llm->model()},
-                {"keep_history", ctx.config->keepHistory},
-                {"storage", full ? "disk_full" : "ok"},
-                // Optional parts of the interface this service has (the application uses each only when named).
-                {"extensions", ctx.config->dictationSegments ? json::array({"dictation_segments"}) : json::array()}};
+    // Filled in place (a braced json{...} copies every value once more): monitors ask for this often.
+    json health = json::object();
+    health["status"] = full || !database ? "degraded" : "ok";
+    health["store"] = ctx.store->kind();
+    health["database"] = database ? "ok" : "unreachable";
+    health["version"] = MIRELO_SERVICE_VERSION;
+    health["asr_provider"] = asr->name();
+    health["llm_provider"] = ctx.llm->name();
+    health["asr_model"] = asr->configured() ? json(asr->model()) : json(nullptr);
+    health["asr_switchable"] = asrSwitchable(ctx);
+    health["llm_model"] = ctx.llm->model();
+    health["keep_history"] = ctx.config->keepHistory;
+    health["storage"] = full ? "disk_full" : "ok";
+    // Optional parts of the interface this service has (the application uses each only when named).
+    json& extensions = health["extensions"] = json::array();
+    if (ctx.config->dictationSegments)
+        extensions.push_back("dictation_segments");
     if (full)
         health["detail"] = kDiskFullDetail;
     // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
