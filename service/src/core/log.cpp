@@ -78,8 +78,10 @@ private:
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
+            // Woken early only with lines to write (a flush with none waiting must not spin).
             m_wake.wait_for(lock, std::chrono::milliseconds(kWriteEveryMs), [this] {
-                return m_stop || m_flushing || m_queue.size() >= kMaxQueued / 2;
+                const bool waiting = !m_queue.empty() || m_dropped > 0;
+                return m_stop || (waiting && (m_flushing || m_queue.size() >= kMaxQueued / 2));
             });
             if (m_queue.empty() && m_dropped == 0) {
                 if (m_stop)
