@@ -41,8 +41,6 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kTooManyConnections = "连接太多，请稍后重试";
 // The most a connection's read buffer holds: a head within its limit, or a chunk-size line, and a slice of body.
 constexpr size_t kBufferSlack = 16384;
-// Connections taken from the kernel's queue at once, besides the one an accept waited for.
-constexpr int kAcceptBatch = 64;
 // The most one read from a socket asks for (as Beast's own reads).
 constexpr size_t kReadBytes = 65536;
 
@@ -256,7 +254,10 @@ public:
         : m_server(server), m_limits(server.limits), m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
           m_buffer(server.limits.maxHeaderBytes + kBufferSlack), m_key(std::move(key)),
           m_address(std::move(address)) {}
-    ~Session() { m_server.leave(m_key); }
+    ~Session() {
+        if (!m_left)
+            m_server.leave(m_key);
+    }
 
     void start() { waitForRequest(); }
 
@@ -733,11 +734,17 @@ private:
         write();
     }
 
+    // The connection stops counting against the caps as its socket closes, not when the last handler holding the
+    // session has run: a client that reconnects at once (a fresh connection per request) is not counted twice.
     void close() {
         beast::error_code ignored;
         m_timer.cancel();
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         m_socket.close(ignored);
+        if (!m_left) {
+            m_left = true;
+            m_server.leave(m_key);
+        }
     }
 
     HttpServer::Impl& m_server;
@@ -761,6 +768,7 @@ private:
     bool m_head = false;    // a request head was parsed (and is logged)
     bool m_hasBody = false; // the request has a body (and it is not read yet)
     bool m_closeAfter = false;
+    bool m_left = false; // counted out of the caps
     int m_served = 0;
     int64_t m_started = 0;
     int64_t m_bodyDeadline = 0;
@@ -801,18 +809,6 @@ void HttpServer::Impl::armAccept() {
             return;
         }
         serveAccepted(std::move(socket));
-        // Each accept waited for goes round the I/O loop, behind the work of every open connection: a crowd that
-        // arrives at once would sit in the kernel's queue for as many rounds. Those already waiting are taken now,
-        // a bounded number at a time so that the open connections do not wait either. (The listening socket does
-        // not block: an empty queue ends the loop; any other failure is met by the accept waited for next.)
-        for (int i = 0; i < kAcceptBatch && acceptor.is_open(); ++i) {
-            beast::error_code e;
-            tcp::socket next(net::make_strand(ioc));
-            acceptor.accept(next, peer, e);
-            if (e)
-                break;
-            serveAccepted(std::move(next));
-        }
         accept();
     });
 }
@@ -952,8 +948,6 @@ int HttpServer::bind(const std::string& host, int port) {
     d->acceptor.listen(tcp::socket::max_listen_connections, ec);
     if (ec)
         throw BindError(ec.message(), ec == net::error::address_in_use);
-    // Accepts not waited for (see armAccept) find an empty queue at once.
-    d->acceptor.non_blocking(true, ec);
     return d->acceptor.local_endpoint().port();
 }
 
