@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
         parentWatch.detach();
     }
     service.run();
-    // Jobs still running are resumed by the next start; there is nothing else to flush (SQLite commits each step).
+    // Jobs still running are resumed by the next start; there is nothing else to flush but the request log (SQLite
+    // commits each step).
+    flushLog();
     std::fflush(stderr);
     std::_Exit(0);
 }

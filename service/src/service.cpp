@@ -145,7 +145,8 @@ void Service::setupServer() {
         const std::string label = routeLabel(req.method, req.path);
         m_stats.record(label, res.status, ms);
         if (m_config.logRequests)
-            logLine(label + " " + std::to_string(res.status) + " " + std::to_string(static_cast<int64_t>(ms)) + "ms");
+            logRequestLine(label + " " + std::to_string(res.status) + " " + std::to_string(static_cast<int64_t>(ms)) +
+                           "ms");
     });
 
     registerRoutes(s, m_gate, m_routes);

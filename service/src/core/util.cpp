@@ -162,8 +162,10 @@ std::string htmlEscape(std::string_view text) {
 }
 
 std::string lowerAscii(std::string s) {
+    // Only A-Z: the C library's tolower asks the locale for every character.
     for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
     return s;
 }
 

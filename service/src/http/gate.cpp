@@ -7,6 +7,11 @@
 
 #include "http/sockets.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -78,11 +83,42 @@ std::string statusDetail(int status) {
     }
 }
 
+RequestGate::~RequestGate() {
+#ifndef _WIN32
+    if (m_dataDirFd >= 0)
+        ::close(m_dataDirFd);
+#endif
+}
+
+// The room left where the data folder is, in bytes (-1: unknown). /health asks on every call: the folder is held
+// open, so that its path is not walked again each time.
+int64_t RequestGate::freeRoom() const {
+#ifndef _WIN32
+    int fd = m_dataDirFd.load();
+    if (fd < 0) {
+        fd = ::open(m_config.dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return freeBytes(m_config.dataDir);
+        int none = -1;
+        if (!m_dataDirFd.compare_exchange_strong(none, fd)) {
+            ::close(fd);
+            fd = none;
+        }
+    }
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0)
+        return -1;
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
+#else
+    return freeBytes(m_config.dataDir);
+#endif
+}
+
 // Full when a write failed for lack of room in the last half minute and there is still little room, or when the
 // room left would not hold `needed` bytes and a margin.
 bool RequestGate::diskFull(int64_t needed) const {
     constexpr int64_t kMargin = 8ll << 20;
-    const int64_t free = freeBytes(m_config.dataDir);
+    const int64_t free = freeRoom();
     if (free < 0)
         return false;
     const int64_t failedAt = m_diskFullAt.load();

@@ -37,6 +37,7 @@ std::string statusDetail(int status);
 class RequestGate {
 public:
     explicit RequestGate(const Config& config) : m_config(config) {}
+    ~RequestGate();
     RequestGate(const RequestGate&) = delete;
     RequestGate& operator=(const RequestGate&) = delete;
 
@@ -75,12 +76,14 @@ private:
     void run(std::string& body, HttpResponse& res, const std::string& label,
              const std::function<void(std::string&, HttpResponse&)>& handler);
     bool hostAllowed(const std::string& header) const;
+    int64_t freeRoom() const;
     bool originAllowed(const std::string& origin) const;
 
     const Config& m_config;
     // The machine's processors, counted once: counting reads a file under /sys each time.
     const int m_processors = std::max(1, int(std::thread::hardware_concurrency()));
     std::atomic<int64_t> m_diskFullAt{0};
+    mutable std::atomic<int> m_dataDirFd{-1}; // kept open for freeRoom (not on Windows)
     std::atomic<int> m_asrCalls{0};
     std::atomic<int> m_llmCalls{0};
     std::atomic<int> m_cpuJobs{0};

@@ -7,8 +7,18 @@
 
 namespace {
 
+char lowered(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+// Header names compare without case (ASCII), without copying either.
 bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowered(a[i]) != lowered(b[i]))
+            return false;
+    return true;
 }
 
 const std::string* findHeader(const std::vector<std::pair<std::string, std::string>>& headers,

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,8 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kTooManyConnections = "连接太多，请稍后重试";
 // The most a connection's read buffer holds: a head within its limit, or a chunk-size line, and a slice of body.
 constexpr size_t kBufferSlack = 16384;
+// The most one read from a socket asks for (as Beast's own reads).
+constexpr size_t kReadBytes = 65536;
 
 void setError(HttpResponse& res, int status, const std::string& detail) {
     res.status = status;
@@ -58,6 +61,8 @@ int hexValue(char c) {
 }
 
 std::string percentDecoded(std::string_view s, bool plusIsSpace) {
+    if (s.find('%') == std::string_view::npos && (!plusIsSpace || s.find('+') == std::string_view::npos))
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -208,6 +213,7 @@ struct HttpServer::Impl {
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
     net::steady_timer acceptPause{ioc};
+    tcp::endpoint peer; // of the connection being accepted (one accept is pending at a time)
     // Whether an accept (or the pause before the next one) is pending. Arming one can itself fail for want of
     // memory; the I/O loop then arms it again, so that the service never stops taking connections.
     std::atomic<bool> acceptArmed{false};
@@ -235,6 +241,7 @@ struct HttpServer::Impl {
     void armAccept();
     void rearmAccept();
     void refuse(tcp::socket socket);
+    void serveAccepted(tcp::socket socket); // `peer` is its address
 };
 
 namespace {
@@ -247,7 +254,10 @@ public:
         : m_server(server), m_limits(server.limits), m_socket(std::move(socket)), m_timer(m_socket.get_executor()),
           m_buffer(server.limits.maxHeaderBytes + kBufferSlack), m_key(std::move(key)),
           m_address(std::move(address)) {}
-    ~Session() { m_server.leave(m_key); }
+    ~Session() {
+        if (!m_left)
+            m_server.leave(m_key);
+    }
 
     void start() { waitForRequest(); }
 
@@ -289,13 +299,13 @@ private:
         if (m_buffer.size() > 0)
             return readHead();
         arm(m_served == 0 ? m_limits.idleTimeoutMs : m_limits.keepAliveMs);
-        m_socket.async_read_some(m_buffer.prepare(kBufferSlack), [self = shared_from_this()](beast::error_code ec,
-                                                                                             size_t n) {
-            if (ec)
-                return self->close();
-            self->m_buffer.commit(n);
-            self->readHead();
-        });
+        m_socket.async_read_some(m_buffer.prepare(beast::read_size(m_buffer, kReadBytes)),
+                                 [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                     if (ec)
+                                         return self->close();
+                                     self->m_buffer.commit(n);
+                                     self->readHead();
+                                 });
     }
 
     void readHead() {
@@ -309,9 +319,61 @@ private:
         m_closeAfter = false;
         m_route = nullptr;
         arm(m_limits.headerTimeoutMs);
-        http::async_read_header(m_socket, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec,
-                                                                                             size_t) {
-            self->onHead(ec);
+        continueHead();
+    }
+
+    void continueHead() {
+        beast::error_code ec;
+        if (parseBuffered(true, ec))
+            return onHead(ec);
+        readMore([self = shared_from_this()](beast::error_code e) {
+            if (e)
+                return self->onHead(e);
+            self->continueHead();
+        });
+    }
+
+    // Puts the bytes already read into the parser, up to the end of the head (`headOnly`) or of the message: true
+    // when it got there or the parser refused them (`ec`), false when more bytes are needed. This is what Beast's
+    // own read operations do before reading, without their round through the I/O loop when the bytes are here.
+    bool parseBuffered(bool headOnly, beast::error_code& ec) {
+        for (;;) {
+            if (headOnly ? m_parser->is_header_done() : m_parser->is_done())
+                return true;
+            if (m_buffer.size() == 0)
+                return false;
+            const size_t used = m_parser->put(m_buffer.data(), ec);
+            m_buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec)
+                return true;
+            if (used == 0)
+                return false;
+        }
+    }
+
+    // Reads more of the request into the buffer (as Beast's read operations do: the buffer's limit is an error,
+    // and the end of the stream is told to the parser, which refuses a message cut short).
+    template <typename Then>
+    void readMore(Then then) {
+        const size_t size = beast::read_size(m_buffer, kReadBytes);
+        if (size == 0)
+            return then(beast::error_code(http::error::buffer_overflow));
+        m_socket.async_read_some(m_buffer.prepare(size), [self = shared_from_this(), then = std::move(then)](
+                                                             beast::error_code ec, size_t n) mutable {
+            self->m_buffer.commit(n);
+            if (ec == net::error::eof) {
+                if (self->m_parser->got_some()) {
+                    ec = {};
+                    self->m_parser->put_eof(ec);
+                } else {
+                    ec = http::error::end_of_stream;
+                }
+            }
+            then(ec);
         });
     }
 
@@ -353,6 +415,7 @@ private:
                 at = amp + 1;
             }
         }
+        req.headers.reserve(size_t(std::distance(head.begin(), head.end())));
         for (const auto& field : head)
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         req.remoteAddr = m_address;
@@ -412,7 +475,10 @@ private:
     }
 
     void readBody() {
-        if (m_parser->is_done()) {
+        beast::error_code ec;
+        if (parseBuffered(false, ec)) {
+            if (ec)
+                return bodyFailed(ec);
             m_body = std::move(m_parser->get().body());
             return dispatch();
         }
@@ -420,20 +486,23 @@ private:
         if (left <= 0)
             return answerError(408, "请求体发送太慢，已超时", true);
         arm(std::min<int64_t>(left, m_limits.idleTimeoutMs));
-        http::async_read_some(m_socket, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec,
-                                                                                           size_t) {
-            if (!ec)
-                return self->readBody();
-            if (self->timedOut(ec))
-                return self->answerError(408, "请求体发送太慢，已超时", true);
-            if (ec == http::error::body_limit)
-                return self->tooLarge();
-            if (ec == http::error::buffer_overflow || ec == http::error::bad_chunk ||
-                ec == http::error::bad_chunk_extension)
-                return self->answerError(400, "请求体的分块格式不对", true);
-            // The client went away or broke off its body: nothing to answer.
-            self->close();
+        readMore([self = shared_from_this()](beast::error_code e) {
+            if (e)
+                return self->bodyFailed(e);
+            self->readBody();
         });
+    }
+
+    void bodyFailed(beast::error_code ec) {
+        if (timedOut(ec))
+            return answerError(408, "请求体发送太慢，已超时", true);
+        if (ec == http::error::body_limit)
+            return tooLarge();
+        if (ec == http::error::buffer_overflow || ec == http::error::bad_chunk ||
+            ec == http::error::bad_chunk_extension)
+            return answerError(400, "请求体的分块格式不对", true);
+        // The client went away or broke off its body: nothing to answer.
+        close();
     }
 
     void tooLarge() {
@@ -535,21 +604,21 @@ private:
         const bool headOnly = m_request.method == "HEAD";
         if (res.contentReader)
             return writeFile(version, headOnly);
-        auto msg = std::make_shared<http::response<http::string_body>>(http::int_to_status(unsigned(res.status)),
-                                                                        version);
-        msg->result(unsigned(res.status));
+        // Kept in the session, made again for each answer: no allocation for the message itself.
+        auto& msg = m_message.emplace(http::int_to_status(unsigned(res.status)), version);
+        msg.result(unsigned(res.status));
         for (const auto& [name, value] : res.headers)
             if (!beast::iequals(name, "Connection"))
-                msg->set(name, value);
+                msg.set(name, value);
         if (!res.contentType.empty())
-            msg->set(http::field::content_type, res.contentType);
-        msg->body() = std::move(res.body);
-        msg->keep_alive(!m_closeAfter);
-        msg->prepare_payload();
+            msg.set(http::field::content_type, res.contentType);
+        msg.body() = std::move(res.body);
+        msg.keep_alive(!m_closeAfter);
+        msg.prepare_payload();
         if (headOnly)
-            msg->body().clear();
+            msg.body().clear();
         arm(writeTimeoutMs());
-        http::async_write(m_socket, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+        http::async_write(m_socket, msg, [self = shared_from_this()](beast::error_code ec, size_t) {
             self->afterWrite(ec);
         });
     }
@@ -665,11 +734,17 @@ private:
         write();
     }
 
+    // The connection stops counting against the caps as its socket closes, not when the last handler holding the
+    // session has run: a client that reconnects at once (a fresh connection per request) is not counted twice.
     void close() {
         beast::error_code ignored;
         m_timer.cancel();
         m_socket.shutdown(tcp::socket::shutdown_both, ignored);
         m_socket.close(ignored);
+        if (!m_left) {
+            m_left = true;
+            m_server.leave(m_key);
+        }
     }
 
     HttpServer::Impl& m_server;
@@ -683,6 +758,7 @@ private:
     bool m_timedOut = false;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::response<http::string_body>> m_message; // the answer being written
     const std::string m_key;
     const std::string m_address;
     HttpRequest m_request;
@@ -692,6 +768,7 @@ private:
     bool m_head = false;    // a request head was parsed (and is logged)
     bool m_hasBody = false; // the request has a body (and it is not read yet)
     bool m_closeAfter = false;
+    bool m_left = false; // counted out of the caps
     int m_served = 0;
     int64_t m_started = 0;
     int64_t m_bodyDeadline = 0;
@@ -712,7 +789,8 @@ void HttpServer::Impl::accept() {
 }
 
 void HttpServer::Impl::armAccept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    // The peer's address comes with the accepted socket (no system call of its own).
+    acceptor.async_accept(net::make_strand(ioc), peer, [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor.is_open())
             return;
         if (ec) {
@@ -730,30 +808,32 @@ void HttpServer::Impl::armAccept() {
             }
             return;
         }
-        try {
-            beast::error_code e;
-            socket.set_option(tcp::no_delay(true), e);
-            const auto remote = socket.remote_endpoint(e);
-            if (e) {
-                socket.close(e);
-            } else {
-                const std::string key = peerKey(remote.address());
-                if (admit(key)) {
-                    try {
-                        std::make_shared<Session>(*this, std::move(socket), key, remote.address().to_string())->start();
-                    } catch (...) {
-                        leave(key);
-                        throw;
-                    }
-                } else {
-                    refuse(std::move(socket));
-                }
-            }
-        } catch (const std::exception& e) {
-            logLine(std::string("connection dropped: ") + e.what());
-        }
+        serveAccepted(std::move(socket));
         accept();
     });
+}
+
+void HttpServer::Impl::serveAccepted(tcp::socket socket) {
+    try {
+#ifndef __linux__
+        // (On Linux the accepted socket has it from the listening one.)
+        beast::error_code e;
+        socket.set_option(tcp::no_delay(true), e);
+#endif
+        const std::string key = peerKey(peer.address());
+        if (admit(key)) {
+            try {
+                std::make_shared<Session>(*this, std::move(socket), key, peer.address().to_string())->start();
+            } catch (...) {
+                leave(key);
+                throw;
+            }
+        } else {
+            refuse(std::move(socket));
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("connection dropped: ") + e.what());
+    }
 }
 
 void HttpServer::Impl::rearmAccept() {
@@ -855,6 +935,11 @@ int HttpServer::bind(const std::string& host, int port) {
     BOOL exclusive = TRUE;
     ::setsockopt(d->acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                  reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+#endif
+#ifdef __linux__
+    // Answers go out whole at once, and a file's head and its first piece must not wait for an acknowledgement.
+    // Accepted sockets take this from the listening one, which saves a system call per connection.
+    d->acceptor.set_option(tcp::no_delay(true), ec);
 #endif
     d->acceptor.bind(endpoint, ec);
     if (ec)

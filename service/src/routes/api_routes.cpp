@@ -166,19 +166,23 @@ void health(RouteContext& ctx, const HttpRequest&, HttpResponse& res) {
     const bool database = ctx.databaseAnswers();
     // One engine for the whole answer, though the application may swap it meanwhile.
     const auto asr = ctx.asr->current();
-    json health{{"status", full || !database ? "degraded" : "ok"},
-                {"store", ctx.store->kind()},
-                {"database", database ? "ok" : "unreachable"},
-                {"version", MIRELO_SERVICE_VERSION},
-                {"asr_provider", asr->name()},
-                {"llm_provider", ctx.llm->name()},
-                {"asr_model", asr->configured() ? json(asr->model()) : json(nullptr)},
-                {"asr_switchable", asrSwitchable(ctx)},
-                {"llm_model", ctx.llm->model()},
-                {"keep_history", ctx.config->keepHistory},
-                {"storage", full ? "disk_full" : "ok"},
-                // Optional parts of the interface this service has (the application uses each only when named).
-                {"extensions", ctx.config->dictationSegments ? json::array({"dictation_segments"}) : json::array()}};
+    // Filled in place (a braced json{...} copies every value once more): monitors ask for this often.
+    json health = json::object();
+    health["status"] = full || !database ? "degraded" : "ok";
+    health["store"] = ctx.store->kind();
+    health["database"] = database ? "ok" : "unreachable";
+    health["version"] = MIRELO_SERVICE_VERSION;
+    health["asr_provider"] = asr->name();
+    health["llm_provider"] = ctx.llm->name();
+    health["asr_model"] = asr->configured() ? json(asr->model()) : json(nullptr);
+    health["asr_switchable"] = asrSwitchable(ctx);
+    health["llm_model"] = ctx.llm->model();
+    health["keep_history"] = ctx.config->keepHistory;
+    health["storage"] = full ? "disk_full" : "ok";
+    // Optional parts of the interface this service has (the application uses each only when named).
+    json& extensions = health["extensions"] = json::array();
+    if (ctx.config->dictationSegments)
+        extensions.push_back("dictation_segments");
     if (full)
         health["detail"] = kDiskFullDetail;
     // An engine that was asked for and cannot serve says why (a missing model file, a library mismatch).
@@ -252,12 +256,16 @@ void polish(RouteContext& ctx, json& body, HttpResponse& res) {
     PolishOutcome out;
     if (text.find_first_not_of(" \t\r\n") != std::string::npos)
         out = ctx.llm->polishKeeping(text, hotwords, ctx.config->llmTimeoutMs);
-    json changes = json::array();
+    keep(ctx, "dictation", text, out.polished);
+    // Filled in place: a braced json{...} copies every value once more.
+    json answer = json::object();
+    answer["original"] = text;
+    answer["polished"] = std::move(out.polished);
+    json& changes = answer["changes"] = json::array();
     for (auto& c : out.changes)
         changes.push_back(std::move(c));
-    keep(ctx, "dictation", text, out.polished);
-    sendJson(res, 200,
-             json{{"original", text}, {"polished", out.polished}, {"changes", changes}, {"provider", ctx.llm->name()}});
+    answer["provider"] = ctx.llm->name();
+    sendJson(res, 200, answer);
 }
 
 void translate(RouteContext& ctx, json& body, HttpResponse& res) {
