@@ -17,6 +17,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
@@ -92,6 +94,17 @@ public:
     int connections() const { return m_connections; }
 
 private:
+    // As the service does: a request not all here is acknowledged at once, so a sender that holds the rest back
+    // until then (Nagle's algorithm) does not wait for Linux's delayed acknowledgement.
+    static void quickAck(QTcpSocket* s) {
+#ifdef Q_OS_LINUX
+        const int quick = 1;
+        ::setsockopt(int(s->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+#else
+        Q_UNUSED(s);
+#endif
+    }
+
     void accept(QTcpSocket* s) {
         ++m_connections;
         s->setParent(this);
@@ -99,8 +112,10 @@ private:
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
             *buffer += s->readAll();
             ReceivedRequest req;
-            if (!parse(*buffer, req))
+            if (!parse(*buffer, req)) {
+                quickAck(s);
                 return;
+            }
             QObject::disconnect(s, &QTcpSocket::readyRead, nullptr, nullptr);
             ScriptedReply reply;
             if (!m_health.isEmpty() && req.method == "GET" && req.target == "/health") {

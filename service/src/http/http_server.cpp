@@ -28,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -362,6 +368,13 @@ private:
         const size_t size = beast::read_size(m_buffer, kReadBytes);
         if (size == 0)
             return then(beast::error_code(http::error::buffer_overflow));
+#ifdef __linux__
+        // The request is not all here: its sender may be holding the rest back until what it sent is acknowledged
+        // (Nagle's algorithm: Qt's HTTP client sends a body after its head that way), and Linux delays that
+        // acknowledgement by up to 40 ms. It goes out now. (The option lasts only until the next receive.)
+        const int quick = 1;
+        ::setsockopt(m_socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
+#endif
         m_socket.async_read_some(m_buffer.prepare(size), [self = shared_from_this(), then = std::move(then)](
                                                              beast::error_code ec, size_t n) mutable {
             self->m_buffer.commit(n);
