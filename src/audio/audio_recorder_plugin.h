@@ -32,10 +32,6 @@ public:
     virtual ~AudioRecorderPlugin() = default;
     // Who sees the samples of the next recordings (nobody when empty). A recorder that cannot show them ignores it.
     virtual void setPcmTap(PcmTap tap) { (void)tap; }
-    // Loads what the first start would otherwise load (the sound server connection, the list of inputs) without
-    // opening any input: nothing shows the microphone as in use. Never fails; a recorder with nothing to load
-    // ignores it.
-    virtual void prepare() {}
     // Starts recording into `path`; returns once the capture has started. Failures are AudioCaptureException.
     virtual QCoro::Task<> start(RecordConfig config, QString path) = 0;
     virtual QCoro::Task<bool> isRecording() = 0;

@@ -68,9 +68,6 @@ public:
     ~AudioRecorderService();
 
     QCoro::Task<PermissionStatus> requestMicrophonePermission();
-    // Makes the first recording start as fast as the next ones (see AudioRecorderPlugin::prepare); the microphone
-    // stays closed.
-    void prepare() { m_recorder->prepare(); }
 
     // Claims the microphone and starts recording at once; the lease tells when the recorder runs. Throws
     // AudioCaptureException when another holder is recording. A claim made while the previous holder is still

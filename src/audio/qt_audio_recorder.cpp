@@ -175,11 +175,6 @@ void QtAudioRecorder::watchDevices() {
     connect(m_devices.get(), &QMediaDevices::audioInputsChanged, this, &QtAudioRecorder::onDevicesChanged);
 }
 
-void QtAudioRecorder::prepare() {
-    watchDevices();
-    (void)QMediaDevices::defaultAudioInput();
-}
-
 QCoro::Task<> QtAudioRecorder::start(RecordConfig config, QString path) {
     if (m_recording)
         throw AudioCaptureException(QStringLiteral("录音已在进行中"));

@@ -33,7 +33,6 @@ public:
     explicit QtAudioRecorder(QObject* parent = nullptr);
     ~QtAudioRecorder() override;
 
-    void prepare() override;
     QCoro::Task<> start(RecordConfig config, QString path) override;
     QCoro::Task<bool> isRecording() override;
     QCoro::Task<std::optional<QString>> stop() override;

@@ -1,6 +1,5 @@
 #include "shell/bootstrap.h"
 
-#include "audio/audio_recorder_service.h"
 #include "common/desktop_session.h"
 #include "common/log.h"
 #include "providers/provider_container.h"
@@ -87,9 +86,6 @@ QCoro::Task<> DesktopBootstrap::startShell(ProviderContainer& container) {
     }
 
     _publishHotkey();
-    // The recorder connects to the sound server and lists the inputs now rather than on the first press, which
-    // would otherwise wait for it; no input is opened.
-    container.read(audioRecorderProvider).prepare();
     debugLog(QStringLiteral("DesktopBootstrap ready · hotkey=") + hotkey.label);
 }
 

@@ -69,7 +69,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
     void recordsSpeechFromMicrophone();
-    void preparedRecorderKeepsTheInputClosed();
+    void inputOpenOnlyWhileRecording();
     void fileIsOwnerOnlyWhileRecording();
     void deviceLostMidway_data();
     void deviceLostMidway();
@@ -166,15 +166,13 @@ void TestAudioCapture::recordsSpeechFromMicrophone() {
     syncWait(s.dispose());
 }
 
-// Getting ready for a quick first start connects to the sound server but opens no input: nothing shows the
-// microphone as in use until a recording starts, and nothing after it has stopped.
-void TestAudioCapture::preparedRecorderKeepsTheInputClosed() {
+// The input is open only while recording: nothing shows the microphone as in use before a recording starts, and
+// nothing after it has stopped.
+void TestAudioCapture::inputOpenOnlyWhileRecording() {
     const int idle = sourceOutputs();
     QVERIFY(idle >= 0);
     AudioRecorderService s;
     QtAudioRecorder* rec = recorderOf(s);
-    s.prepare();
-    QTest::qWait(300);
     QCOMPARE(sourceOutputs(), idle);
     QSignalSpy first(rec, &QtAudioRecorder::firstBuffer);
     syncWait(s.start());
