@@ -122,6 +122,15 @@ class ShellE2eTest : public QObject {
             timeoutMs);
     }
     QStringList mireloArgs(const QStringList& extra = {}) { return extra; }
+    // A second start of the executable hands "show" to the running instance, which brings the hub forward.
+    void showHub() {
+        QProcess again;
+        again.setProcessEnvironment(appEnv());
+        again.start(QStringLiteral(MIRELO_EXE), {});
+        QVERIFY(again.waitForFinished(10000));
+        QCOMPARE(again.exitCode(), 0); // handed over to the running instance
+        QTRY_COMPARE(appWindow().size(), QSize(980, 720));
+    }
     QProcessEnvironment appEnv() {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("MIRELO_DATA_DIR"), m_data.path());
@@ -338,12 +347,9 @@ private Q_SLOTS:
             }
             QTRY_VERIFY(!appWindow().isValid());
         } else {
-            QProcess again;
-            again.setProcessEnvironment(appEnv());
-            again.start(QStringLiteral(MIRELO_EXE), {});
-            QVERIFY(again.waitForFinished(10000));
-            QCOMPARE(again.exitCode(), 0); // handed over to the running instance
-            QTRY_COMPARE(appWindow().size(), QSize(980, 720));
+            showHub();
+            if (QTest::currentTestFailed())
+                return;
         }
         const QRect hubBefore = appWindow();
 
@@ -446,12 +452,9 @@ private Q_SLOTS:
     // tray instead, and the process went on running.
     void terminateQuitsCleanly() {
         QVERIFY(m_app.state() == QProcess::Running);
-        QProcess again;
-        again.setProcessEnvironment(appEnv());
-        again.start(QStringLiteral(MIRELO_EXE), {});
-        QVERIFY(again.waitForFinished(10000));
-        QCOMPARE(again.exitCode(), 0); // handed over to the running instance
-        QTRY_COMPARE(appWindow().size(), QSize(980, 720));
+        showHub();
+        if (QTest::currentTestFailed())
+            return;
         m_app.terminate();
         QVERIFY2(m_app.waitForFinished(20000), "the application did not end after SIGTERM");
         m_out += m_app.readAllStandardError();
