@@ -76,6 +76,15 @@ void captureLog(QtMsgType type, const QMessageLogContext& context, const QString
         g_previousHandler(type, context, message);
 }
 
+// The Linux hotkey host as it runs in a Wayland session (the held key goes through fcitx5), with the log captured.
+void startWaylandHotkeyHost() {
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    g_log.clear();
+    g_reports.clear();
+    g_previousHandler = qInstallMessageHandler(captureLog);
+    registerLinuxHotkeyHost();
+}
+
 // The kinds of field: zenity's GTK 3 entry, our GTK 3 entry that reports its preedit, and the Qt target's two.
 enum class Field { zenity, gtk3, qtLine, qtMulti };
 
@@ -297,11 +306,7 @@ private Q_SLOTS:
         QFETCH(bool, typePinyin);
         QFETCH(bool, otherKeyBetween);
 
-        qputenv("XDG_SESSION_TYPE", "wayland");
-        g_log.clear();
-        g_reports.clear();
-        g_previousHandler = qInstallMessageHandler(captureLog);
-        registerLinuxHotkeyHost();
+        startWaylandHotkeyHost();
         const MethodChannel channel{QString::fromLatin1(native_contract::kHotkeyChannel)};
         channel.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QVariant> {
             QString report = call.method;
@@ -377,11 +382,7 @@ private Q_SLOTS:
 
     // A change of key while running: the new key is the one held to talk, the old one is the field's again.
     void holdKeyFollowsARebind() {
-        qputenv("XDG_SESSION_TYPE", "wayland");
-        g_log.clear();
-        g_reports.clear();
-        g_previousHandler = qInstallMessageHandler(captureLog);
-        registerLinuxHotkeyHost();
+        startWaylandHotkeyHost();
         const MethodChannel channel{QString::fromLatin1(native_contract::kHotkeyChannel)};
         channel.setMethodCallHandler([](MethodCall call) -> QCoro::Task<QVariant> {
             g_reports << call.method;
